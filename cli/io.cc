@@ -1,0 +1,55 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "cli/cli.h"
+
+namespace cli {
+
+std::string Args::Get(const std::string& name, const std::string& fallback) const {
+  auto it = options.find(name);
+  return it == options.end() ? fallback : it->second;
+}
+
+core::base::Result<std::string> ReadInput(const std::string& path) {
+  std::string data;
+  if (path.empty() || path == "-") {
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
+    if (std::ferror(stdin)) return core::base::Error{"standardsisendit ei saa lugeda"};
+    return data;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return core::base::Error{"faili „" + path + "“ ei saa avada: " + std::strerror(errno)};
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  bool bad = std::ferror(f);
+  std::fclose(f);
+  if (bad) return core::base::Error{"faili „" + path + "“ ei saa lugeda"};
+  return data;
+}
+
+int Emit(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  if (std::fflush(stdout) != 0) return Fail("väljundit ei saa kirjutada");
+  return kOK;
+}
+
+int Fail(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  return kFailed;
+}
+
+int UsageError(std::string_view message) {
+  std::fprintf(stderr, "kaalukoda-cli: %.*s\nVaata: kaalukoda-cli --help\n", static_cast<int>(message.size()),
+               message.data());
+  return kUsage;
+}
+
+}  // namespace cli

@@ -1,0 +1,47 @@
+// Unicode text helpers shared by every package: UTF-8 decoding where each
+// invalid byte is one U+FFFD, lower-casing per code point, Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::base::text {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the code point at s[i] and advances i. A byte that does not start a
+// valid, shortest-form UTF-8 sequence (surrogates and values above U+10FFFF
+// included) gives U+FFFD and advances i by one.
+char32_t Decode(std::string_view s, size_t& i);
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when s[i] starts none.
+size_t ValidSequence(std::string_view s, size_t i);
+
+// Appends the UTF-8 form of a code point (U+FFFD for surrogates and out-of-range values).
+void AppendUTF8(std::string& out, char32_t c);
+
+// The text with every invalid byte replaced by U+FFFD.
+std::string Sanitize(std::string_view s);
+
+// Number of characters: code points, each invalid byte counting as one.
+size_t CountChars(std::string_view s);
+
+// True for the Unicode White_Space class (tab, line feed, space, no-break space, …).
+bool IsSpace(char32_t c);
+
+// Lower-cases per code point with Unicode simple case mapping; invalid bytes become U+FFFD.
+std::string ToLower(std::string_view s);
+
+// The text without leading and trailing white space (a view into s).
+std::string_view TrimSpace(std::string_view s);
+
+// The text cut at white space into non-empty words (views into s).
+std::vector<std::string_view> SplitSpace(std::string_view s);
+
+// Case-insensitive equality under Unicode simple case folding (invalid bytes
+// compare as U+FFFD).
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace core::base::text

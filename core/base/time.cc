@@ -1,0 +1,145 @@
+#include "core/base/time.h"
+
+#include <cstdio>
+
+namespace core::base {
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+constexpr Civil CivilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+static_assert(DaysFromCivil(1, 1, 1) * 86400 == kZeroUnixSeconds);
+
+constexpr bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Reads exactly n digits at s[i]; false when any is not a digit.
+bool Digits(std::string_view s, size_t i, size_t n, int& out) {
+  if (i + n > s.size()) return false;
+  out = 0;
+  for (size_t k = 0; k < n; ++k) {
+    char c = s[i + k];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+Error Bad(std::string_view text) {
+  return Error{"vigane aeg „" + std::string(text.substr(0, 64)) + "“: oodati RFC 3339 kujul aega, näiteks 2026-03-01T12:00:00Z"};
+}
+
+}  // namespace
+
+Time FromUnix(std::int64_t seconds, std::int32_t nanos) { return Time{seconds, nanos, 0}; }
+
+Result<Time> ParseTime(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
+      !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hour) || s[13] != ':' ||
+      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return Bad(s);
+  }
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return Bad(s);
+  }
+  size_t i = 19;
+  std::int32_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    std::int32_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start >= 9) return Bad(s);
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return Bad(s);
+  }
+  std::int32_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return Bad(s);
+    }
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return Bad(s);
+  }
+  if (i != s.size()) return Bad(s);
+  std::int64_t local = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return Time{local - offset, nanos, offset};
+}
+
+bool AppendTime(std::string& out, const Time& t) {
+  std::int64_t local = t.unix_seconds + t.offset_seconds;
+  std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  std::int64_t secs = local - days * 86400;
+  Civil c = CivilFromDays(days);
+  if (c.year < 0 || c.year > 9999 || t.nanos < 0 || t.nanos > 999999999) return false;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day,
+                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  out.append(buf, static_cast<size_t>(n));
+  if (t.nanos != 0) {
+    char frac[10];
+    std::snprintf(frac, sizeof frac, "%09d", t.nanos);
+    int len = 9;
+    while (frac[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(frac, static_cast<size_t>(len));
+  }
+  if (t.offset_seconds == 0) {
+    out.push_back('Z');
+  } else {
+    int off = t.offset_seconds;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Result<std::string> FormatTime(const Time& t) {
+  std::string out;
+  if (!AppendTime(out, t)) return Error{"aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999"};
+  return out;
+}
+
+}  // namespace core::base

@@ -1,0 +1,47 @@
+// Time: an instant to the nanosecond with its own zone offset, as RFC 3339 carries it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace core::base {
+
+// Seconds from 1970-01-01T00:00:00Z to 0001-01-01T00:00:00Z.
+inline constexpr std::int64_t kZeroUnixSeconds = -62135596800;
+
+// An instant (seconds and nanoseconds since the Unix epoch, UTC) together with
+// the zone offset it was expressed in. The zero value is 0001-01-01T00:00:00Z.
+struct Time {
+  std::int64_t unix_seconds = kZeroUnixSeconds;
+  std::int32_t nanos = 0;           // 0 … 999,999,999
+  std::int32_t offset_seconds = 0;  // east of UTC
+
+  // True for the zero time 0001-01-01T00:00:00Z (in any offset).
+  bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
+  // The same instant expressed in UTC.
+  Time UTC() const { return Time{unix_seconds, nanos, 0}; }
+  // True when both name the same instant, whatever their offsets.
+  bool SameInstant(const Time& o) const { return unix_seconds == o.unix_seconds && nanos == o.nanos; }
+
+  // Equal instant and equal offset.
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// Builds a UTC time from Unix seconds and nanoseconds.
+Time FromUnix(std::int64_t seconds, std::int32_t nanos = 0);
+
+// Reads an RFC 3339 date-time ("2026-03-01T12:00:00.5+02:00"). Years 0000–9999;
+// fraction of 1–9 digits; "Z" or ±hh:mm. Anything else is an error.
+Result<Time> ParseTime(std::string_view text);
+
+// Writes RFC 3339 with the time's own offset ("Z" for zero) and only the
+// fraction digits that are needed. Years outside 0000–9999 cannot be written.
+Result<std::string> FormatTime(const Time& t);
+
+// Appends the RFC 3339 form to out; false (nothing appended) when the year is out of range.
+bool AppendTime(std::string& out, const Time& t);
+
+}  // namespace core::base
