@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -55,6 +56,22 @@ struct Question {
   provenance::Label Label;
   friend bool operator==(const Question&, const Question&) = default;
 };
+
+// The field's text with Unicode white space trimmed; empty when the hypothesis
+// is absent (null), has no field map or has no field under the key.
+std::string Get(const Hypothesis* h, const FieldKey& key);
+inline std::string Get(const Hypothesis& h, const FieldKey& key) { return Get(&h, key); }
+
+// Stores {key, trimmed text, label} under the key, replacing any field there.
+void Set(Hypothesis& h, const FieldKey& key, std::string_view text, const provenance::Label& label);
+
+// True when the field counts as not given: empty, „Täpsustamata…“, "pole teada…"
+// (any letter case) or exactly "-". An absent hypothesis misses every field.
+bool Missing(const Hypothesis* h, const FieldKey& key);
+inline bool Missing(const Hypothesis& h, const FieldKey& key) { return Missing(&h, key); }
+
+// The structural flaws of the hypothesis (null allowed), in rule order; at most seven.
+std::vector<Flaw> DetectFlaws(const Hypothesis* h);
 
 namespace json = base::json;
 
