@@ -4,11 +4,13 @@
 // standard error), 2 bad usage.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/client.h"
 #include "core/base/result.h"
 
 namespace cli {
@@ -51,7 +53,21 @@ int Fail(std::string_view message);
 // Writes one line of usage trouble to standard error and returns kUsage.
 int UsageError(std::string_view message);
 
+// The service client: base address from VELKARO_API_URL without trailing
+// "/" (the default API address when empty), token from VELKARO_API_TOKEN.
+client::Client ServiceClient();
+
+// A request context with the deadline of --timeout SECONDS, or fallback
+// from now; an Estonian message when --timeout is not a positive number.
+core::base::Result<client::Context> RequestContext(const Args& args, std::chrono::seconds fallback);
+
+// Writes the user-facing text of a client failure as one line to standard error; kFailed.
+int FailWith(const client::Failure& err);
+
 // Each command's entry point.
 int RunFormat(const Args& args);
+int RunList(const Args& args);
+int RunGet(const Args& args);
+int RunCreate(const Args& args);
 
 }  // namespace cli

@@ -1,0 +1,246 @@
+// The list, get and create commands of kaalukoda-cli against a local service.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/testing/server.h"
+#include "core/analysis/analysis.h"
+#include "core/base/json.h"
+#include "kaalukoda/settings.h"
+
+namespace {
+
+using client::testing::JSONReply;
+using client::testing::Reply;
+using client::testing::Request;
+using client::testing::Server;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs kaalukoda-cli with exactly the given environment; kills it after 60 s.
+Outcome Cli(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::string bin = std::string(KAALUKODA_BIN_DIR) + "/kaalukoda-cli";
+  std::vector<char*> argv{bin.data()};
+  std::vector<std::string> args_copy = args, env_copy = env;
+  for (std::string& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome run;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  if (open > 0) ::kill(pid, SIGKILL);
+  for (pollfd& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+const std::string kToken = "tok-SECRET-4242";
+
+std::vector<std::string> Env(const Server& server, const std::string& token = kToken) {
+  return {"VELKARO_API_URL=" + server.URL() + "/", "VELKARO_API_TOKEN=" + token};
+}
+
+const std::string kDoc =
+    R"({"id":"a1","title":"Lasteaiad","idea":"Lasteaiakohtade arv kasvab","seeded":false,"horizon":5})";
+
+// The document as the tool writes it: the compact wire form.
+std::string WireForm(const std::string& doc) {
+  auto a = core::base::json::Read<core::analysis::Analysis>(doc);
+  EXPECT_TRUE(a.ok());
+  return *core::base::json::Write(*a) + "\n";
+}
+
+TEST(CliList, WritesTheSummaries) {
+  const std::string list = R"([{"id":"a1","title":"Esimene","seeded":true,"updated_at":"2024-05-01T10:00:00Z"}])";
+  Server server([&](const Request&) { return JSONReply(200, list); });
+  Outcome run = Cli({"list", "--owner", "Mari Maasikas"}, Env(server));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, list + "\n");
+  EXPECT_EQ(run.err, "");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/analyses?owner=Mari+Maasikas");
+  EXPECT_EQ(reqs[0].Header("X-Zq-Actor"), "Mari Maasikas");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + kToken);
+}
+
+TEST(CliList, NoEntriesIsAnEmptyArray) {
+  for (const char* body : {"", "null", "[]"}) {
+    SCOPED_TRACE(body);
+    Server server([&](const Request&) { return JSONReply(200, body); });
+    Outcome run = Cli({"list"}, {"VELKARO_API_URL=" + server.URL() + "///"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "[]\n");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, "/v1/analyses?owner=");
+    EXPECT_FALSE(server.Requests()[0].Header("Authorization"));
+  }
+}
+
+TEST(CliGet, WritesTheAnalysis) {
+  Server server([&](const Request&) { return JSONReply(200, kDoc); });
+  Outcome run = Cli({"get", "a/1 b"}, Env(server));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, WireForm(kDoc));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/v1/analyses/a%2F1%20b");
+}
+
+TEST(CliCreate, SendsTheTrimmedIdea) {
+  Server server([&](const Request&) { return JSONReply(201, kDoc); });
+  Outcome run = Cli({"create", "  \n Lasteaiakohtade arv kasvab\u00a0 "}, Env(server));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, WireForm(kDoc));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/analyses");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"idea":"Lasteaiakohtade arv kasvab"})");
+}
+
+TEST(CliCreate, ShortIdeaIsNotSent) {
+  Server server([&](const Request&) { return JSONReply(201, kDoc); });
+  struct Case {
+    std::string idea;
+    bool sent;
+  } cases[] = {
+      {"", false},
+      {"   lühike idee   ", false},
+      {"õõõõõõõõõõõõõõ", false},  // 14 characters in 28 bytes
+      {" õõõõõõõõõõõõõõõ ", true},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idea);
+    Outcome run = Cli({"create", c.idea}, Env(server));
+    if (c.sent) {
+      ++sent;
+      EXPECT_EQ(run.code, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.err, "Kirjelda ideed vähemalt 15 tähemärgiga.\n");
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(server.Requests().size(), sent);
+  }
+}
+
+TEST(CliErrors, UserFacingTextOnOneLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Reply reply;
+    std::string err;
+  } cases[] = {
+      {"not found", {"get", "x"}, JSONReply(404, R"({"detail":"pole"})"), "Viga: ei leitud\n"},
+      {"busy", {"list"}, JSONReply(503, ""), "Viga: teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti\n"},
+      {"429", {"create", "Lasteaiakohtade arv kasvab"}, JSONReply(429, R"({"detail":"Päevane limiit on täis."})"),
+       "Päevane limiit on täis.\n"},
+      {"500 title", {"list"}, JSONReply(500, R"({"title":"Internal"})"), "Viga: API 500 Internal\n"},
+      {"detail with a line break", {"get", "x"}, JSONReply(400, "{\"detail\":\"rida 1\\nrida 2\"}"),
+       "Viga: rida 1 rida 2\n"},
+      {"cut document", {"get", "x"}, JSONReply(200, R"({"id":"a1","tit)"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server([&](const Request&) { return c.reply; });
+    Outcome run = Cli(c.args, Env(server));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err);
+    } else {
+      EXPECT_TRUE(run.err.starts_with("Viga: ")) << run.err;
+    }
+    EXPECT_EQ(run.err.find(kToken), std::string::npos);
+  }
+}
+
+TEST(CliErrors, TimeoutAndTransport) {
+  Server held([](const Request&) {
+    Reply r;
+    r.hold = true;
+    return r;
+  });
+  Outcome late = Cli({"get", "--timeout", "0.3", "a1"}, Env(held));
+  EXPECT_EQ(late.code, 1);
+  EXPECT_TRUE(late.err.starts_with("Viga: analüüsiteenus ei vasta: ")) << late.err;
+  EXPECT_EQ(late.err.find('\n'), late.err.size() - 1);
+
+  Outcome bad_timeout = Cli({"list", "--timeout", "soon"}, Env(held));
+  EXPECT_EQ(bad_timeout.code, 2);
+
+  Outcome missing_id = Cli({"get"}, Env(held));
+  EXPECT_EQ(missing_id.code, 2);
+
+  // A token that would split a header is refused, and not shown.
+  Outcome split = Cli({"list"}, Env(held, kToken + "\r\nX-Evil: 1"));
+  EXPECT_EQ(split.code, 1);
+  EXPECT_TRUE(split.err.starts_with("Viga: ")) << split.err;
+  EXPECT_EQ(split.err.find("SECRET"), std::string::npos);
+  EXPECT_EQ(held.Requests().size(), 1u);  // only the one that timed out
+}
+
+// Without VELKARO_API_URL the default address is used; the system proxy
+// settings are honoured, so a proxy sees where the request was going.
+TEST(CliList, DefaultAddressThroughTheProxy) {
+  if (!kaalukoda::kDefaultAPIURL.starts_with("https://")) GTEST_SKIP() << "the default address is not https";
+  Server proxy([](const Request&) { return JSONReply(403, ""); });
+  Outcome run = Cli({"list"}, {"https_proxy=" + proxy.URL(), "VELKARO_API_TOKEN=" + kToken});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(run.err.starts_with("Viga: analüüsiteenus ei vasta: ")) << run.err;
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  std::string host(kaalukoda::kDefaultAPIURL.substr(std::string_view("https://").size()));
+  EXPECT_EQ(reqs[0].target, host + ":443");
+  EXPECT_EQ(reqs[0].raw.find(kToken), std::string::npos);
+}
+
+}  // namespace
