@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "core/base/result.h"
+#include "core/base/time.h"
 
 namespace cli {
 
@@ -53,6 +54,10 @@ int Fail(std::string_view message);
 // Writes one line of usage trouble to standard error and returns kUsage.
 int UsageError(std::string_view message);
 
+// The time of --now (RFC 3339), or the current time in UTC when --now is not
+// given (the only place that reads the clock); an Estonian message when --now is malformed.
+core::base::Result<core::base::Time> NowOption(const Args& args);
+
 // The service client: base address from VELKARO_API_URL without trailing
 // "/" (the default API address when empty), token from VELKARO_API_TOKEN.
 client::Client ServiceClient();
@@ -69,5 +74,11 @@ int RunFormat(const Args& args);
 int RunList(const Args& args);
 int RunGet(const Args& args);
 int RunCreate(const Args& args);
+int RunRecompute(const Args& args);
+int RunAnswer(const Args& args);
+int RunProject(const Args& args);
+int RunFlaws(const Args& args);
+int RunGuard(const Args& args);
+int RunPrompt(const Args& args);
 
 }  // namespace cli

@@ -11,6 +11,19 @@ const std::vector<Command>& Commands() {
       {"get", "get [--timeout SEK] ID", "toob analüüsiteenusest ühe analüüsi", {"--timeout"}, 1, RunGet},
       {"create", "create [--timeout SEK] IDEE", "saadab idee analüüsiteenusele ja kirjutab uue analüüsi",
        {"--timeout"}, 1, RunCreate},
+      {"recompute", "recompute [--now AEG] [FAIL]",
+       "arvutab analüüsi tuletatud sisu (vead, projektsioon, kvantifitseeritud mõju) uuesti", {"--now"}, 1,
+       RunRecompute},
+      {"answer", "answer --id KÜSIMUS --text VASTUS [--now AEG] [FAIL]",
+       "salvestab vastuse täpsustavale küsimusele ja arvutab analüüsi uuesti", {"--id", "--text", "--now"}, 1,
+       RunAnswer},
+      {"project", "project [--now AEG] [FAIL]", "loeb projektsiooni sisendi ja kirjutab kohordimudeli tulemuse",
+       {"--now"}, 1, RunProject},
+      {"flaws", "flaws [FAIL]", "loeb analüüsi ja kirjutab selle hüpoteesi struktuursed vead (JSON-massiiv)", {}, 1,
+       RunFlaws},
+      {"guard", "guard [FAIL]", "loeb UTF-8 teksti ja kirjutab sisendkaitse leiud (JSON-massiiv)", {}, 1, RunGuard},
+      {"prompt", "prompt hypothesis|assessment|joined", "kirjutab keelemudeli süsteemiviiba teksti", {}, 1,
+       RunPrompt},
   };
   return commands;
 }

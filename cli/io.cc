@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,6 +51,21 @@ int UsageError(std::string_view message) {
   std::fprintf(stderr, "kaalukoda-cli: %.*s\nVaata: kaalukoda-cli --help\n", static_cast<int>(message.size()),
                message.data());
   return kUsage;
+}
+
+core::base::Result<core::base::Time> NowOption(const Args& args) {
+  if (!args.Has("--now")) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return core::base::FromUnix(secs.count(), static_cast<std::int32_t>(nanos.count()));
+  }
+  const std::string text = args.Get("--now");
+  auto t = core::base::ParseTime(text);
+  if (!t.ok()) {
+    return core::base::Error{"--now väärtus „" + text + "“ ei ole RFC 3339 aeg (näiteks 2026-03-01T12:00:00Z)"};
+  }
+  return *t;
 }
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -120,5 +121,34 @@ constexpr auto JsonFields(const Analysis*) {
                     json::OmitEmpty("notice", &A::Notice),
                     json::OmitEmpty("restored_from", &A::Restored)};
 }
+
+// ---------------------------------------------------------------------------
+// Recomputation and answers (Part 2.4). Free functions on the record; none fails.
+
+// The projection input: Target, Population, Coverage, Prevalence, Trend,
+// Horizon, Scenarios and Indicator copied one to one.
+scenario::Inputs Inputs(const Analysis& a);
+
+// Re-derives everything that follows from the analysis, in place: Flaws ←
+// DetectFlaws(Hypothesis); UpdatedAt ← now in UTC; then, with no population
+// points, Result absent and ResultErr "Sihtrühma andmed puuduvad: kvantitatiivset
+// hinnangut ei saa koostada."; otherwise Run(Inputs(a), now): on error Result
+// absent and ResultErr its message; on success Result set, ResultErr empty and
+// the "q-indikaator" impact brought in step. Impacts change only on success.
+void Recompute(Analysis& a, base::Time now);
+
+// Records answer (untrimmed) on the first question whose ID equals id exactly,
+// appends it to the hypothesis field the question names (a missing field's
+// placeholder is dropped; joined with one space), labels that field "KASUTAJA"
+// and recomputes. False, with nothing changed, when no question has the id.
+bool AnswerQuestion(Analysis& a, std::string_view id, std::string_view answer, base::Time now);
+
+// The number of questions whose Answer is not empty (white space counts).
+std::int64_t Answered(const Analysis& a);
+
+// The first scenario whose ID equals id exactly, or nullptr. The pointer is into
+// a.Scenarios and stays valid while that list is not replaced or resized.
+scenario::Scenario* Scenario(Analysis& a, std::string_view id);
+const scenario::Scenario* Scenario(const Analysis& a, std::string_view id);
 
 }  // namespace core::analysis

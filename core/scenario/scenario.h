@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/base/json.h"
 #include "core/base/named.h"
+#include "core/base/result.h"
 #include "core/base/time.h"
 #include "core/provenance/provenance.h"
 #include "core/source/source.h"
@@ -156,5 +160,31 @@ constexpr auto JsonFields(const Result*) {
                     json::F("scenarios", &R::Scenarios),    json::F("sensitivity", &R::Sensitivity),
                     json::F("inputs", &R::Inputs)};
 }
+
+// ---------------------------------------------------------------------------
+// The cohort projection model (Part 2.1) and the number format for texts (Part 2.4).
+
+// Projects the inputs: A(t) = P(t) · p · (1+d)^t · (1 − e · k · c) for every
+// scenario, with low and high over the sixteen corners of the assumption ranges,
+// differences from the first "baas" scenario and, for the first "sekkumine",
+// four sensitivity rows greatest swing first. A horizon outside 1…15 becomes 5
+// (also in the result's Inputs); ComputedAt is now in UTC. Fails with exactly
+// "sihtrühma rahvastikuandmed puuduvad" (no population points; tested first) or
+// "baasstsenaarium puudub" (no "baas" scenario). Reads no clock; thread-safe.
+base::Result<scenario::Result> Run(Inputs in, base::Time now);
+
+// Least-squares line of Value against Year, summed in list order: (intercept, slope).
+// No points: (0, 0); one point, or all points in one year: (mean value, 0).
+std::pair<double, double> OLS(std::span<const source::Point> points);
+
+// The uncertainty word of a range point: "kõrge" when Central is 0; otherwise
+// rel = (High − Low) / |Central| gives "kõrge" above 0.5, "keskmine" above 0.2,
+// else (also for NaN) "madal". The view points at a static literal.
+std::string_view Uncertainty(const RangePoint& r);
+
+// A people count for texts: |x| rounded half away from zero, digits grouped in
+// threes with plain spaces, "−" (U+2212) in front when x < 0 (so −0.4 gives "−0").
+// 1234.5 → "1 235". Values that are not finite or exceed int64 have no defined form.
+std::string FormatInt(double x);
 
 }  // namespace core::scenario

@@ -1,0 +1,22 @@
+// kaalukoda-cli flaws [FILE]: the structural flaws of an analysis's hypothesis (Part 2.3).
+#include "cli/cli.h"
+#include "core/analysis/analysis.h"
+#include "core/base/json.h"
+#include "core/hypothesis/hypothesis.h"
+
+namespace cli {
+
+int RunFlaws(const Args& args) {
+  auto input = ReadInput(args.positional.empty() ? "" : args.positional[0]);
+  if (!input.ok()) return Fail(input.error().message);
+  auto analysis = core::base::json::Read<core::analysis::Analysis>(*input);
+  if (!analysis.ok()) return Fail("analüüsi ei saa lugeda: " + analysis.error().message);
+  const auto flaws = core::hypothesis::DetectFlaws(&analysis->Hypothesis);
+  // The generic writer gives null for an empty list; this command always writes an array.
+  if (flaws.empty()) return Emit("[]");
+  auto out = core::base::json::Write(flaws);
+  if (!out.ok()) return Fail("vigu ei saa kirjutada: " + out.error().message);
+  return Emit(*out);
+}
+
+}  // namespace cli
