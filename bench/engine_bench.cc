@@ -1,4 +1,4 @@
-// Benchmarks of the analysis engine: Run (Part 2.1) and Recompute (Part 2.4),
+// Benchmarks of the analysis engine: Run and Recompute,
 // each beside a plain reference measured in the same run.
 //
 //   build/bin/engine_bench            # medians of 5 repetitions

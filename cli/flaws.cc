@@ -1,4 +1,4 @@
-// kaalukoda-cli flaws [FILE]: the structural flaws of an analysis's hypothesis (Part 2.3).
+// kaalukoda-cli flaws [FILE]: the structural flaws of an analysis's hypothesis.
 #include "cli/cli.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"

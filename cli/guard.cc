@@ -1,4 +1,4 @@
-// kaalukoda-cli guard [FILE]: the input guard's findings in a plain UTF-8 text (Part 2.5).
+// kaalukoda-cli guard [FILE]: the input guard's findings in a plain UTF-8 text.
 #include "cli/cli.h"
 #include "core/base/json.h"
 #include "core/guard/guard.h"

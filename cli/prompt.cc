@@ -1,5 +1,5 @@
 // kaalukoda-cli prompt hypothesis|assessment|joined: a system prompt of the
-// language-model step as it is stored (Part 2.5), followed by a newline.
+// language-model step as it is stored, followed by a newline.
 #include <string>
 
 #include "cli/cli.h"

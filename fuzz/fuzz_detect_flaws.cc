@@ -1,9 +1,9 @@
-// libFuzzer target for DetectFlaws and the hypothesis accessors (Part 2.3).
+// libFuzzer target for DetectFlaws and the hypothesis accessors.
 //
 // The input is cut at NUL bytes into up to nine field texts, given to the field
 // keys in the order of FieldOrder (a piece that is a single 0x01 byte leaves its
 // field out). The texts may hold any bytes, invalid UTF-8 included. The result
-// is checked against a plain reference that follows Part 2.3 word for word on
+// is checked against a plain reference that follows the rules word for word on
 // the base text helpers (ToLower, SplitSpace, TrimSpace, CountChars), and the
 // fast internal helpers against their plain definitions.
 #include <algorithm>
@@ -31,7 +31,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-// --- The reference: Part 2.3 as written.
+// --- The reference: the rules as written, without shortcuts.
 
 std::string refGet(const hyp::Hypothesis& h, const char* key) {
   auto it = h.Fields.find(key);

@@ -1,4 +1,4 @@
-// libFuzzer target for the input guard's Scan (Part 2.5): the findings must equal
+// libFuzzer target for the input guard's Scan: the findings must equal
 // those of the plain definition (each pattern searched over the whole text), every
 // excerpt must be valid UTF-8 of at most 160 bytes plus "…", and every kind one of
 // the table's.

@@ -123,7 +123,7 @@ constexpr auto JsonFields(const Analysis*) {
 }
 
 // ---------------------------------------------------------------------------
-// Recomputation and answers (Part 2.4). Free functions on the record; none fails.
+// Recomputation and answers. Free functions on the record; none fails.
 
 // The projection input: Target, Population, Coverage, Prevalence, Trend,
 // Horizon, Scenarios and Indicator copied one to one.

@@ -1,4 +1,4 @@
-// Tests of recomputation and answers (Part 2.4).
+// Tests of recomputation and answers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,7 +62,7 @@ impact::Impact Imp(std::string id, std::string title) {
   return i;
 }
 
-// The worked projection example of Part 2.1 inside an analysis.
+// The worked projection example (400/440/480, horizon 2) inside an analysis.
 Analysis Worked() {
   Analysis a;
   a.ID = "a1";

@@ -1,4 +1,4 @@
-// The system prompts and analysis patterns of the language-model step (Part 2.5).
+// The system prompts and analysis patterns of the language-model step.
 #include "core/analysis/prompts.h"
 
 #include <re2/re2.h>

@@ -1,4 +1,4 @@
-// The fixed resources of the language-model step (Part 2.5): the two system
+// The fixed resources of the language-model step: the two system
 // prompts with their reply schemas, the joined prompt and the three text
 // patterns of the analysis part. Built once at start-up, read-only afterwards
 // and shared by all threads.

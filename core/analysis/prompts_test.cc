@@ -1,4 +1,4 @@
-// The prompts and analysis patterns of the language-model step (Part 2.5).
+// The prompts and analysis patterns of the language-model step.
 #include "core/analysis/prompts.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Recomputation and answers of an analysis (Part 2.4).
+// Recomputation and answers of an analysis.
 #include <string>
 
 #include "core/analysis/analysis.h"

@@ -1,4 +1,4 @@
-// Helpers private to the analysis package's recomputation (Part 2.4); the tests use them.
+// Helpers private to the analysis package's recomputation; the tests use them.
 #pragma once
 
 #include "core/analysis/analysis.h"

@@ -1,4 +1,4 @@
-// The input-guard table (Part 2.5) and Scan.
+// The input-guard table and Scan.
 //
 // Scan gives the same findings as the plain definition (scanNaive: each of the
 // seven patterns searched over the whole text), but reads the text once:
@@ -32,7 +32,7 @@ namespace core::guard {
 namespace {
 
 struct Row {
-  std::string_view pattern;  // as stored in Part 2.5
+  std::string_view pattern;  // as stored, byte for byte
   std::string_view kind;
   std::string_view prefix;  // P_k: what every match of the pattern begins with
 };

@@ -1,4 +1,4 @@
-// The input guard: the seven-entry table of prompt-injection patterns (Part 2.5),
+// The input guard: the seven-entry table of prompt-injection patterns,
 // the screening of a text with it, and what it found.
 #pragma once
 

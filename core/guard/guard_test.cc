@@ -1,4 +1,4 @@
-// The input-guard table and Scan (Part 2.5).
+// The input-guard table and Scan.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-// Field accessors and rule-based flaw detection of a hypothesis (Part 2.3).
+// Field accessors and rule-based flaw detection of a hypothesis.
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -167,7 +167,7 @@ struct FlawRow {
   std::string_view code, field, severity, title, detail;
 };
 
-// The ten flaws, in the order of Part 2.3's table.
+// The ten flaws, in their fixed order.
 enum FlawId {
   kProbleemPuudub,
   kLahendusEnneProbleemi,

@@ -1,4 +1,4 @@
-// Field accessors and flaw detection of a hypothesis (Parts 1.3 and 2.3).
+// Field accessors and flaw detection of a hypothesis.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -45,7 +45,7 @@ bool has(const std::vector<Flaw>& flaws, const std::string& code) {
 const std::vector<std::string> kSixMissing = {"probleem-puudub",  "tulemus-puudub",    "pohjus-puudub",
                                                "sihtruhm-puudub", "ajaperiood-puudub", "baasstsenaarium-puudub"};
 
-// --- Field keys (Part 1.3)
+// --- Field keys
 
 TEST(FieldKeys, OrderTitlesAndHints) {
   const std::vector<FieldKey> want = {"probleem", "pohjus",   "sihtruhm",      "sekkumine", "tulemus",
@@ -65,7 +65,7 @@ TEST(FieldKeys, UnknownKeys) {
   EXPECT_EQ(Title(" probleem"), " probleem");  // nothing is trimmed
   EXPECT_EQ(Title(""), "");
   EXPECT_EQ(Hint(""), "");
-  // "sekkumine" as a field key; as a scenario kind its title differs (Part 1.3).
+  // "sekkumine" as a field key; as a scenario kind its title differs.
   EXPECT_EQ(Title("sekkumine"), "Kavandatav sekkumine");
 }
 

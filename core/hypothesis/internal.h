@@ -1,5 +1,5 @@
 // Helpers private to the hypothesis package: the word lists and the text tests
-// of flaw detection (Part 2.3). Declared here so that tests can reach them.
+// of flaw detection. Declared here so that tests can reach them.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// FormatInt: the engine's number format for people counts in texts (Part 2.4).
+// FormatInt: the engine's number format for people counts in texts.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,7 +8,7 @@
 namespace core::scenario {
 
 std::string FormatInt(double x) {
-  // m = |x| rounded half away from zero. Not defined by the spec for values
+  // m = |x| rounded half away from zero. Not defined for values
   // that are not finite or do not fit int64: NaN gives 0, the rest saturates.
   double r = std::round(std::fabs(x));
   std::uint64_t m = 0;

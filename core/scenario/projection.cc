@@ -1,7 +1,7 @@
-// The cohort projection model (Part 2.1): Run, OLS and Uncertainty.
+// The cohort projection model: Run, OLS and Uncertainty.
 //
 // Every figure is computed with the expression and the operand order of the
-// spec, A = ((P(t) · p) · (1+d)^t) · (1 − (e · k) · c); the loops only reuse
+// model, A = ((P(t) · p) · (1+d)^t) · (1 − (e · k) · c); the loops only reuse
 // sub-expressions that are equal bit for bit ((1+d)^t per d and year, P(t) · p
 // per p and year, 1 − (e · k) · c per e and k), so the results are exactly
 // those of the naive sixteen-corner evaluation. The corners run p outermost and

@@ -162,7 +162,7 @@ constexpr auto JsonFields(const Result*) {
 }
 
 // ---------------------------------------------------------------------------
-// The cohort projection model (Part 2.1) and the number format for texts (Part 2.4).
+// The cohort projection model and the number format for texts.
 
 // Projects the inputs: A(t) = P(t) · p · (1+d)^t · (1 − e · k · c) for every
 // scenario, with low and high over the sixteen corners of the assumption ranges,

@@ -1,5 +1,5 @@
-// Tests of the scenario package: Assumption and AgeRange operations (Part 1.2),
-// the cohort projection (Part 2.1) and FormatInt (Part 2.4).
+// Tests of the scenario package: Assumption and AgeRange operations,
+// the cohort projection and FormatInt.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,7 +63,7 @@ source::Series Pop(std::vector<source::Point> points) {
   return s;
 }
 
-// The worked example of Part 2.1: population 400/440/480, horizon 2.
+// The worked example: population 400/440/480, horizon 2.
 Inputs Worked(std::int64_t Y = 2024) {
   Inputs in;
   in.Target = {13, 17};
@@ -86,7 +86,7 @@ scenario::Result MustRun(Inputs in, base::Time now = Now()) {
 }
 
 // ---------------------------------------------------------------------------
-// Part 1.2: clamp, Low and High, AgeRange and Series.
+// clamp, Low and High, AgeRange and Series.
 
 TEST(Clamp, BoundsAndNaN) {
   EXPECT_EQ(clamp(0.5, 0, 1), 0.5);
@@ -645,7 +645,7 @@ TEST(Run, Errors) {
 }
 
 // ---------------------------------------------------------------------------
-// FormatInt (Part 2.4).
+// FormatInt.
 
 TEST(FormatInt, Table) {
   struct {
