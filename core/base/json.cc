@@ -552,20 +552,61 @@ void Writer::Double(double v) {
     out_.append("null");
     return;
   }
-  char buf[40];
-  double a = std::fabs(v);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out_.append(buf, r.ptr);
+  if (v == 0) {
+    out_.append(std::signbit(v) ? "-0" : "0");
     return;
   }
+  // The shortest digits that read back to the same value, from the scientific
+  // form ("d.ddde±XX"); laid out in plain decimal within [1e-6, 1e21). The
+  // fixed form of to_chars is not used: for large whole values it prints the
+  // exact binary value (999999999999999868928) rather than the shortest digits.
+  char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  // The exponent without leading zeros: 1e-07 becomes 1e-7, 1e+21 stays.
-  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
+  const char* p = buf;
+  char* out_end = r.ptr;
+  if (*p == '-') ++p;
+  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(out_end - buf)));
+  char digits[20];
+  int n = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  int exp = 0;
+  bool exp_negative = e[1] == '-';
+  for (const char* q = e + 2; q < out_end; ++q) exp = exp * 10 + (*q - '0');
+  if (exp_negative) exp = -exp;
+  char plain[48];
+  char* o = plain;
+  if (v < 0) *o++ = '-';
+  double a = std::fabs(v);
+  if (a >= 1e-6 && a < 1e21) {
+    if (exp >= 0) {
+      if (n <= exp + 1) {
+        std::memcpy(o, digits, static_cast<size_t>(n));
+        o += n;
+        for (int i = n; i <= exp; ++i) *o++ = '0';
+      } else {
+        std::memcpy(o, digits, static_cast<size_t>(exp + 1));
+        o += exp + 1;
+        *o++ = '.';
+        std::memcpy(o, digits + exp + 1, static_cast<size_t>(n - exp - 1));
+        o += n - exp - 1;
+      }
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = -1; i > exp; --i) *o++ = '0';
+      std::memcpy(o, digits, static_cast<size_t>(n));
+      o += n;
+    }
+    out_.append(plain, o);
+    return;
+  }
+  // Exponent form without leading zeros in the exponent: 1e-07 becomes 1e-7, 1e+21 stays.
   out_.append(buf, e + 2);
   char* d = e + 2;
-  while (d + 1 < r.ptr && *d == '0') ++d;
-  out_.append(d, r.ptr);
+  while (d + 1 < out_end && *d == '0') ++d;
+  out_.append(d, out_end);
 }
 
 void Writer::TimeValue(const Time& t) {
