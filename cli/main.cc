@@ -1,16 +1,23 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "cli/cli.h"
+#include "core/base/text.h"
 
 namespace {
 
 void PrintHelp(std::FILE* out) {
   std::fprintf(out, "Kasutus: kaalukoda-cli KÄSK [VALIKUD] [FAIL]\n\nKäsud:\n");
+  // Columns are aligned by characters, not bytes: usages hold letters such as "Ü".
+  size_t width = 0;
+  for (const cli::Command& c : cli::Commands()) width = std::max(width, core::base::text::CountChars(c.usage));
   for (const cli::Command& c : cli::Commands()) {
-    std::fprintf(out, "  %-48.*s %.*s\n", static_cast<int>(c.usage.size()), c.usage.data(),
-                 static_cast<int>(c.summary.size()), c.summary.data());
+    std::string line = "  " + std::string(c.usage);
+    line.append(width - core::base::text::CountChars(c.usage) + 2, ' ');
+    line += c.summary;
+    std::fprintf(out, "%s\n", line.c_str());
   }
   std::fprintf(out,
                "\nFAIL puudumisel või „-“ korral loetakse standardsisendit. Väljund on kompaktne JSON.\n"
