@@ -1,0 +1,96 @@
+#include "app/present/present.h"
+#include "core/base/text.h"
+
+namespace app::present {
+
+namespace {
+
+Row label(std::string text, bool wrap) {
+  Row r;
+  r.Kind = Kind::kLabel;
+  r.Text = std::move(text);
+  r.Wrap = wrap;
+  return r;
+}
+
+Row bold(std::string text) {
+  Row r = label(std::move(text), false);
+  r.Bold = true;
+  return r;
+}
+
+Row separator() {
+  Row r;
+  r.Kind = Kind::kSeparator;
+  return r;
+}
+
+}  // namespace
+
+std::vector<Row> HomeRows(std::string_view web) {
+  std::vector<Row> rows;
+  rows.push_back(bold("Kaalukoda"));
+  rows.push_back(label("Testi poliitikaideed enne eelnõu kirjutamist.", false));
+  Row entry;
+  entry.Kind = Kind::kEntry;
+  entry.Text = "Kirjelda ideed, probleemi või kavandatavat muudatust (1–5 lauset). Ära sisesta isikuandmeid.";
+  entry.Wrap = true;
+  entry.MinRows = 5;
+  entry.Name = "entry";
+  rows.push_back(entry);
+  Row submit;
+  submit.Kind = Kind::kButton;
+  submit.Text = "Analüüsi ideed";
+  submit.Align = Align::kCenter;
+  submit.High = true;
+  submit.Action = Action::kSubmit;
+  submit.Name = "submit";
+  rows.push_back(submit);
+  rows.push_back(label("", true));
+  rows.back().Name = "status";
+  rows.push_back(separator());
+  rows.push_back(bold("Analüüsid"));
+  Row box;
+  box.Kind = Kind::kListBox;
+  box.Text = std::string(kLoading);
+  box.Name = "list";
+  rows.push_back(box);
+  rows.push_back(separator());
+  Row web_button;
+  web_button.Kind = Kind::kButton;
+  web_button.Text = "Ava veebirakendus";
+  web_button.Align = Align::kCenter;
+  web_button.Action = Action::kOpenURL;
+  web_button.Target = std::string(web);
+  rows.push_back(web_button);
+  rows.push_back(label("Inimene otsustab. Kaalukoda on otsustamist toetav töövahend.", false));
+  return rows;
+}
+
+Submission Submit(std::string_view entry) {
+  std::string_view idea = core::base::text::TrimSpace(entry);
+  if (core::base::text::CountChars(idea) < kMinIdeaChars) return {false, "", std::string(kTooShort)};
+  return {true, std::string(idea), std::string(kWorking)};
+}
+
+std::string EntryText(const core::store::Summary& s) {
+  return s.Seeded ? std::string(kSeededPrefix) + s.Title : s.Title;
+}
+
+std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded) {
+  if (loaded.error) return {label(client::ErrorText(loaded.error), false)};
+  if (loaded.value.empty()) return {label(std::string(kNoAnalyses), false)};
+  std::vector<Row> rows;
+  rows.reserve(loaded.value.size());
+  for (const auto& s : loaded.value) {
+    Row r;
+    r.Kind = Kind::kButton;
+    r.Text = EntryText(s);
+    r.Action = Action::kOpen;
+    r.Target = s.ID;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace app::present

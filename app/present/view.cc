@@ -1,0 +1,123 @@
+#include <cmath>
+#include <cstdio>
+
+#include "app/present/present.h"
+#include "core/base/text.h"
+#include "core/hypothesis/hypothesis.h"
+#include "core/stakeholder/stakeholder.h"
+
+namespace app::present {
+
+namespace {
+
+Row label(std::string text, bool bold) {
+  Row r;
+  r.Kind = Kind::kLabel;
+  r.Text = std::move(text);
+  r.Bold = bold;
+  r.Wrap = !bold;
+  return r;
+}
+
+Row button(std::string_view text, Action action, std::string target) {
+  Row r;
+  r.Kind = Kind::kButton;
+  r.Text = std::string(text);
+  r.Align = Align::kCenter;
+  r.Action = action;
+  r.Target = std::move(target);
+  return r;
+}
+
+// "%+.1f%%" of the change against the baseline, in percent.
+std::string percent(double diff_pct) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%+.1f%%", diff_pct * 100);
+  return buf;
+}
+
+std::string scenarioLine(const core::scenario::ScenarioResult& s) {
+  std::string line = s.Name + " — " + std::to_string(s.End.Year) + ": " + num(s.End.Central) + " (vahemik " +
+                     num(s.End.Low) + "–" + num(s.End.High) + ")";
+  if (s.DiffPct != 0) line += " · " + percent(s.DiffPct) + " vs baas";
+  return line;
+}
+
+}  // namespace
+
+std::string num(double x) {
+  // Not reachable from a JSON document, but written plainly all the same.
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[400];  // the widest double, 1.8e308, has 309 digits
+  // The current rounding mode is to nearest, ties to even; "%.0f" rounds the
+  // exact binary value the same way and keeps the sign of -0.
+  std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(x));
+  std::string s = buf;
+  if (s.empty() || s[0] == '-') return s;
+  std::string out;
+  out.reserve(s.size() + s.size() / 3);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i > 0 && (s.size() - i) % 3 == 0) out.push_back(' ');
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string AnalysisURL(std::string_view web, std::string_view id) {
+  return std::string(web) + "/analuus/" + client::PathEscape(id) + "/hupotees";
+}
+
+std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view web) {
+  std::vector<Row> rows;
+  rows.push_back(button(kBack, Action::kBack, ""));
+  rows.push_back(label(a.Title, true));
+  if (!a.Notice.empty()) rows.push_back(label("ℹ " + a.Notice, false));
+
+  rows.push_back(label("1. Hüpotees", true));
+  for (const auto& key : core::hypothesis::FieldOrder()) {
+    std::string text = core::hypothesis::Get(a.Hypothesis, key);
+    if (!text.empty()) rows.push_back(label(core::hypothesis::Title(key) + ": " + text, false));
+  }
+
+  if (!a.Questions.empty()) {
+    rows.push_back(label("2. Täpsustavad küsimused", true));
+    int n = 0;
+    for (const auto& q : a.Questions) rows.push_back(label(std::to_string(++n) + ". " + q.Text, false));
+  }
+
+  if (a.Result && !a.Result->Scenarios.empty()) {
+    rows.push_back(label("3. Stsenaariumid (" + a.Indicator + ")", true));
+    for (const auto& s : a.Result->Scenarios) rows.push_back(label(scenarioLine(s), false));
+    rows.push_back(label("Arvud arvutab deterministlik mudel; eeldusi saad muuta veebirakenduses.", false));
+  }
+
+  if (!a.Parties.empty()) {
+    rows.push_back(label("4. Osapooled", true));
+    for (const auto& p : a.Parties) {
+      if (p.Removed) continue;
+      rows.push_back(label("• " + p.Name + " (" + core::stakeholder::Title(p.Kind) + ")", false));
+    }
+  }
+
+  if (!a.Risks.empty()) {
+    rows.push_back(label("5. Riskid", true));
+    for (const auto& r : a.Risks) rows.push_back(label("• " + r.Text + " (" + r.Severity + ")", false));
+  }
+
+  Row sep;
+  sep.Kind = Kind::kSeparator;
+  rows.push_back(sep);
+  rows.push_back(button(kOpenWorkspace, Action::kOpenURL, AnalysisURL(web, a.ID)));
+  return rows;
+}
+
+std::vector<std::string> Labels(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) {
+    if (r.Kind == Kind::kLabel) out.push_back(r.Text);
+  }
+  return out;
+}
+
+}  // namespace app::present
