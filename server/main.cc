@@ -1,0 +1,54 @@
+// kaalukoda-server: the local analysis service.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/population.h"
+#include "server/samples.h"
+#include "server/service.h"
+#include "server/store.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = server::ParseArgs(args);
+  if (!options.ok()) {
+    std::fprintf(stderr, "kaalukoda-server: %s\n", options.error().message.c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(std::string(server::Usage()).c_str(), stdout);
+    return 0;
+  }
+  std::string path = options->db.empty() ? server::DefaultDatabasePath() : options->db;
+  if (path.empty()) {
+    std::fprintf(stderr, "kaalukoda-server: andmebaasi kohta ei saa määrata (HOME puudub); kasuta --db FAIL\n");
+    return 1;
+  }
+  auto store = server::OpenStore(path);
+  if (!store.ok()) {
+    std::fprintf(stderr, "kaalukoda-server: %s\n", store.error().message.c_str());
+    return 1;
+  }
+  auto service = server::NewService(std::move(*store), *options);
+  if (!options->population.empty()) {
+    auto table = server::LoadPopulationCSV(options->population);
+    if (!table.ok()) {
+      std::fprintf(stderr, "kaalukoda-server: %s\n", table.error().message.c_str());
+      return 1;
+    }
+    service->population = std::move(*table);
+  }
+  if (options->samples) {
+    auto seeded = server::SeedIfEmpty(*service->store);
+    if (!seeded.ok()) {
+      std::fprintf(stderr, "kaalukoda-server: näidisanalüüse ei saa lisada: %s\n", seeded.error().message.c_str());
+      return 1;
+    }
+  }
+  if (const char* token = std::getenv("KAALUKODA_SERVER_TOKEN"); token != nullptr) service->token = token;
+  int rc = server::Serve(*service, *options);
+  service.reset();  // closes the database
+  if (rc == 0) std::fprintf(stderr, "kaalukoda-server: peatatud, andmebaas suletud\n");
+  return rc;
+}

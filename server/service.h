@@ -1,0 +1,149 @@
+// The analysis service: the three requests of the service's HTTP interface
+// (list, fetch one, create one) over the store and the rule-based builder,
+// with its limits, its bearer-token check and its access log.
+//
+// Handle is the whole request logic without sockets, so that tests and the
+// fuzzer can drive it; Serve puts it on an HTTP/1.1 listener.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/base/time.h"
+#include "server/population.h"
+#include "server/store.h"
+
+namespace server {
+
+// ---------------------------------------------------------------------------
+// Command line
+
+// Largest accepted request body.
+inline constexpr size_t kMaxBody = 64 * 1024;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8787;                 // 0: any free port
+  std::string db;                  // empty: DefaultDatabasePath(); ":memory:" for this process only
+  std::string population;          // CSV file; empty: the built-in sample table
+  std::string port_file;           // when set, the chosen port is written there once listening
+  bool samples = true;             // load the sample analyses into an empty database
+  int create_rate = 30;            // creations per actor and minute (also the burst)
+  int max_pending = 16;            // creations under way at once; more get 503
+  int threads = 8;                 // request threads
+  bool help = false;
+};
+
+// The options of args (without the program name), or an Estonian reason.
+core::base::Result<Options> ParseArgs(const std::vector<std::string>& args);
+
+// The --help text.
+std::string_view Usage();
+
+// ---------------------------------------------------------------------------
+// Requests and replies
+
+// One request as the handler sees it.
+struct Request {
+  std::string method;         // "GET", "POST", …
+  std::string path;           // percent-decoded path, without the query
+  std::string owner;          // the decoded "owner" query value
+  std::string actor;          // the "X-Zq-Actor" header
+  std::string authorization;  // the "Authorization" header
+  std::string remote;         // the client's address
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The body of an error reply (content type application/problem+json).
+struct Problem {
+  std::int64_t Status = 0;
+  std::string Title, Detail;
+};
+
+constexpr auto JsonFields(const Problem*) {
+  namespace json = core::base::json;
+  return std::tuple{json::F("status", &Problem::Status), json::F("title", &Problem::Title),
+                    json::F("detail", &Problem::Detail)};
+}
+
+// An error reply with the Estonian title of the status and the given detail.
+Reply ProblemReply(int status, std::string_view detail);
+
+// True when header is "Bearer " followed by token; the time taken does not
+// depend on where the two differ.
+bool TokenMatches(std::string_view header, std::string_view token);
+
+// ---------------------------------------------------------------------------
+// Limits
+
+// Creations per actor: a token bucket of `burst` creations refilled at
+// `per_minute`. Safe from any thread.
+struct Limiter {
+  double per_minute = 30;
+  double burst = 30;
+  std::mutex mu;
+  struct Bucket {
+    double tokens = 0;
+    double at = 0;
+  };
+  std::unordered_map<std::string, Bucket> buckets;
+
+  // Takes one creation for actor at now (seconds on a steady clock): 0 when
+  // allowed, otherwise the whole seconds until the next one is (at least 1).
+  std::int64_t Take(const std::string& actor, double now);
+};
+
+// ---------------------------------------------------------------------------
+// The service
+
+struct Service {
+  std::unique_ptr<Store> store;
+  PopulationTable population = SamplePopulation();
+  std::string token;  // empty: no token required
+  Limiter limiter;
+  int max_pending = 16;
+  std::atomic<int> pending{0};
+  // The clock and the id source; the defaults read the system clock and the
+  // system's random source.
+  std::function<core::base::Time()> now;
+  std::function<std::string()> new_id;
+  std::function<double()> steady_seconds;
+};
+
+// A service over store with the default clock, ids and limits of options.
+std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options& options);
+
+// Answers one request:
+//   GET  /v1/analyses?owner=…   200, the list entries newest first ("[]" for none)
+//   GET  /v1/analyses/{id}      200 and the document, or 404
+//   POST /v1/analyses {"idea"}  201 and the new analysis, stored before the reply
+// and problem replies otherwise: 400 (unreadable body or idea), 401 (token),
+// 404, 405, 429 (with Retry-After), 503 (too many creations under way), 500.
+Reply Handle(Service& s, const Request& r);
+
+// Serves HTTP/1.1 on options.host:options.port until SIGINT or SIGTERM, then
+// finishes the requests under way and returns 0. Prints the listening
+// address on standard output; one access-log line per request on standard
+// error. Returns 1 with a message when the address cannot be bound.
+int Serve(Service& s, const Options& options);
+
+}  // namespace server

@@ -1,0 +1,268 @@
+#include "server/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/base/json.h"
+
+namespace server {
+namespace {
+
+using core::base::Error;
+using core::base::Result;
+
+std::string sqliteMessage(sqlite3* db) {
+  return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string("mälu ei jätku");
+}
+
+// Runs statements without parameters; the first failure as an Estonian error.
+std::optional<Error> exec(sqlite3* db, const char* sql, const std::string& what) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return std::nullopt;
+  std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return Error{what + ": " + text};
+}
+
+// Resets a statement and clears its bindings on every way out of a call.
+struct Reset {
+  sqlite3_stmt* s;
+  ~Reset() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+void bindText(sqlite3_stmt* s, int i, std::string_view v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string columnText(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// What the open of path fails with when the file is not ours or not sound.
+std::string notDatabase(const std::string& path, const std::string& why) {
+  return "andmebaas „" + path + "“ ei ole kasutatav Kaalukoda andmebaas (" + why +
+         "); faili ei muudetud. Vali --db abil teine fail.";
+}
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS analyses ("
+    "  id TEXT PRIMARY KEY NOT NULL,"
+    "  owner TEXT NOT NULL DEFAULT '',"
+    "  title TEXT NOT NULL,"
+    "  seeded INTEGER NOT NULL,"
+    "  updated_s INTEGER NOT NULL,"
+    "  updated_ns INTEGER NOT NULL,"
+    "  updated_off INTEGER NOT NULL,"
+    "  doc TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS analyses_by_time ON analyses(updated_s DESC, updated_ns DESC);"
+    "CREATE INDEX IF NOT EXISTS analyses_by_owner ON analyses(owner, updated_s DESC, updated_ns DESC);";
+
+}  // namespace
+
+Store::~Store() {
+  for (sqlite3_stmt* s : {put, get, list_all, list_owner, count}) sqlite3_finalize(s);
+  if (db != nullptr) sqlite3_close(db);
+}
+
+std::string DefaultDatabasePath() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/kaalukoda/kaalukoda.db";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/kaalukoda/kaalukoda.db";
+  return "";
+}
+
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
+  auto store = std::make_unique<Store>();
+  store->path = path;
+  const bool memory = path == ":memory:";
+  if (!memory) {
+    std::error_code ec;
+    auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ ei saa luua: " + ec.message()};
+      ::chmod(parent.c_str(), 0700);
+    }
+  }
+  // No URI names: a path is always a file name, whatever it holds.
+  int rc = sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    return Error{"andmebaasi „" + path + "“ ei saa avada: " + sqliteMessage(store->db)};
+  }
+  sqlite3* db = store->db;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (!memory && sqlite3_db_readonly(db, "main") == 1) {
+    return Error{"andmebaasi „" + path + "“ ei saa kirjutada (fail on ainult lugemiseks); faili ei muudetud."};
+  }
+
+  // Read before anything is written: a file that is not a database, or a
+  // database of another program, is left exactly as it is.
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &s, nullptr);
+  std::int64_t app = 0;
+  if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) app = sqlite3_column_int64(s, 0);
+  rc = sqlite3_finalize(s);
+  if (rc != SQLITE_OK) return Error{notDatabase(path, sqliteMessage(db))};
+  std::int64_t objects = 0;
+  s = nullptr;
+  rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
+  if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) objects = sqlite3_column_int64(s, 0);
+  rc = sqlite3_finalize(s);
+  if (rc != SQLITE_OK) return Error{notDatabase(path, sqliteMessage(db))};
+  if (objects > 0 && app != kApplicationID) {
+    return Error{notDatabase(path, "selle on loonud teine programm")};
+  }
+  if (objects > 0) {
+    s = nullptr;
+    std::string verdict;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) verdict = columnText(s, 0);
+    rc = sqlite3_finalize(s);
+    if (rc != SQLITE_OK) return Error{notDatabase(path, sqliteMessage(db))};
+    if (verdict != "ok") return Error{notDatabase(path, "fail on rikutud: " + verdict)};
+  }
+
+  if (!memory) {
+    s = nullptr;
+    std::string mode;
+    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) mode = columnText(s, 0);
+    rc = sqlite3_finalize(s);
+    if (rc != SQLITE_OK) {
+      if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN) {
+        return Error{"andmebaasi „" + path + "“ ei saa kirjutada: " + sqliteMessage(db) + "; faili ei muudetud."};
+      }
+      return Error{notDatabase(path, sqliteMessage(db))};
+    }
+    if (mode != "wal") return Error{"andmebaasi „" + path + "“ ei saa lülitada WAL-režiimi (" + mode + ")"};
+  }
+  // A reply is sent only after its analysis is on disk.
+  if (auto e = exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "andmebaasi seadistamine ebaõnnestus")) {
+    return *e;
+  }
+  if (objects == 0) {
+    std::string init = "BEGIN; PRAGMA application_id=" + std::to_string(kApplicationID) + "; " + kSchema + " COMMIT;";
+    if (auto e = exec(db, init.c_str(), "andmebaasi „" + path + "“ ei saa luua")) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return *e;
+    }
+  } else if (auto e = exec(db, kSchema, "andmebaasi „" + path + "“ ei saa kasutada")) {
+    return *e;
+  }
+
+  struct {
+    sqlite3_stmt** out;
+    const char* sql;
+  } statements[] = {
+      {&store->put,
+       "INSERT OR REPLACE INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc) "
+       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&store->get, "SELECT doc FROM analyses WHERE id = ?1"},
+      {&store->list_all,
+       "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
+       "ORDER BY updated_s DESC, updated_ns DESC, rowid DESC"},
+      {&store->list_owner,
+       "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses WHERE owner = ?1 "
+       "ORDER BY updated_s DESC, updated_ns DESC, rowid DESC"},
+      {&store->count, "SELECT count(*) FROM analyses"},
+  };
+  for (auto& st : statements) {
+    if (sqlite3_prepare_v3(db, st.sql, -1, SQLITE_PREPARE_PERSISTENT, st.out, nullptr) != SQLITE_OK) {
+      return Error{notDatabase(path, sqliteMessage(db))};
+    }
+  }
+  return store;
+}
+
+namespace {
+
+// Writes one analysis with the put statement; the caller holds the lock and the transaction.
+std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::string_view owner) {
+  auto doc = core::base::json::Write(a);
+  if (!doc.ok()) return Error{"analüüsi ei saa salvestada: " + doc.error().message};
+  sqlite3_stmt* s = st.put;
+  Reset reset{s};
+  bindText(s, 1, a.ID);
+  bindText(s, 2, owner);
+  bindText(s, 3, a.Title);
+  sqlite3_bind_int(s, 4, a.Seeded ? 1 : 0);
+  sqlite3_bind_int64(s, 5, a.UpdatedAt.unix_seconds);
+  sqlite3_bind_int64(s, 6, a.UpdatedAt.nanos);
+  sqlite3_bind_int64(s, 7, a.UpdatedAt.offset_seconds);
+  bindText(s, 8, *doc);
+  if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<bool> Store::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
+  std::lock_guard lock(mu);
+  if (auto e = exec(db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) return *e;
+  for (const auto& a : all) {
+    if (auto e = putOne(*this, a, owner)) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return *e;
+    }
+  }
+  if (auto e = exec(db, "COMMIT", "analüüsi ei saa salvestada")) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return *e;
+  }
+  return true;
+}
+
+Result<bool> Store::Put(const core::analysis::Analysis& a, std::string_view owner) {
+  return PutAll({a}, owner);
+}
+
+Result<std::optional<std::string>> Store::Document(std::string_view id) {
+  std::lock_guard lock(mu);
+  Reset reset{get};
+  bindText(get, 1, id);
+  int rc = sqlite3_step(get);
+  if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(get, 0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return Error{"analüüsi ei saa lugeda: " + sqliteMessage(db)};
+}
+
+Result<std::vector<core::store::Summary>> Store::List(std::string_view owner) {
+  std::lock_guard lock(mu);
+  sqlite3_stmt* s = owner.empty() ? list_all : list_owner;
+  Reset reset{s};
+  if (!owner.empty()) bindText(s, 1, owner);
+  std::vector<core::store::Summary> out;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    core::store::Summary& e = out.emplace_back();
+    e.ID = columnText(s, 0);
+    e.Title = columnText(s, 1);
+    e.Seeded = sqlite3_column_int(s, 2) != 0;
+    e.UpdatedAt.unix_seconds = sqlite3_column_int64(s, 3);
+    e.UpdatedAt.nanos = static_cast<std::int32_t>(sqlite3_column_int64(s, 4));
+    e.UpdatedAt.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(s, 5));
+  }
+  if (rc != SQLITE_DONE) return Error{"analüüside loendit ei saa lugeda: " + sqliteMessage(db)};
+  return out;
+}
+
+Result<std::int64_t> Store::Count() {
+  std::lock_guard lock(mu);
+  Reset reset{count};
+  if (sqlite3_step(count) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(db)};
+  return static_cast<std::int64_t>(sqlite3_column_int64(count, 0));
+}
+
+}  // namespace server

@@ -1,0 +1,78 @@
+// The analysis store: one SQLite database holding every analysis in its wire
+// form, with the columns that the list needs beside it.
+//
+//   auto db = server::OpenStore(path);          // ":memory:" for a database of this process only
+//   if (!db.ok()) { report(db.error().message); }
+//   db->Put(analysis, owner);                    // one transaction, durable when it returns
+//   auto doc = db->Document(id);                 // the stored wire form, or nothing
+//
+// A Store is safe to use from several threads at once; calls are serialised
+// on one connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/analysis/analysis.h"
+#include "core/base/result.h"
+#include "core/store/store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace server {
+
+// The SQLite application id that marks a Kaalukoda database ("KLKD").
+inline constexpr std::int32_t kApplicationID = 0x4b4c4b44;
+
+struct Store {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  std::string path;
+  // Statements prepared once at open, used under mu.
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* get = nullptr;
+  sqlite3_stmt* list_all = nullptr;
+  sqlite3_stmt* list_owner = nullptr;
+  sqlite3_stmt* count = nullptr;
+
+  ~Store();
+
+  // Writes the analysis (its wire form and its list columns) under its ID, in
+  // one transaction, replacing an analysis with the same ID. owner is the
+  // actor that created it (empty for none). Fails with an Estonian message
+  // when the document cannot be written or the database refuses the write.
+  core::base::Result<bool> Put(const core::analysis::Analysis& a, std::string_view owner);
+
+  // Writes several analyses in one transaction: all of them or none.
+  core::base::Result<bool> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner);
+
+  // The stored wire form of the analysis with this exact ID (any bytes,
+  // NUL included), or nothing when there is none.
+  core::base::Result<std::optional<std::string>> Document(std::string_view id);
+
+  // The list entries, newest UpdatedAt first (equal times: the later write
+  // first); only those whose owner equals owner when owner is not empty.
+  core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner);
+
+  // How many analyses the database holds.
+  core::base::Result<std::int64_t> Count();
+};
+
+// Opens (or creates) the database at path, or an in-memory one for ":memory:".
+// A file database runs in WAL mode. Fails with an Estonian message, changing
+// nothing, when the file cannot be opened for writing, is not an SQLite
+// database, is damaged, or belongs to another program.
+core::base::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+// The default database file: $XDG_DATA_HOME/kaalukoda/kaalukoda.db, or
+// ~/.local/share/kaalukoda/kaalukoda.db when XDG_DATA_HOME is unset or not
+// absolute. Empty when neither XDG_DATA_HOME nor HOME gives a place.
+std::string DefaultDatabasePath();
+
+}  // namespace server
