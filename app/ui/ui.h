@@ -1,0 +1,115 @@
+// The desktop program's application state and its two screens on Qt Widgets.
+// This layer only draws the rows of app/present and routes taps; every text
+// and decision comes from there.
+//
+//   QApplication qt(argc, argv);
+//   app::ui::Identify();
+//   app::ui::ApplyTheme(qt);
+//   QMainWindow win; app::ui::SetUpWindow(win);
+//   auto ui = app::ui::Launch(qt, win, app::ui::ReadConfig());
+//   win.show(); return qt.exec();
+//
+// Threads: widgets are touched on the user-interface thread only. Each
+// network call runs on a thread of its own with its own deadline and hands
+// one function back to the user-interface thread without waiting. The handed
+// function reaches widgets only through QPointer guards, so a screen that was
+// replaced meanwhile is left alone, while what outlives screens (showing an
+// analysis, the list of the last load) still takes effect.
+#pragma once
+
+#include <QIcon>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "core/analysis/analysis.h"
+#include "core/store/store.h"
+
+class QApplication;
+class QMainWindow;
+class QWidget;
+
+namespace app::ui {
+
+// The application id.
+inline constexpr std::string_view kAppID = "ee.velkaro.app";
+// The window's title and first size.
+inline constexpr std::string_view kWindowTitle = "Kaalukoda";
+inline constexpr int kWindowWidth = 440, kWindowHeight = 820;
+
+// Deadlines of the background calls.
+inline constexpr std::chrono::seconds kCreateDeadline{150};
+inline constexpr std::chrono::seconds kFetchDeadline{20};
+
+// The meeting point of background tasks and the user-interface thread.
+struct Handover;
+
+// The application state: one per process, alive until the program ends.
+struct UI {
+  QApplication* app = nullptr;
+  QMainWindow* win = nullptr;  // its central widget is the one screen shown
+  client::Client api;          // read-only after start-up; tasks use copies of it
+  std::string web;             // the web workspace address; read-only after start-up
+  std::vector<core::store::Summary> list;  // the last successful list load
+
+  // Opens an address in the system browser (QDesktopServices by default).
+  std::function<void(const QUrl&)> browse;
+
+  std::shared_ptr<Handover> handover;
+
+  UI();
+  ~UI();  // hands nothing over any more; tasks under way finish unseen
+  UI(const UI&) = delete;
+  UI& operator=(const UI&) = delete;
+
+  // Builds a new home screen and makes it the window's whole content.
+  void start();
+  // The home screen's root widget; starts its list load.
+  QWidget* home();
+  // Loads the list on a background task and fills box (when it still exists).
+  void loadList(QPointer<QWidget> box);
+  // Fetches the analysis on a background task and shows it, or shows an error dialog.
+  void open(const std::string& id);
+  // Builds the analysis view and makes it the window's whole content.
+  void show(core::analysis::Analysis a);
+  // Opens address in the system browser; does nothing when it does not parse as a URL.
+  void openURL(std::string_view address);
+  // Shows the standard error dialog over the window (window-modal, not blocking).
+  void showError(const std::string& message);
+};
+
+// Where the service is, as start-up reads it.
+struct Config {
+  std::string base;   // VELKARO_API_URL, else the "api_base" preference, else the default API address
+  std::string token;  // VELKARO_API_TOKEN
+};
+
+// Reads the two environment variables and the per-application preference store.
+Config ReadConfig();
+
+// Names the application: application id, name and desktop file.
+void Identify();
+
+// Installs the theme for the whole application: a style that looks the same
+// on every desktop, the palette and the style sheet from eestiTheme.
+void ApplyTheme(QApplication& qt);
+
+// Titles, sizes and gives an icon to the main window.
+void SetUpWindow(QMainWindow& win);
+
+// The program's icon, drawn at the common sizes.
+QIcon AppIcon();
+
+// Builds the client and the web address from cfg, creates the UI record for
+// qt and win and puts the home screen into the window.
+std::unique_ptr<UI> Launch(QApplication& qt, QMainWindow& win, const Config& cfg);
+
+}  // namespace app::ui
