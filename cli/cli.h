@@ -80,5 +80,7 @@ int RunProject(const Args& args);
 int RunFlaws(const Args& args);
 int RunGuard(const Args& args);
 int RunPrompt(const Args& args);
+// The analysis view's labels for an analysis document, one per line, as the desktop program shows them.
+int RunReport(const Args& args);
 
 }  // namespace cli

@@ -24,6 +24,8 @@ const std::vector<Command>& Commands() {
       {"guard", "guard [FAIL]", "loeb UTF-8 teksti ja kirjutab sisendkaitse leiud (JSON-massiiv)", {}, 1, RunGuard},
       {"prompt", "prompt hypothesis|assessment|joined", "kirjutab keelemudeli süsteemiviiba teksti", {}, 1,
        RunPrompt},
+      {"report", "report [FAIL]",
+       "loeb analüüsi ja kirjutab töölauaprogrammi analüüsivaate read, üks silt reale", {}, 1, RunReport},
   };
   return commands;
 }

@@ -1,0 +1,98 @@
+// kaalukoda-cli report: the real binary prints the analysis view's labels,
+// the same rows the desktop program draws.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/present/present.h"
+#include "core/base/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs "kaalukoda-cli report" with the arguments (already shell-safe) and the input.
+Outcome report(const std::string& args, const std::string& input) {
+  const fs::path dir = fs::temp_directory_path() / ("kaalukoda-report-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "in", std::ios::binary) << input;
+  const std::string cmd = std::string(KAALUKODA_BIN_DIR) + "/kaalukoda-cli report " + args + " <" +
+                          (dir / "in").string() + " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
+  int status = std::system(cmd.c_str());
+  Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(dir / "out"), readFile(dir / "err")};
+  fs::remove_all(dir);
+  return r;
+}
+
+const fs::path kTypical = fs::path(KAALUKODA_SOURCE_DIR) / "tests" / "data" / "typical_analysis.json";
+
+TEST(CliReport, PrintsTheViewsLabels) {
+  const std::string typical = readFile(kTypical);
+  auto analysis = core::base::json::Read<core::analysis::Analysis>(typical);
+  ASSERT_TRUE(analysis.ok());
+  std::string want;
+  for (const auto& l : app::present::Labels(app::present::ViewRows(*analysis, ""))) want += l + "\n";
+
+  struct Case {
+    const char* name;
+    std::string args, input, out;
+  } cases[] = {
+      {"a file", kTypical.string(), "", want},
+      {"standard input", "", typical, want},
+      {"an empty record: empty title and the hypothesis header", "-", "{}", "\n1. Hüpotees\n"},
+      {"sections with gaps",
+       "", R"({"title":"T","risks":[{"text":"Piiriülene ost","severity":"kõrge"}]})",
+       "T\n1. Hüpotees\n5. Riskid\n• Piiriülene ost (kõrge)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = report(c.args, c.input);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+  }
+  // Neither button nor the separator is printed.
+  EXPECT_EQ(want.find("← Tagasi"), std::string::npos);
+  EXPECT_EQ(want.find("Ava täielik tööala veebis"), std::string::npos);
+  EXPECT_NE(want.find("\n3. Stsenaariumid ("), std::string::npos);
+}
+
+TEST(CliReport, Failures) {
+  struct Case {
+    const char* name;
+    std::string args, input;
+    int code;
+    std::string err_start;
+  } cases[] = {
+      {"not JSON", "", "{\"id\":", 1, "analüüsi ei saa lugeda: "},
+      {"missing file", "/nonexistent/a.json", "", 1, "faili „/nonexistent/a.json“ ei saa avada"},
+      {"two files", "a b", "", 2, "kaalukoda-cli: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = report(c.args, c.input);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
+  }
+}
+
+}  // namespace
