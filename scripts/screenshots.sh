@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Saves docs/home.png and docs/view.png: the desktop program's home screen and
+# analysis view, drawn under a virtual X display (Xvfb) against a local
+# analysis service — build/bin/kaalukoda-server when it is built, otherwise
+# the fixture server with the sample analysis of tests/data.
+#
+#   bash scripts/screenshots.sh [BUILD_DIR]     (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+
+bash scripts/setup.sh
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+targets=(kaalukoda-screenshots kaalukoda-fixture-server)
+if grep -q 'kaalukoda-server' "$build/build.ninja" 2>/dev/null; then targets+=(kaalukoda-server); fi
+cmake --build "$build" -j2 --target "${targets[@]}"
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits at most ten seconds for a non-empty file.
+wait_for_file() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+if [ -x "$build/bin/kaalukoda-server" ]; then
+  "$build/bin/kaalukoda-server" --listen 127.0.0.1:0 --db :memory: --port-file "$work/port" 2>"$work/server.log" &
+  server_pid=$!
+  wait_for_file "$work/port" || { cat "$work/server.log" >&2; exit 1; }
+  url="http://127.0.0.1:$(cat "$work/port")"
+else
+  "$build/bin/kaalukoda-fixture-server" tests/data/typical_analysis.json >"$work/url" 2>"$work/server.log" &
+  server_pid=$!
+  wait_for_file "$work/url" || { cat "$work/server.log" >&2; exit 1; }
+  url="$(head -n1 "$work/url")"
+fi
+echo "screenshots: service at $url" >&2
+
+mkdir -p docs
+# A desktop-independent start: no settings of this user's desktop or store.
+env -i PATH="$PATH" HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work" \
+  VELKARO_API_URL="$url" QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" "$build/bin/kaalukoda-screenshots" docs
+echo "screenshots: docs/home.png docs/view.png" >&2
