@@ -156,7 +156,7 @@ std::string_view Usage() {
          "  --no-samples         ära lisa tühja andmebaasi näidisanalüüse\n"
          "  --create-rate N      uusi analüüse ühe kasutaja kohta minutis (vaikimisi 30)\n"
          "  --max-pending N      korraga koostatavaid analüüse, enne kui teenus vastab 503 (vaikimisi 16)\n"
-         "  --threads N          päringuid teenindavaid lõimi (vaikimisi 8)\n"
+         "  --threads N          päringuid teenindavaid lõimi (vaikimisi 32)\n"
          "  --help               see abitekst\n"
          "\n"
          "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring kandma\n"

@@ -42,7 +42,7 @@ struct Options {
   bool samples = true;             // load the sample analyses into an empty database
   int create_rate = 30;            // creations per actor and minute (also the burst)
   int max_pending = 16;            // creations under way at once; more get 503
-  int threads = 8;                 // request threads
+  int threads = 32;                // request threads (each open connection holds one)
   bool help = false;
 };
 

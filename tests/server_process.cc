@@ -1,0 +1,197 @@
+#include "tests/server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tests {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits for pid for at most `seconds`; its exit code, -1 for a signal, -2 when still running.
+int waitFor(pid_t pid, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= until) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+std::string BinPath(const std::string& name) { return std::string(KAALUKODA_BIN_DIR) + "/" + name; }
+
+ServerProcess::~ServerProcess() {
+  if (pid > 0) Kill();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+std::string ServerProcess::Log() const { return readAll(log_path); }
+
+int ServerProcess::Stop(int sig) {
+  if (pid <= 0) return -1;
+  ::kill(pid, sig);
+  int code = waitFor(pid, 10);
+  if (code == -2) {
+    Kill();
+    return -1;
+  }
+  pid = -1;
+  return code;
+}
+
+void ServerProcess::Kill() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+core::base::Result<std::unique_ptr<ServerProcess>> StartServer(std::vector<std::string> args,
+                                                               std::vector<std::string> env) {
+  static int counter = 0;
+  auto p = std::make_unique<ServerProcess>();
+  p->dir = (std::filesystem::temp_directory_path() /
+            ("kaalukoda-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+               .string();
+  std::error_code ec;
+  std::filesystem::remove_all(p->dir, ec);
+  std::filesystem::create_directories(p->dir, ec);
+  if (ec) return core::base::Error{"kausta " + p->dir + " ei saa luua: " + ec.message()};
+  const std::string port_file = p->dir + "/port";
+  p->log_path = p->dir + "/server.log";
+
+  std::string bin = BinPath("kaalukoda-server");
+  std::vector<std::string> argv_s{bin, "--listen", "127.0.0.1:0", "--port-file", port_file};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  env_s.insert(env_s.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, p->log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(&p->pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    p->pid = -1;
+    return core::base::Error{bin + " ei käivitu: " + std::strerror(rc)};
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string text = readAll(port_file);
+    if (!text.empty() && text.back() == '\n') {
+      p->port = std::atoi(text.c_str());
+      p->url = "http://127.0.0.1:" + std::to_string(p->port);
+      return p;
+    }
+    int status = 0;
+    if (::waitpid(p->pid, &status, WNOHANG) == p->pid) {
+      p->pid = -1;
+      return core::base::Error{"kaalukoda-server lõpetas enne kuulamist: " + p->Log()};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return core::base::Error{"kaalukoda-server ei hakanud kümne sekundi jooksul kuulama: " + p->Log()};
+}
+
+Run RunProgram(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               int seconds) {
+  std::vector<std::string> argv_s{path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Run run;
+  int out[2], err[2];
+  if (::pipe(out) != 0) return run;
+  if (::pipe(err) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return run;
+  }
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[8192];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  if (open > 0) ::kill(pid, SIGKILL);
+  for (pollfd& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace tests
