@@ -22,6 +22,9 @@ using core::base::Error;
 using core::base::Result;
 
 constexpr std::string_view kCollection = "/v1/analyses";
+// With the charset named, the HTTP layer leaves replies uncompressed: on
+// loopback compressing a document costs far more than sending it.
+constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr std::string_view kItemPrefix = "/v1/analyses/";
 
 Result<int> intOption(std::string_view name, const std::string& value, int min, int max) {
@@ -75,10 +78,10 @@ Reply notFound() { return ProblemReply(404, "Sellise tunnusega analüüsi ei ole
 Reply list(Service& s, const Request& r) {
   auto got = s.store->List(r.owner);
   if (!got.ok()) return ProblemReply(500, got.error().message);
-  if (got->empty()) return Reply{200, "application/json", "[]", {}};
+  if (got->empty()) return Reply{200, kJSON, "[]", {}};
   auto body = core::base::json::Write(*got);
   if (!body.ok()) return ProblemReply(500, "loendit ei saa kirjutada: " + body.error().message);
-  return Reply{200, "application/json", std::move(*body), {}};
+  return Reply{200, kJSON, std::move(*body), {}};
 }
 
 Reply get(Service& s, std::string_view id) {
@@ -86,7 +89,7 @@ Reply get(Service& s, std::string_view id) {
   auto got = s.store->Document(id);
   if (!got.ok()) return ProblemReply(500, got.error().message);
   if (!got->has_value()) return notFound();
-  return Reply{200, "application/json", std::move(**got), {}};
+  return Reply{200, kJSON, std::move(**got), {}};
 }
 
 // The request body of a creation.
@@ -126,7 +129,7 @@ Reply create(Service& s, const Request& r) {
   if (!doc.ok()) return ProblemReply(500, "analüüsi ei saa kirjutada: " + doc.error().message);
   auto put = s.store->Put(a, std::string_view(r.actor).substr(0, 200));
   if (!put.ok()) return ProblemReply(500, put.error().message);
-  Reply out{201, "application/json", std::move(*doc), {}};
+  Reply out{201, kJSON, std::move(*doc), {}};
   std::string location(kItemPrefix);
   for (unsigned char c : a.ID) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
