@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/base/text.h"
+#include "fmt/format.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -58,6 +59,66 @@ inline int Hex4(const char* q, const char* end) {
   return v;
 }
 
+inline bool IsLineSeparator(const char* q) {  // U+2028 or U+2029, valid at q
+  return static_cast<unsigned char>(q[0]) == 0xE2 && static_cast<unsigned char>(q[1]) == 0x80 &&
+         (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9);
+}
+
+// The first byte at or after q inside a string that needs attention, or end:
+// '"', '\\', a control character, a byte that starts no valid UTF-8 sequence,
+// and for the writer also '<', '>', '&' and U+2028, U+2029. Valid multi-byte
+// sequences are checked where the block scan finds them, without leaving it.
+template <bool kWriter>
+inline const char* SkipPlain(const char* q, const char* end) {
+  auto u = [](const char* c) { return reinterpret_cast<const unsigned char*>(c); };
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i zero = _mm_setzero_si128();
+  while (end - q >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i sp = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                              _mm_cmpeq_epi8(_mm_and_si128(v, control), zero));
+    if constexpr (kWriter) {
+      sp = _mm_or_si128(sp, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+    }
+    auto special = static_cast<unsigned>(_mm_movemask_epi8(sp));
+    auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    const char* next = q + (special ? __builtin_ctz(special) : 16);
+    if (special) high &= (special & (0u - special)) - 1;  // only the bytes before the first special
+    while (high) {
+      const char* c = q + __builtin_ctz(high);
+      size_t len = Utf8Len(u(c), u(end));
+      if (len == 0 || (kWriter && len == 3 && IsLineSeparator(c))) return c;
+      c += len;
+      if (c >= next) {  // the sequence reaches the special or leaves the block
+        next = c;
+        break;
+      }
+      high &= ~0u << (c - q);
+    }
+    if (special) return next;
+    q = next;
+  }
+#endif
+  while (q < end) {
+    unsigned char c = *u(q);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c < 0x20) return q;
+      if (kWriter && (c == '<' || c == '>' || c == '&')) return q;
+      ++q;
+      continue;
+    }
+    size_t len = Utf8Len(u(q), u(end));
+    if (len == 0 || (kWriter && len == 3 && IsLineSeparator(q))) return q;
+    q += len;
+  }
+  return q;
+}
+
 const char* Found(const char* p, const char* end) {
   if (p >= end) return "sisendi lõpp";
   switch (*p) {
@@ -96,14 +157,6 @@ bool Reader::TypeFail(const char* expected) {
   return Fail(p_, std::string("oodati ") + expected + ", leiti " + Found(p_, end_));
 }
 
-bool Reader::AtNull() {
-  if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
-    p_ += 4;
-    return true;
-  }
-  return false;
-}
-
 bool Reader::AtEnd() {
   SkipSpace();
   if (p_ != end_) return Fail(p_, "dokumendi järel on üleliigne sisu");
@@ -128,7 +181,7 @@ bool Reader::AtClose(char close) {
   return false;
 }
 
-bool Reader::Next(char close, bool& more) {
+bool Reader::NextAfterSpace(char close, bool& more) {
   SkipSpace();
   if (p_ < end_ && *p_ == ',') {
     ++p_;
@@ -142,6 +195,26 @@ bool Reader::Next(char close, bool& more) {
     return true;
   }
   return Fail(p_, close == '}' ? "oodati ',' või '}'" : "oodati ',' või ']'");
+}
+
+bool Reader::TryKey(const char* token, size_t n) {
+#if defined(__SSE2__)
+  if (end_ - p_ >= 32) {
+    __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(token));
+    __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 16));
+    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(token + 16));
+    auto eq = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) |
+              (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))) << 16);
+    std::uint32_t want = (std::uint32_t{1} << n) - 1;
+    if ((eq & want) != want) return false;
+    p_ += n;
+    return true;
+  }
+#endif
+  if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, token, n) != 0) return false;
+  p_ += n;
+  return true;
 }
 
 bool Reader::Key(std::string_view& key) {
@@ -171,50 +244,23 @@ template <bool kOut>
 bool Reader::ScanString(std::string* out) {
   if constexpr (kOut) out->clear();
   const char* q = p_ + 1;
-  const char* run = q;
+  const char* run = q;  // bytes not yet appended that are kept unchanged
   for (;;) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end_ - q >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      // Signed compare: bytes below 0x20 and bytes from 0x80 up are both "less than space".
-      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                               _mm_cmplt_epi8(v, space));
-      int mask = _mm_movemask_epi8(m);
-      if (mask != 0) {
-        q += __builtin_ctz(static_cast<unsigned>(mask));
-        goto special;
-      }
-      q += 16;
-    }
-#endif
-    while (q < end_) {
-      unsigned char c = static_cast<unsigned char>(*q);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) goto special;
-      ++q;
-    }
-    return Fail(q, "lõpetamata tekst");
-  special : {
+    q = SkipPlain<false>(q, end_);
+    if (q == end_) return Fail(q, "lõpetamata tekst");
     unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {
       if constexpr (kOut) out->append(run, q);
       p_ = q + 1;
       return true;
     }
-    if (c >= 0x80) {
-      size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
-      if (len != 0) {
-        q += len;
-      } else {  // each invalid byte is read as one U+FFFD
-        if constexpr (kOut) {
-          out->append(run, q);
-          out->append(kReplacementUTF8, 3);
-        }
-        ++q;
-        run = q;
+    if (c >= 0x80) {  // each byte that starts no valid sequence is read as one U+FFFD
+      if constexpr (kOut) {
+        out->append(run, q);
+        out->append(kReplacementUTF8, 3);
       }
+      ++q;
+      run = q;
       continue;
     }
     if (c < 0x20) return Fail(q, "tekstis on juhtmärk, mis tuleb kirjutada paojadana");
@@ -259,7 +305,6 @@ bool Reader::ScanString(std::string* out) {
       if constexpr (kOut) text::AppendUTF8(*out, c32);
     }
     run = q;
-  }
   }
 }
 
@@ -310,7 +355,75 @@ bool Reader::NumberToken(const char*& start, bool& integral) {
   return true;
 }
 
+namespace {
+
+inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
 bool Reader::Int(std::int64_t& out) {
+  // Fast path: at most 18 digits, which cannot overflow; anything else (and
+  // every error) goes through the general path.
+  const char* q = p_;
+  bool negative = q < end_ && *q == '-';
+  if (negative) ++q;
+  const char* digits = q;
+  std::int64_t v = 0;
+  if (q < end_ && *q == '0') {
+    ++q;
+  } else {
+    while (q < end_ && IsDigit(*q) && q - digits < 18) v = v * 10 + (*q++ - '0');
+  }
+  if (q == digits || (q < end_ && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) return IntSlow(out);
+  out = negative ? -v : v;
+  p_ = q;
+  return true;
+}
+
+bool Reader::Double(double& out) {
+  // One scan checks the grammar and gathers the digits. Up to 19 significant
+  // digits without exponent whose value is an exact integer over an exact power
+  // of ten take one correctly rounded division; other well-formed numbers go to
+  // from_chars with the token already cut out; errors go the general way.
+  const char* q = p_;
+  bool negative = q < end_ && *q == '-';
+  if (negative) ++q;
+  const char* start = q;
+  std::uint64_t m = 0;
+  if (q < end_ && *q == '0') {
+    ++q;
+  } else {
+    while (q < end_ && IsDigit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+  }
+  size_t int_digits = static_cast<size_t>(q - start);
+  if (int_digits == 0) return DoubleSlow(out);
+  size_t frac_digits = 0;
+  if (q < end_ && *q == '.') {
+    const char* f = ++q;
+    while (q < end_ && IsDigit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+    frac_digits = static_cast<size_t>(q - f);
+    if (frac_digits == 0) return DoubleSlow(out);
+  }
+  bool exponent = q < end_ && (*q == 'e' || *q == 'E');
+  if (!exponent && int_digits + frac_digits <= 19 && frac_digits <= 22 && m <= (std::uint64_t{1} << 53)) {
+    double v = static_cast<double>(m);
+    if (frac_digits != 0) v /= kExactPow10[frac_digits];
+    out = negative ? -v : v;
+    p_ = q;
+    return true;
+  }
+  if (exponent) return DoubleSlow(out);
+  auto [ptr, ec] = std::from_chars(p_, q, out);
+  if (ec != std::errc() || ptr != q) return DoubleSlow(out);  // out of range: the general path decides
+  p_ = q;
+  return true;
+}
+
+bool Reader::IntSlow(std::int64_t& out) {
   if (p_ >= end_ || !(*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) return TypeFail("täisarvu");
   const char* start;
   bool integral;
@@ -321,7 +434,7 @@ bool Reader::Int(std::int64_t& out) {
   return true;
 }
 
-bool Reader::Double(double& out) {
+bool Reader::DoubleSlow(double& out) {
   if (p_ >= end_ || !(*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) return TypeFail("arvu");
   const char* start;
   bool integral;
@@ -471,148 +584,165 @@ void Writer::FailWith(std::string message) {
 
 void Writer::String(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out_.push_back('"');
+  Char('"');
   const char* q = s.data();
   const char* end = q + s.size();
-  const char* run = q;
+  const char* run = q;  // bytes not yet appended that go out unchanged
   for (;;) {
-#if defined(__SSE2__)
-    while (end - q >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      __m128i m = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')))),
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
-      int mask = _mm_movemask_epi8(m);
-      if (mask != 0) {
-        q += __builtin_ctz(static_cast<unsigned>(mask));
-        goto special;
-      }
-      q += 16;
-    }
-#endif
-    while (q < end) {
-      unsigned char c = static_cast<unsigned char>(*q);
-      if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c < 0x20 || c >= 0x80) goto special;
-      ++q;
-    }
-    out_.append(run, q);
-    out_.push_back('"');
-    return;
-  special : {
+    q = SkipPlain<true>(q, end);
+    Append(run, static_cast<size_t>(q - run));
+    if (q == end) break;
     unsigned char c = static_cast<unsigned char>(*q);
     if (c >= 0x80) {
-      size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end));
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(q[1]) == 0x80 &&
-          (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
+      if (Utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end)) == 3) {
         // U+2028 and U+2029 end lines in JavaScript: escaped like the HTML characters.
-        out_.append(run, q);
-        out_.append(static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        Append(static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
         q += 3;
-        run = q;
-      } else if (len != 0) {
-        q += len;
-      } else {
-        out_.append(run, q);
-        out_.append(kReplacementUTF8, 3);
+      } else {  // each invalid byte becomes one U+FFFD
+        Append(kReplacementUTF8, 3);
         ++q;
-        run = q;
       }
+      run = q;
       continue;
     }
-    out_.append(run, q);
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\r': out_.append("\\r"); break;
-      case '\t': out_.append("\\t"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\f': out_.append("\\f"); break;
-      default: {
+      case '"': Append("\\\"", 2); break;
+      case '\\': Append("\\\\", 2); break;
+      case '\n': Append("\\n", 2); break;
+      case '\r': Append("\\r", 2); break;
+      case '\t': Append("\\t", 2); break;
+      case '\b': Append("\\b", 2); break;
+      case '\f': Append("\\f", 2); break;
+      default: {  // the other controls and < > &
         char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out_.append(u, 6);
+        Append(u, 6);
       }
     }
     ++q;
     run = q;
   }
-  }
+  Char('"');
 }
 
 void Writer::Int(std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* o = Room(24);
+  p_ = std::to_chars(o, o + 24, v).ptr;
 }
+
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v (no leading zeros) ending at end; returns their start.
+// Groups of eight digits are cut off first so that the pairs are made in 32 bits.
+inline char* DigitsBackward(std::uint64_t v, char* end) {
+  while (v >= 100000000) {
+    auto r = static_cast<std::uint32_t>(v % 100000000);
+    v /= 100000000;
+    std::uint32_t hi = r / 10000, lo = r % 10000;
+    end -= 8;
+    std::memcpy(end, kDigitPairs + 2 * (hi / 100), 2);
+    std::memcpy(end + 2, kDigitPairs + 2 * (hi % 100), 2);
+    std::memcpy(end + 4, kDigitPairs + 2 * (lo / 100), 2);
+    std::memcpy(end + 6, kDigitPairs + 2 * (lo % 100), 2);
+  }
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
+    std::uint32_t r = w % 100;
+    w /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * r, 2);
+  }
+  if (w >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * w, 2);
+  } else {
+    *--end = static_cast<char>('0' + w);
+  }
+  return end;
+}
+
+}  // namespace
 
 void Writer::Double(double v) {
   if (!std::isfinite(v)) {
     FailWith("arvu ei saa JSON-is kirjutada: NaN ja lõpmatus pole lubatud");
-    out_.append("null");
+    Append("null", 4);
     return;
+  }
+  // At most: sign, "0.", six zeros and 17 digits, or sign, 17 digits, a point and
+  // "e-324"; the copies below move whole 24-byte blocks and need the slack.
+  char* o = Room(64);
+  if (std::signbit(v)) {
+    *o++ = '-';
+    v = -v;
   }
   if (v == 0) {
-    out_.append(std::signbit(v) ? "-0" : "0");
+    *o++ = '0';
+    p_ = o;
     return;
   }
-  // The shortest digits that read back to the same value, from the scientific
-  // form ("d.ddde±XX"); laid out in plain decimal within [1e-6, 1e21). The
-  // fixed form of to_chars is not used: for large whole values it prints the
-  // exact binary value (999999999999999868928) rather than the shortest digits.
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  char* out_end = r.ptr;
-  if (*p == '-') ++p;
-  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(out_end - buf)));
-  char digits[20];
-  int n = 0;
-  for (const char* q = p; q < e; ++q) {
-    if (*q != '.') digits[n++] = *q;
-  }
-  int exp = 0;
-  bool exp_negative = e[1] == '-';
-  for (const char* q = e + 2; q < out_end; ++q) exp = exp * 10 + (*q - '0');
-  if (exp_negative) exp = -exp;
-  char plain[48];
-  char* o = plain;
-  if (v < 0) *o++ = '-';
-  double a = std::fabs(v);
-  if (a >= 1e-6 && a < 1e21) {
-    if (exp >= 0) {
-      if (n <= exp + 1) {
-        std::memcpy(o, digits, static_cast<size_t>(n));
-        o += n;
-        for (int i = n; i <= exp; ++i) *o++ = '0';
-      } else {
-        std::memcpy(o, digits, static_cast<size_t>(exp + 1));
-        o += exp + 1;
-        *o++ = '.';
-        std::memcpy(o, digits + exp + 1, static_cast<size_t>(n - exp - 1));
-        o += n - exp - 1;
-      }
-    } else {
-      *o++ = '0';
+  // The shortest digits that read back to the same value (Dragonbox), then
+  // laid out: plain decimal when the first digit's power of ten is from -6 to
+  // 20 (the magnitudes from 1e-6 up to 1e21), exponent form otherwise.
+  auto dec = fmt::detail::dragonbox::to_decimal(v);
+  char digits[48];
+  char* dend = digits + 24;
+  char* dbeg = DigitsBackward(dec.significand, dend);
+  int n = static_cast<int>(dend - dbeg);
+  int exp10 = dec.exponent + n - 1;  // power of ten of the first digit
+  if (exp10 >= -6 && exp10 <= 20) {
+    if (dec.exponent >= 0) {  // a whole number: digits, then zeros
+      std::memcpy(o, dbeg, 24);
+      o += n;
+      std::memset(o, '0', 24);
+      o += dec.exponent;
+    } else if (exp10 >= 0) {  // digits around the point
+      std::memcpy(o, dbeg, 24);
+      o += exp10 + 1;
       *o++ = '.';
-      for (int i = -1; i > exp; --i) *o++ = '0';
-      std::memcpy(o, digits, static_cast<size_t>(n));
+      std::memcpy(o, dbeg + exp10 + 1, 24);
+      o += n - exp10 - 1;
+    } else {  // 0.000ddd
+      std::memcpy(o, "0.000000", 8);
+      o += 1 - exp10;
+      std::memcpy(o, dbeg, 24);
       o += n;
     }
-    out_.append(plain, o);
-    return;
+  } else {
+    *o++ = *dbeg;
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, dbeg + 1, 24);
+      o += n - 1;
+    }
+    *o++ = 'e';
+    *o++ = exp10 < 0 ? '-' : '+';
+    int e = exp10 < 0 ? -exp10 : exp10;
+    if (e >= 100) {
+      *o++ = static_cast<char>('0' + e / 100);
+      e %= 100;
+      std::memcpy(o, kDigitPairs + 2 * e, 2);
+      o += 2;
+    } else if (e >= 10) {
+      std::memcpy(o, kDigitPairs + 2 * e, 2);
+      o += 2;
+    } else {
+      *o++ = static_cast<char>('0' + e);
+    }
   }
-  // Exponent form without leading zeros in the exponent: 1e-07 becomes 1e-7, 1e+21 stays.
-  out_.append(buf, e + 2);
-  char* d = e + 2;
-  while (d + 1 < out_end && *d == '0') ++d;
-  out_.append(d, out_end);
+  p_ = o;
 }
 
 void Writer::TimeValue(const Time& t) {
-  out_.push_back('"');
-  if (!AppendTime(out_, t)) FailWith("aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999");
-  out_.push_back('"');
+  scratch_.clear();
+  if (!AppendTime(scratch_, t)) FailWith("aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999");
+  Char('"');
+  Append(scratch_.data(), scratch_.size());
+  Char('"');
 }
 
 }  // namespace core::base::json

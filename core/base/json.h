@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,7 +84,13 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   // After SkipSpace: consumes the literal null when it is next.
-  bool AtNull();
+  bool AtNull() {
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
   bool String(std::string& out);
   bool Bool(bool& out);
   bool Int(std::int64_t& out);
@@ -94,11 +101,29 @@ class Reader {
   // '{' or '[' with the depth check; `what` names the expected type for the error.
   bool Open(char bracket, const char* what);
   // After a member or element: true with more=true at ',', more=false at the closing bracket.
-  bool Next(char close, bool& more);
+  bool Next(char close, bool& more) {
+    if (p_ < end_) {  // the common case without white space first
+      if (*p_ == ',') {
+        ++p_;
+        more = true;
+        return true;
+      }
+      if (*p_ == close) {
+        ++p_;
+        --depth_;
+        more = false;
+        return true;
+      }
+    }
+    return NextAfterSpace(close, more);
+  }
   // Empty container right after Open: consumes the closing bracket.
   bool AtClose(char close);
   // An object key and its colon; the view stays valid until the next call.
   bool Key(std::string_view& key);
+  // After SkipSpace: consumes the key and colon when the next n bytes are exactly
+  // token ("key": with its quotes, n < 32; 32 bytes of token are readable).
+  bool TryKey(const char* token, size_t n);
   bool AtEnd();
 
   bool Fail(const char* at, std::string reason);
@@ -113,6 +138,9 @@ class Reader {
   template <bool kOut>
   bool ScanString(std::string* out);
   bool NumberToken(const char*& start, bool& integral);
+  bool NextAfterSpace(char close, bool& more);
+  bool DoubleSlow(double& out);
+  bool IntSlow(std::int64_t& out);
 
   const char* p_;
   const char* begin_;
@@ -151,12 +179,33 @@ bool ReadField(Reader& r, R& out, const Tuple& fields, size_t idx, std::index_se
   return ok;
 }
 
+// A key as the writer puts it: ,"key": in a fixed block (the comma is skipped
+// for the first key). Keys too long for the block are written by Writer::Key.
+struct KeyToken {
+  char bytes[40] = {};
+  unsigned char size = 0;  // 0: too long for the block
+};
+
+constexpr KeyToken MakeKeyToken(std::string_view key) {
+  KeyToken t;
+  if (key.size() + 4 > 32) return t;
+  t.bytes[0] = ',';
+  t.bytes[1] = '"';
+  for (size_t i = 0; i < key.size(); ++i) t.bytes[2 + i] = key[i];
+  t.bytes[2 + key.size()] = '"';
+  t.bytes[3 + key.size()] = ':';
+  t.size = static_cast<unsigned char>(key.size() + 4);
+  return t;
+}
+
 template <class R>
 struct Table {
   static constexpr auto fields = JsonFields(static_cast<const R*>(nullptr));
   static constexpr size_t size = std::tuple_size_v<decltype(fields)>;
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields);
+  static constexpr auto tokens = std::apply(
+      [](const auto&... f) { return std::array<KeyToken, sizeof...(f)>{MakeKeyToken(f.key)...}; }, fields);
 };
 
 template <Record R>
@@ -167,9 +216,17 @@ bool ReadRecord(Reader& r, R& out) {
   if (r.AtClose('}')) return true;
   size_t hint = 0;
   for (bool more = true; more;) {
-    std::string_view key;
-    if (!r.Key(key)) return false;
-    size_t idx = FindKey(T::keys.data(), T::size, key, hint);
+    size_t idx;
+    r.SkipSpace();
+    // Documents written by this writer have their keys in field order: the
+    // expected key is tried first, byte for byte, before the general search.
+    if (hint < T::size && T::tokens[hint].size != 0 && r.TryKey(T::tokens[hint].bytes + 1, T::tokens[hint].size - 1)) {
+      idx = hint;
+    } else {
+      std::string_view key;
+      if (!r.Key(key)) return false;
+      idx = FindKey(T::keys.data(), T::size, key, hint);
+    }
     if (idx < T::size) {
       if (!ReadField(r, out, T::fields, idx, std::make_index_sequence<T::size>{})) return r.FailedInKey(T::keys[idx]);
       hint = idx + 1;
@@ -256,30 +313,76 @@ std::optional<Error> Validate(std::string_view doc);
 // Writing
 
 // Appends JSON tokens to out; the first failure (a NaN, an infinity, a time
-// outside years 0000–9999) is kept and makes the whole write fail.
+// outside years 0000–9999) is kept and makes the whole write fail. Tokens are
+// gathered in a small buffer of the writer and reach out in blocks: out is
+// complete after Finish() (or when the writer is destroyed).
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  void Raw(std::string_view s) { out_.append(s); }
-  void Char(char c) { out_.push_back(c); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { Finish(); }
+
+  void Raw(std::string_view s) { Append(s.data(), s.size()); }
+  void Char(char c) {
+    if (p_ == buf_ + kBuffer) Flush();
+    *p_++ = c;
+  }
   void String(std::string_view s);
   void Int(std::int64_t v);
   void Double(double v);
-  void Bool(bool v) { out_.append(v ? "true" : "false"); }
+  void Bool(bool v) { v ? Append("true", 4) : Append("false", 5); }
   void TimeValue(const Time& t);
-  void Key(std::string_view key) {  // keys of field tables are plain ASCII
-    out_.push_back('"');
-    out_.append(key);
-    out_.append("\":", 2);
+  // The key of a record field with its colon, after a comma unless it is the first.
+  // Keys of field tables are plain ASCII and need no escaping.
+  void Key(std::string_view key, bool first = true) {
+    if (key.size() + 4 > kBuffer) return FailWith("liiga pikk võti");
+    if (static_cast<size_t>(buf_ + kBuffer - p_) < key.size() + 4) Flush();
+    if (!first) *p_++ = ',';
+    *p_++ = '"';
+    std::memcpy(p_, key.data(), key.size());
+    p_ += key.size();
+    *p_++ = '"';
+    *p_++ = ':';
   }
+  // A prepared key token (see detail::KeyToken): 32 bytes are copied, size of them count.
+  void PreparedKey(const char* bytes, size_t size, bool first) {
+    if (static_cast<size_t>(buf_ + kBuffer - p_) < 33) Flush();
+    std::memcpy(p_, bytes + (first ? 1 : 0), 32);
+    p_ += size - (first ? 1 : 0);
+  }
+  // Moves everything written so far into out.
+  void Finish() { Flush(); }
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
 
  private:
+  static constexpr size_t kBuffer = 16384;
   void FailWith(std::string message);
+  void Flush() {
+    out_.append(buf_, static_cast<size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+  void Append(const char* s, size_t n) {
+    if (static_cast<size_t>(buf_ + kBuffer - p_) < n) {
+      Flush();
+      if (n > kBuffer / 2) return (void)out_.append(s, n);
+    }
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  // Room for at least n more bytes (n at most kBuffer) at p_.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(buf_ + kBuffer - p_) < n) Flush();
+    return p_;
+  }
+
   std::string& out_;
   bool failed_ = false;
   std::string error_;
+  std::string scratch_;
+  char* p_ = buf_;
+  char buf_[kBuffer];
 };
 
 template <class T>
@@ -350,20 +453,24 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (Record<T>) {
     w.Char('{');
     bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = v.*(f.member);
-                if (f.omit_empty && IsEmpty(m)) return;
-                if (!first) w.Char(',');
-                first = false;
-                w.Key(f.key);
-                WriteValue(w, m);
-              }(),
-              ...);
-        },
-        detail::Table<T>::fields);
+    using Tbl = detail::Table<T>;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            const auto& f = std::get<I>(Tbl::fields);
+            const auto& m = v.*(f.member);
+            if (f.omit_empty && IsEmpty(m)) return;
+            constexpr auto token = Tbl::tokens[I];
+            if constexpr (token.size != 0) {
+              w.PreparedKey(Tbl::tokens[I].bytes, token.size, first);
+            } else {
+              w.Key(f.key, first);
+            }
+            first = false;
+            WriteValue(w, m);
+          }(),
+          ...);
+    }(std::make_index_sequence<Tbl::size>{});
     w.Char('}');
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
@@ -374,9 +481,12 @@ void WriteValue(Writer& w, const T& v) {
 template <class T>
 Result<std::string> Write(const T& v) {
   std::string out;
-  Writer w(out);
-  WriteValue(w, v);
-  if (w.failed()) return Error{w.error()};
+  {
+    Writer w(out);
+    WriteValue(w, v);
+    w.Finish();
+    if (w.failed()) return Error{w.error()};
+  }
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "core/base/time.h"
 
-#include <cstdio>
 
 namespace core::base {
 namespace {
@@ -112,27 +111,36 @@ bool AppendTime(std::string& out, const Time& t) {
   std::int64_t secs = local - days * 86400;
   Civil c = CivilFromDays(days);
   if (c.year < 0 || c.year > 9999 || t.nanos < 0 || t.nanos > 999999999) return false;
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day,
-                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  out.append(buf, static_cast<size_t>(n));
+  // Formatted by hand: this runs for every time of every document written.
+  char buf[40] = "0000-00-00T00:00:00";
+  auto put = [&](int at, int width, std::int64_t v) {
+    for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, c.year);
+  put(5, 2, c.month);
+  put(8, 2, c.day);
+  put(11, 2, secs / 3600);
+  put(14, 2, secs / 60 % 60);
+  put(17, 2, secs % 60);
+  int n = 19;
   if (t.nanos != 0) {
-    char frac[10];
-    std::snprintf(frac, sizeof frac, "%09d", t.nanos);
-    int len = 9;
-    while (frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, static_cast<size_t>(len));
+    buf[n++] = '.';
+    put(n, 9, t.nanos);
+    n += 9;
+    while (buf[n - 1] == '0') --n;  // only the fraction digits that are needed
   }
   if (t.offset_seconds == 0) {
-    out.push_back('Z');
+    buf[n++] = 'Z';
   } else {
     int off = t.offset_seconds;
-    char sign = off < 0 ? '-' : '+';
+    buf[n++] = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
-    out.append(buf, static_cast<size_t>(n));
+    put(n, 2, off / 3600);
+    buf[n + 2] = ':';
+    put(n + 3, 2, off / 60 % 60);
+    n += 5;
   }
+  out.append(buf, static_cast<size_t>(n));
   return true;
 }
 

@@ -1,0 +1,447 @@
+// The JSON wire form of the analysis: reading into an Analysis and writing it
+// back, against simdjson's DOM parse (one parser, reused) and RapidJSON's DOM
+// parse with full-precision numbers and its Writer, on the same bytes.
+//
+//   build/bin/json_bench
+//   build/bin/json_bench --benchmark_filter=PeakMemory
+//   build/bin/json_bench --write_documents=DIR   (writes typical.json and large.json, runs nothing)
+//
+// Two generated documents: a typical analysis of about 30 KB and a large one
+// of about 32 MiB (the service's reply cap) with many model calls, sources,
+// long series and Estonian texts. After the runs a summary prints the read and
+// write speeds as ratios of the references. PeakMemory reads the large
+// document once and reports the heap that the read needed at its peak, as a
+// multiple of the document's size.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/analysis/analysis.h"
+#include "core/base/json.h"
+#include "simdjson.h"
+
+// ---------------------------------------------------------------------------
+// Heap accounting for PeakMemory: on only while that benchmark reads.
+
+namespace {
+bool g_track = false;
+long long g_live = 0;
+long long g_peak = 0;
+
+void* Allocate(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  if (g_track) {
+    g_live += static_cast<long long>(malloc_usable_size(p));
+    if (g_live > g_peak) g_peak = g_live;
+  }
+  return p;
+}
+
+void Release(void* p) {
+  if (!p) return;
+  if (g_track) g_live -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return Allocate(n); }
+void* operator new[](size_t n) { return Allocate(n); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+
+namespace {
+
+namespace json = core::base::json;
+using core::analysis::Analysis;
+
+// ---------------------------------------------------------------------------
+// Document generation: deterministic, so every run measures the same bytes.
+
+struct Rng {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  std::uint64_t Next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+  double Unit() { return static_cast<double>(Next() >> 11) / 9007199254740992.0; }
+};
+
+const char* const kWords[] = {
+    "noored",    "energiajoogid", "müük",       "keeld",        "kofeiin",     "õppimine",   "uni",
+    "tervis",    "järelevalve",   "müüja",      "kontrollib",   "vanust",      "sihtrühm",   "mõju",
+    "väheneb",   "kasvab",        "eeldus",     "andmed",       "Statistikaamet", "küsitlus", "õpilased",
+    "kool",      "omavalitsus",   "tõenäoliselt", "„kõrge“",    "riskid",      "šokolaad",   "žürii",
+    "ühiskond",  "–",             "—",          "…",            "põhjus",      "tagajärg",   "hinnang",
+    "mudel",     "piirkond",      "Tartu",      "Pärnu",        "Ida-Virumaa", "aasta",      "võrra",
+};
+
+std::string Text(Rng& r, size_t words) {
+  std::string s;
+  for (size_t i = 0; i < words; ++i) {
+    if (i) s += ' ';
+    s += kWords[r.Below(std::size(kWords))];
+  }
+  if (!s.empty()) s += '.';
+  return s;
+}
+
+core::base::Time At(Rng& r) {
+  core::base::Time t = core::base::FromUnix(1735689600 + static_cast<std::int64_t>(r.Below(31536000)),
+                                            static_cast<std::int32_t>(r.Below(1000) * 1000000));
+  if (r.Below(3) == 0) {
+    t.offset_seconds = 7200;
+  }
+  return t;
+}
+
+core::scenario::Assumption Assume(Rng& r, const char* key) {
+  core::scenario::Assumption a;
+  a.Key = key;
+  a.Title = Text(r, 3);
+  a.Unit = "osakaal";
+  a.Value = r.Unit() * 0.3;
+  a.Half = a.Value / 3;
+  a.Min = 0;
+  a.Max = 1;
+  a.Step = 0.01;
+  a.Basis = Text(r, 12);
+  a.Label = "EELDUS";
+  return a;
+}
+
+core::source::Meta Source(Rng& r, size_t i) {
+  core::source::Meta m;
+  m.ID = "RV" + std::to_string(240 + i);
+  m.Name = Text(r, 6);
+  m.Owner = "Statistikaamet";
+  m.Coverage = Text(r, 8);
+  m.Updated = "2025-02-14";
+  m.Quality = Text(r, 10);
+  m.Licence = "CC BY 4.0";
+  m.Kind = "statistika";
+  m.URL = "https://andmed.stat.ee/et/stat/" + m.ID;
+  m.APIEndpoint = "https://andmed.stat.ee/api/v1/et/stat/" + m.ID;
+  return m;
+}
+
+core::source::Series Series(Rng& r, size_t i, size_t points) {
+  core::source::Series s;
+  s.Meta = Source(r, i);
+  s.Indicator = Text(r, 4);
+  s.Query = R"({"query":[{"code":"Vanus","selection":{"filter":"item","values":["13","14","15","16","17"]}}]})";
+  s.QueryHash = "sha256:9f2c1e7a54b0d3e8" + std::to_string(i);
+  s.FetchedAt = At(r);
+  s.Live = r.Below(2) == 0;
+  double v = 50000 + r.Unit() * 20000;
+  for (size_t k = 0; k < points; ++k) {
+    s.Points.push_back({static_cast<std::int64_t>(2000 + k), v});
+    v *= 1 + (r.Unit() - 0.5) * 0.04;
+  }
+  return s;
+}
+
+core::analysis::ModelCall Call(Rng& r, size_t i) {
+  core::analysis::ModelCall m;
+  m.Purpose = Text(r, 2);
+  m.Provider = "näidispakkuja";
+  m.Model = "mudel-" + std::to_string(i % 3);
+  if (i % 2) m.Fingerprint = "fp_" + std::to_string(r.Next() % 1000000);
+  m.PromptHash = "sha256:" + std::to_string(r.Next());
+  m.PromptVersion = "2025-01";
+  m.Cached = i % 5 == 0;
+  if (i % 7 == 0) m.FallbackReason = Text(r, 9);
+  m.InTokens = static_cast<std::int64_t>(r.Below(5000));
+  m.OutTokens = static_cast<std::int64_t>(r.Below(2000));
+  m.CostUSD = static_cast<double>(m.InTokens) * 0.0000025 + static_cast<double>(m.OutTokens) * 0.00001;
+  m.LatencyMS = static_cast<std::int64_t>(r.Below(10000));
+  m.At = At(r);
+  if (i % 11 == 0) {
+    m.Repaired = true;
+    m.Dropped = {Text(r, 3), Text(r, 2)};
+  }
+  return m;
+}
+
+core::scenario::ScenarioResult ScenarioRun(Rng& r, size_t i, size_t years) {
+  core::scenario::ScenarioResult s;
+  s.ID = "s-" + std::to_string(i);
+  s.Name = Text(r, 4);
+  s.Kind = i == 0 ? "baas" : "alternatiiv";
+  s.Coverage = r.Unit();
+  double c = 8000 + r.Unit() * 1000;
+  for (size_t y = 0; y < years; ++y) {
+    double spread = c * (0.2 + r.Unit() * 0.2);
+    s.Series.push_back({static_cast<std::int64_t>(2024 + y), c - spread, c, c + spread * 1.1});
+    c *= 1.015;
+  }
+  s.End = s.Series.back();
+  s.Diff = {s.End.Year, -s.End.Low / 7, -s.End.Central / 9, -s.End.High / 11};
+  s.DiffPct = s.Diff.Central / s.End.Central;
+  s.Uncertainty = "keskmine";
+  return s;
+}
+
+// One analysis with `units` repetitions of its growing parts.
+Analysis Generate(size_t units) {
+  Rng r;
+  Analysis a;
+  a.ID = "bench-analuus";
+  a.Title = Text(r, 7);
+  a.Idea = Text(r, 60);
+  a.Seeded = true;
+  a.CreatedAt = At(r);
+  a.UpdatedAt = At(r);
+  a.Hypothesis.Idea = a.Idea;
+  a.Hypothesis.Statement = Text(r, 30);
+  for (const auto& k : core::hypothesis::FieldOrder()) {
+    core::hypothesis::Set(a.Hypothesis, k, Text(r, 20), "AI-SÜNTEES");
+  }
+  a.Target = {13, 17};
+  a.TargetText = Text(r, 4);
+  a.AgeBased = true;
+  a.Indicator = Text(r, 5);
+  a.Prevalence = Assume(r, "p");
+  a.Trend = Assume(r, "d");
+  a.Horizon = 10;
+  a.Population = Series(r, 0, 25);
+  a.Result.emplace();
+  a.Result->ModelID = "zq-cohort-v1";
+  a.Result->Formula = "A(t) = P(t) · p · (1+d)^t · (1 − e · k · c)";
+  a.Result->ComputedAt = At(r);
+  a.Result->BaseYear = 2024;
+  a.Result->BasePop = a.Population.Last().Value;
+  a.Result->Trend = 778.3;
+  a.Result->History = a.Population.Points;
+  for (size_t i = 0; i < units; ++i) {
+    a.ModelCalls.push_back(Call(r, i));
+    if (i % 3 == 0) a.Sources.push_back(Source(r, i));
+    if (i % 4 == 0) {
+      a.Questions.push_back({"q" + std::to_string(i), Text(r, 12), Text(r, 10), core::hypothesis::FieldOrder()[i % 9],
+                             i % 8 == 0 ? Text(r, 8) : "", "AI-SÜNTEES"});
+      a.Impacts.push_back({"i" + std::to_string(i), core::impact::Categories()[i % 7], Text(r, 8), i % 2 == 0, "+",
+                           Text(r, 10), "kõrge", Text(r, 6), false, "AI-SÜNTEES"});
+      a.Parties.push_back({"p" + std::to_string(i), Text(r, 3), core::stakeholder::Kinds()[i % 5], Text(r, 6),
+                           Text(r, 4), Text(r, 10), Text(r, 8), "tugev", "AI-SÜNTEES", false, ""});
+      a.Risks.push_back({core::risk::Types()[i % 10], Text(r, 14), "keskmine", "EELDUS"});
+    }
+    if (i % 6 == 0) {
+      core::scenario::Scenario s;
+      s.ID = "s-" + std::to_string(i);
+      s.Name = Text(r, 4);
+      s.Kind = "alternatiiv";
+      s.Description = Text(r, 20);
+      s.Mechanism = Text(r, 12);
+      s.Ages = {13, 17};
+      s.Effect = Assume(r, "e");
+      s.Compliance = Assume(r, "k");
+      s.TextLabel = "AI-SÜNTEES";
+      a.Scenarios.push_back(s);
+      a.Coverage["s-" + std::to_string(i)] = Series(r, i, 25);
+      a.Result->Scenarios.push_back(ScenarioRun(r, i, 40));
+    }
+  }
+  a.Result->Inputs = core::analysis::Inputs(a);
+  a.Result->Inputs.Coverage.clear();  // the coverage series travel once, in the analysis
+  return a;
+}
+
+std::string MustWrite(const Analysis& a) {
+  auto w = json::Write(a);
+  if (!w.ok()) {
+    std::fprintf(stderr, "write failed: %s\n", w.error().message.c_str());
+    std::abort();
+  }
+  return *w;
+}
+
+// The document with about `bytes` bytes: a first guess, then scaled.
+std::string Document(size_t bytes) {
+  size_t units = 16;
+  std::string doc = MustWrite(Generate(units));
+  for (int round = 0; round < 3; ++round) {
+    units = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(units) * static_cast<double>(bytes) /
+                                                    static_cast<double>(doc.size())));
+    doc = MustWrite(Generate(units));
+  }
+  return doc;
+}
+
+const std::string& Doc(int which) {
+  static const std::string typical = Document(30 * 1024);
+  static const std::string large = Document(32 * 1024 * 1024 - 256 * 1024);
+  return which == 0 ? typical : large;
+}
+
+const char* Name(int which) { return which == 0 ? "typical" : "32MiB"; }
+
+// ---------------------------------------------------------------------------
+
+void BM_Read(benchmark::State& state) {
+  const std::string& doc = Doc(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto a = json::Read<Analysis>(doc);
+    if (!a.ok()) state.SkipWithError(a.error().message.c_str());
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+}
+
+void BM_Write(benchmark::State& state) {
+  const std::string& doc = Doc(static_cast<int>(state.range(0)));
+  const Analysis a = *json::Read<Analysis>(doc);
+  for (auto _ : state) {
+    auto w = json::Write(a);
+    benchmark::DoNotOptimize(w);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+}
+
+void BM_SimdjsonDom(benchmark::State& state) {
+  const std::string& doc = Doc(static_cast<int>(state.range(0)));
+  simdjson::padded_string padded(doc);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    auto error = parser.parse(padded).get(root);
+    if (error) state.SkipWithError(simdjson::error_message(error));
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+}
+
+void BM_RapidjsonDom(benchmark::State& state) {
+  const std::string& doc = Doc(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
+    if (d.HasParseError()) state.SkipWithError("RapidJSON parse error");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+}
+
+void BM_RapidjsonWriter(benchmark::State& state) {
+  const std::string& doc = Doc(static_cast<int>(state.range(0)));
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    d.Accept(w);
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(Name(static_cast<int>(state.range(0))));
+}
+
+void BM_PeakMemory(benchmark::State& state) {
+  const std::string& doc = Doc(1);
+  for (auto _ : state) {
+    g_live = 0;
+    g_peak = 0;
+    g_track = true;
+    auto a = json::Read<Analysis>(doc);
+    g_track = false;
+    if (!a.ok()) state.SkipWithError(a.error().message.c_str());
+    benchmark::DoNotOptimize(a);
+  }
+  state.counters["doc_MiB"] = static_cast<double>(doc.size()) / (1024 * 1024);
+  state.counters["peak_heap_MiB"] = static_cast<double>(g_peak) / (1024 * 1024);
+  state.counters["peak_per_doc"] = static_cast<double>(g_peak) / static_cast<double>(doc.size());
+}
+
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonDom)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidjsonDom)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidjsonWriter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Console output as usual, then the speeds of reading and writing against the references.
+class Summary : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) continue;
+      std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      speed_[name] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* arg : {"0", "1"}) {
+      auto get = [&](const char* fn) {
+        auto it = speed_.find(std::string(fn) + "/" + arg);
+        return it == speed_.end() ? std::nan("") : it->second;
+      };
+      double read = get("BM_Read"), write = get("BM_Write"), simd = get("BM_SimdjsonDom"),
+             rapid = get("BM_RapidjsonDom"), rapid_write = get("BM_RapidjsonWriter");
+      if (std::isnan(read) && std::isnan(write)) continue;
+      std::printf("\n%s: read %.3f GB/s = %.2fx simdjson DOM (target >= 0.35), %.2fx RapidJSON DOM (target >= 1.5)\n",
+                  Name(arg[0] - '0'), read / 1e9, read / simd, read / rapid);
+      std::printf("%s: write %.3f GB/s (target >= 1) = %.2fx RapidJSON Writer (target >= 2)\n", Name(arg[0] - '0'),
+                  write / 1e9, write / rapid_write);
+    }
+  }
+
+ private:
+  std::map<std::string, double> speed_;
+};
+
+}  // namespace
+
+bool WriteDocuments(const std::string& dir) {
+  for (int which : {0, 1}) {
+    std::string path = dir + (which == 0 ? "/typical.json" : "/large.json");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(Doc(which).data(), 1, Doc(which).size(), f) == Doc(which).size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int main(int argc, char** argv) {
+  const std::string flag = "--write_documents=";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind(flag, 0) == 0) {
+      if (WriteDocuments(a.substr(flag.size()))) return 0;
+      std::fprintf(stderr, "cannot write the documents into %s\n", a.substr(flag.size()).c_str());
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("documents: typical %zu bytes, large %zu bytes\n", Doc(0).size(), Doc(1).size());
+  Summary reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
