@@ -8,7 +8,8 @@
 //
 // Two generated documents: a typical analysis of about 30 KB and a large one
 // of about 32 MiB (the service's reply cap) with many model calls, sources,
-// long series and Estonian texts. After the runs a summary prints the read and
+// long series and Estonian texts. Series hold whole numbers of persons; the
+// projection (eight scenarios over 31 years) holds full-precision values. After the runs a summary prints the read and
 // write speeds as ratios of the references. PeakMemory reads the large
 // document once and reports the heap that the read needed at its peak, as a
 // multiple of the document's size.
@@ -149,9 +150,9 @@ core::source::Series Series(Rng& r, size_t i, size_t points) {
   s.QueryHash = "sha256:9f2c1e7a54b0d3e8" + std::to_string(i);
   s.FetchedAt = At(r);
   s.Live = r.Below(2) == 0;
-  double v = 50000 + r.Unit() * 20000;
+  double v = 50000 + r.Unit() * 20000;  // persons: whole numbers
   for (size_t k = 0; k < points; ++k) {
-    s.Points.push_back({static_cast<std::int64_t>(2000 + k), v});
+    s.Points.push_back({static_cast<std::int64_t>(2025 - points + k), std::round(v)});
     v *= 1 + (r.Unit() - 0.5) * 0.04;
   }
   return s;
@@ -220,7 +221,7 @@ Analysis Generate(size_t units) {
   a.Prevalence = Assume(r, "p");
   a.Trend = Assume(r, "d");
   a.Horizon = 10;
-  a.Population = Series(r, 0, 25);
+  a.Population = Series(r, 0, 75);
   a.Result.emplace();
   a.Result->ModelID = "zq-cohort-v1";
   a.Result->Formula = "A(t) = P(t) · p · (1+d)^t · (1 − e · k · c)";
@@ -241,7 +242,10 @@ Analysis Generate(size_t units) {
                            Text(r, 4), Text(r, 10), Text(r, 8), "tugev", "AI-SÜNTEES", false, ""});
       a.Risks.push_back({core::risk::Types()[i % 10], Text(r, 14), "keskmine", "EELDUS"});
     }
-    if (i % 6 == 0) {
+    if (i % 6 == 0) {  // a long coverage series; only the first keys name scenarios
+      a.Coverage["s-" + std::to_string(i)] = Series(r, i, 60);
+    }
+    if (i % 6 == 0 && a.Scenarios.size() < 8) {  // projected over 30 years, in full precision
       core::scenario::Scenario s;
       s.ID = "s-" + std::to_string(i);
       s.Name = Text(r, 4);
@@ -253,10 +257,13 @@ Analysis Generate(size_t units) {
       s.Compliance = Assume(r, "k");
       s.TextLabel = "AI-SÜNTEES";
       a.Scenarios.push_back(s);
-      a.Coverage["s-" + std::to_string(i)] = Series(r, i, 25);
-      a.Result->Scenarios.push_back(ScenarioRun(r, i, 40));
+      a.Result->Scenarios.push_back(ScenarioRun(r, i, 31));
+      a.Result->Sensitivity.push_back({s.Effect.Key, s.Effect.Title, -1500.25 * r.Unit(), -2775.5 * r.Unit(), 0});
+      a.Result->Sensitivity.back().Swing = std::fabs(a.Result->Sensitivity.back().High - a.Result->Sensitivity.back().Low);
     }
   }
+  a.Result->Projection = a.Result->Scenarios.empty() ? std::vector<core::scenario::RangePoint>{}
+                                                      : a.Result->Scenarios.front().Series;
   a.Result->Inputs = core::analysis::Inputs(a);
   a.Result->Inputs.Coverage.clear();  // the coverage series travel once, in the analysis
   return a;

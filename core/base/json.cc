@@ -359,6 +359,35 @@ namespace {
 
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// Eight ASCII digits at q (8 readable bytes), checked and converted in a few
+// word operations.
+inline bool EightDigits(const char* q, std::uint64_t& value) {
+  std::uint64_t v;
+  std::memcpy(&v, q, 8);
+  if ((((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4))) !=
+      0x3333333333333333ull) {
+    return false;
+  }
+  v -= 0x3030303030303030ull;
+  v = (v * 10) + (v >> 8);  // pairs of digits
+  v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+      32;
+  value = v;
+  return true;
+}
+
+// Accumulates the digits at q into m; returns the end of the digits.
+inline const char* Digits(const char* q, const char* end, std::uint64_t& m) {
+  std::uint64_t eight;
+  while (end - q >= 8 && EightDigits(q, eight)) {
+    m = m * 100000000 + eight;
+    q += 8;
+  }
+  while (q < end && IsDigit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+  return q;
+}
+
 // Powers of ten that a double holds exactly.
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -397,14 +426,14 @@ bool Reader::Double(double& out) {
   if (q < end_ && *q == '0') {
     ++q;
   } else {
-    while (q < end_ && IsDigit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+    q = Digits(q, end_, m);
   }
   size_t int_digits = static_cast<size_t>(q - start);
   if (int_digits == 0) return DoubleSlow(out);
   size_t frac_digits = 0;
   if (q < end_ && *q == '.') {
     const char* f = ++q;
-    while (q < end_ && IsDigit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+    q = Digits(q, end_, m);
     frac_digits = static_cast<size_t>(q - f);
     if (frac_digits == 0) return DoubleSlow(out);
   }
