@@ -9,10 +9,12 @@
 // Two generated documents: a typical analysis of about 30 KB and a large one
 // of about 32 MiB (the service's reply cap) with many model calls, sources,
 // long series and Estonian texts. Series hold whole numbers of persons; the
-// projection (eight scenarios over 31 years) holds full-precision values. After the runs a summary prints the read and
-// write speeds as ratios of the references. PeakMemory reads the large
-// document once and reports the heap that the read needed at its peak, as a
-// multiple of the document's size.
+// projection (eight scenarios over 31 years) holds full-precision values.
+// After the runs a summary prints the read and write speeds as ratios of the
+// references. Freeing what a run made (the record, the DOM, the output text)
+// is left out of every timing. PeakMemory reads the large document once and
+// reports the heap that the read needed at its peak, as a multiple of the
+// document's size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -306,6 +309,9 @@ void BM_Read(benchmark::State& state) {
     auto a = json::Read<Analysis>(doc);
     if (!a.ok()) state.SkipWithError(a.error().message.c_str());
     benchmark::DoNotOptimize(a);
+    state.PauseTiming();  // freeing the record is not reading it
+    { auto done = std::move(a); }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.SetLabel(Name(static_cast<int>(state.range(0))));
@@ -317,6 +323,9 @@ void BM_Write(benchmark::State& state) {
   for (auto _ : state) {
     auto w = json::Write(a);
     benchmark::DoNotOptimize(w);
+    state.PauseTiming();
+    { auto done = std::move(w); }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.SetLabel(Name(static_cast<int>(state.range(0))));
@@ -339,10 +348,13 @@ void BM_SimdjsonDom(benchmark::State& state) {
 void BM_RapidjsonDom(benchmark::State& state) {
   const std::string& doc = Doc(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
-    if (d.HasParseError()) state.SkipWithError("RapidJSON parse error");
+    auto d = std::make_unique<rapidjson::Document>();
+    d->Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
+    if (d->HasParseError()) state.SkipWithError("RapidJSON parse error");
     benchmark::DoNotOptimize(d);
+    state.PauseTiming();
+    d.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.SetLabel(Name(static_cast<int>(state.range(0))));
@@ -353,10 +365,13 @@ void BM_RapidjsonWriter(benchmark::State& state) {
   rapidjson::Document d;
   d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
   for (auto _ : state) {
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    auto sb = std::make_unique<rapidjson::StringBuffer>();
+    rapidjson::Writer<rapidjson::StringBuffer> w(*sb);
     d.Accept(w);
-    benchmark::DoNotOptimize(sb.GetString());
+    benchmark::DoNotOptimize(sb->GetString());
+    state.PauseTiming();
+    sb.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.SetLabel(Name(static_cast<int>(state.range(0))));

@@ -401,14 +401,16 @@ bool Reader::Int(std::int64_t& out) {
   bool negative = q < end_ && *q == '-';
   if (negative) ++q;
   const char* digits = q;
-  std::int64_t v = 0;
+  std::uint64_t v = 0;
   if (q < end_ && *q == '0') {
     ++q;
   } else {
-    while (q < end_ && IsDigit(*q) && q - digits < 18) v = v * 10 + (*q++ - '0');
+    q = Digits(q, end_, v);
   }
-  if (q == digits || (q < end_ && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) return IntSlow(out);
-  out = negative ? -v : v;
+  if (q == digits || q - digits > 18 || (q < end_ && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) {
+    return IntSlow(out);
+  }
+  out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
   p_ = q;
   return true;
 }

@@ -165,6 +165,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 bool ReadValue(Reader& r, T& out);
+// The same for an out that holds the zero value (a new element), which saves resetting it.
+template <class T>
+bool ReadNew(Reader& r, T& out);
 
 namespace detail {
 
@@ -208,10 +211,11 @@ struct Table {
       [](const auto&... f) { return std::array<KeyToken, sizeof...(f)>{MakeKeyToken(f.key)...}; }, fields);
 };
 
-template <Record R>
+// Reads a record into out; out must hold the zero value unless kReset.
+template <bool kReset, Record R>
 bool ReadRecord(Reader& r, R& out) {
   using T = Table<R>;
-  out = R{};
+  if constexpr (kReset) out = R{};
   if (!r.Open('{', "objekti")) return false;
   if (r.AtClose('}')) return true;
   size_t hint = 0;
@@ -264,14 +268,14 @@ bool ReadValue(Reader& r, T& out) {
   } else if constexpr (IsOptional<T>::value) {
     if (r.AtNull()) return out.reset(), true;
     out.emplace();
-    return ReadValue(r, *out);
+    return ReadNew(r, *out);
   } else if constexpr (IsVector<T>::value) {
     out.clear();
     if (r.AtNull()) return true;
     if (!r.Open('[', "massiivi")) return false;
     if (r.AtClose(']')) return true;
     for (bool more = true; more;) {
-      if (!ReadValue(r, out.emplace_back())) return false;
+      if (!ReadNew(r, out.emplace_back())) return false;
       if (!r.Next(']', more)) return false;
     }
     return true;
@@ -283,16 +287,27 @@ bool ReadValue(Reader& r, T& out) {
     for (bool more = true; more;) {
       std::string_view key;
       if (!r.Key(key)) return false;
-      auto& value = out[typename T::key_type(std::string(key))];
-      if (!ReadValue(r, value)) return false;
+      auto [it, inserted] = out.try_emplace(typename T::key_type(std::string(key)));
+      if (!(inserted ? ReadNew(r, it->second) : ReadValue(r, it->second))) return false;
       if (!r.Next('}', more)) return false;
     }
     return true;
   } else if constexpr (Record<T>) {
     if (r.AtNull()) return out = T{}, true;
-    return detail::ReadRecord(r, out);
+    return detail::ReadRecord<true>(r, out);
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+template <class T>
+bool ReadNew(Reader& r, T& out) {
+  if constexpr (Record<T>) {
+    r.SkipSpace();
+    if (r.AtNull()) return true;
+    return detail::ReadRecord<false>(r, out);
+  } else {
+    return ReadValue(r, out);
   }
 }
 
