@@ -1,0 +1,122 @@
+// The desktop program's screens against the local analysis service as a real
+// process, on Qt's offscreen platform: the samples in the list, an idea sent
+// and its new analysis shown.
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/ui/ui.h"
+#include "tests/server_process.h"
+
+namespace {
+
+constexpr int kWait = 15000;  // milliseconds, for every bounded wait
+
+template <class Cond>
+bool waitFor(Cond cond) {
+  QDeadlineTimer deadline(kWait);
+  while (!cond()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+#define WAIT_FOR(cond) ASSERT_TRUE(waitFor([&] { return static_cast<bool>(cond); })) << "waited in vain for " #cond
+
+class DesktopAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = tests::StartServer();
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    server = std::move(*started);
+    app::ui::SetUpWindow(win);
+    ui = app::ui::Launch(*qApp, win, app::ui::Config{server->url, ""});
+    win.show();
+  }
+  void TearDown() override {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
+    }
+    ui.reset();
+  }
+
+  QWidget* screen() const { return win.centralWidget(); }
+  template <class W>
+  W* find(const char* name) const {
+    return screen() ? screen()->findChild<W*>(name) : nullptr;
+  }
+  QList<QPushButton*> entries() const {
+    QWidget* list = find<QWidget>("list");
+    return list ? list->findChildren<QPushButton*>() : QList<QPushButton*>();
+  }
+  QStringList texts() const {
+    QStringList out;
+    if (!screen()) return out;
+    for (QWidget* w : screen()->findChildren<QWidget*>()) {
+      if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
+      if (auto* t = qobject_cast<QTextEdit*>(w)) {
+        for (QTextBlock b = t->document()->begin(); b.isValid(); b = b.next()) out << b.text();
+      }
+    }
+    return out;
+  }
+  bool viewShown() const { return find<QPushButton>("back") && find<QPushButton>("back")->isVisible(); }
+
+  std::unique_ptr<tests::ServerProcess> server;
+  QMainWindow win;
+  std::unique_ptr<app::ui::UI> ui;
+};
+
+TEST_F(DesktopAgainstServer, ListShowsTheSamplesAndOneOpens) {
+  WAIT_FOR(entries().size() >= 3);
+  for (QPushButton* b : entries()) EXPECT_TRUE(b->text().startsWith("Näidis · ")) << b->text().toStdString();
+  const QString prefix = "Näidis · ";
+  const QString title = entries()[0]->accessibleName().mid(prefix.size());
+  QTest::mouseClick(entries()[0], Qt::LeftButton);
+  WAIT_FOR(viewShown());
+  ASSERT_FALSE(texts().isEmpty());
+  EXPECT_EQ(texts()[0].toStdString(), title.toStdString());
+  EXPECT_TRUE(texts().contains("1. Hüpotees"));
+  EXPECT_FALSE(texts().filter("3. Stsenaariumid").isEmpty());
+}
+
+TEST_F(DesktopAgainstServer, SubmittedIdeaShowsTheNewAnalysis) {
+  WAIT_FOR(entries().size() >= 3);
+  const QString idea = "Kohustada kõiki alla 16-aastaseid jalgratturid kandma kiivrit, et vähendada peavigastusi.";
+  find<QPlainTextEdit>("entry")->setPlainText(idea);
+  QTest::mouseClick(find<QPushButton>("submit"), Qt::LeftButton);
+  WAIT_FOR(viewShown());
+  EXPECT_TRUE(texts().contains("1. Hüpotees"));
+  EXPECT_TRUE(texts().contains("2. Täpsustavad küsimused"));
+  // Back on the home screen the new analysis is listed beside the samples.
+  QTest::mouseClick(find<QPushButton>("back"), Qt::LeftButton);
+  WAIT_FOR(entries().size() >= 4);
+  int own = 0;
+  for (QPushButton* b : entries()) own += b->text().startsWith("Näidis · ") ? 0 : 1;
+  EXPECT_EQ(own, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication qt(argc, argv);
+  app::ui::Identify();
+  app::ui::ApplyTheme(qt);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
