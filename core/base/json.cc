@@ -394,20 +394,28 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 
 }  // namespace
 
+// The sign and the integer digits of a number at q (JSON: one zero, or digits
+// without a leading zero), gathered into m; the number of digits, 0 when none.
+inline size_t WholePart(const char*& q, const char* end, bool& negative, std::uint64_t& m) {
+  negative = q < end && *q == '-';
+  if (negative) ++q;
+  const char* start = q;
+  if (q < end && *q == '0') {
+    ++q;
+  } else {
+    q = Digits(q, end, m);
+  }
+  return static_cast<size_t>(q - start);
+}
+
 bool Reader::Int(std::int64_t& out) {
   // Fast path: at most 18 digits, which cannot overflow; anything else (and
   // every error) goes through the general path.
   const char* q = p_;
-  bool negative = q < end_ && *q == '-';
-  if (negative) ++q;
-  const char* digits = q;
+  bool negative;
   std::uint64_t v = 0;
-  if (q < end_ && *q == '0') {
-    ++q;
-  } else {
-    q = Digits(q, end_, v);
-  }
-  if (q == digits || q - digits > 18 || (q < end_ && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) {
+  size_t digits = WholePart(q, end_, negative, v);
+  if (digits == 0 || digits > 18 || (q < end_ && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) {
     return IntSlow(out);
   }
   out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
@@ -421,16 +429,9 @@ bool Reader::Double(double& out) {
   // of ten take one correctly rounded division; other well-formed numbers go to
   // from_chars with the token already cut out; errors go the general way.
   const char* q = p_;
-  bool negative = q < end_ && *q == '-';
-  if (negative) ++q;
-  const char* start = q;
+  bool negative;
   std::uint64_t m = 0;
-  if (q < end_ && *q == '0') {
-    ++q;
-  } else {
-    q = Digits(q, end_, m);
-  }
-  size_t int_digits = static_cast<size_t>(q - start);
+  size_t int_digits = WholePart(q, end_, negative, m);
   if (int_digits == 0) return DoubleSlow(out);
   size_t frac_digits = 0;
   if (q < end_ && *q == '.') {
@@ -720,7 +721,7 @@ void Writer::Double(double v) {
   // laid out: plain decimal when the first digit's power of ten is from -6 to
   // 20 (the magnitudes from 1e-6 up to 1e21), exponent form otherwise.
   auto dec = fmt::detail::dragonbox::to_decimal(v);
-  char digits[48];
+  char digits[48] = {};
   char* dend = digits + 24;
   char* dbeg = DigitsBackward(dec.significand, dend);
   int n = static_cast<int>(dend - dbeg);
