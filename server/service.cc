@@ -127,7 +127,7 @@ Reply create(Service& s, const Request& r) {
   core::analysis::Analysis a = Build(*idea, s.new_id(), s.now(), s.population);
   auto doc = core::base::json::Write(a);
   if (!doc.ok()) return ProblemReply(500, "analüüsi ei saa kirjutada: " + doc.error().message);
-  auto put = s.store->Put(a, std::string_view(r.actor).substr(0, 200));
+  auto put = s.store->Put(a, r.actor);
   if (!put.ok()) return ProblemReply(500, put.error().message);
   Reply out{201, kJSON, std::move(*doc), {}};
   std::string location(kItemPrefix);
@@ -427,6 +427,8 @@ int Serve(Service& s, const Options& options) {
     int sig = 0;
     sigwait(&signals, &sig);
     if (!done.load()) std::fprintf(stderr, "kaalukoda-server: signaal %d, lõpetan pooleliolevad päringud\n", sig);
+    // A signal that comes before the listener runs still stops it once it does.
+    while (!done.load() && !svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     svr.stop();
   });
 
@@ -443,9 +445,7 @@ int Serve(Service& s, const Options& options) {
   }
   bool ok = svr.listen_after_bind();
   done.store(true);
-  if (svr.is_running() || waiter.joinable()) {
-    pthread_kill(waiter.native_handle(), SIGTERM);
-  }
+  pthread_kill(waiter.native_handle(), SIGTERM);  // ends the wait when no signal came
   waiter.join();
   return ok ? 0 : 1;
 }

@@ -349,7 +349,10 @@ TEST(EndToEnd, AcknowledgedCreationsSurviveAKill) {
         for (int i = 0; i < 200 && !killed.load(); ++i) {
           Analysis a;
           auto err = Create(c, kIdea + " Purse " + std::to_string(t) + "-" + std::to_string(i) + ".", a);
-          if (err) continue;  // refused or cut off by the kill: not acknowledged
+          // Refused or cut off by the kill: not acknowledged. A kill between the
+          // reply's header and its body leaves a success without a document,
+          // which acknowledges nothing either.
+          if (err || a.ID.empty()) continue;
           std::lock_guard lock(mu);
           acknowledged[a.ID] = std::move(a);
         }
