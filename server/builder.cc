@@ -104,6 +104,22 @@ core::scenario::Assumption assumption(std::string key, std::string title, double
   return a;
 }
 
+// A rule-based party of medium strength.
+core::stakeholder::Party party(std::string id, std::string name, std::string_view kind, std::string change,
+                               std::string impact, std::string why, std::string ask) {
+  core::stakeholder::Party p;
+  p.ID = std::move(id);
+  p.Name = std::move(name);
+  p.Kind = core::stakeholder::Kind(kind);
+  p.Change = std::move(change);
+  p.Impact = std::move(impact);
+  p.Why = std::move(why);
+  p.Ask = std::move(ask);
+  p.Strength = core::stakeholder::Strength("keskmine");
+  p.Label = Label("REEGEL");
+  return p;
+}
+
 // A number written with a decimal comma or point.
 double number(std::string_view s) {
   std::string t;
@@ -302,27 +318,14 @@ core::analysis::Analysis Build(std::string_view idea, std::string id, core::base
     a.Sources.push_back(table.meta);
   }
 
-  core::stakeholder::Party target;
-  target.ID = "o1";
-  target.Name = a.AgeBased ? a.TargetText : std::string("Sihtrühm (täpsustamata)");
-  target.Kind = core::stakeholder::Kind("otsene-adressaat");
-  target.Change = act.Description;
-  target.Impact = "Otsene mõju käitumisele";
-  target.Why = "Muudatus on suunatud sellele rühmale.";
-  target.Ask = "Kuidas muudatus teie igapäevaelu mõjutaks ja mida te teeksite teisiti?";
-  target.Strength = core::stakeholder::Strength("keskmine");
-  target.Label = Label("REEGEL");
-  core::stakeholder::Party doer;
-  doer.ID = "o2";
-  doer.Name = "Muudatust rakendav asutus";
-  doer.Kind = core::stakeholder::Kind("rakendaja");
-  doer.Change = act.Description;
-  doer.Impact = "Rakendamise ja järelevalve koormus";
-  doer.Why = "Asutus viib muudatuse ellu ja kontrollib selle täitmist.";
-  doer.Ask = "Milliseid ressursse, andmeid ja õigusmuudatusi rakendamine nõuab?";
-  doer.Strength = core::stakeholder::Strength("keskmine");
-  doer.Label = Label("REEGEL");
-  a.Parties = {target, doer};
+  a.Parties = {
+      party("o1", a.AgeBased ? a.TargetText : std::string("Sihtrühm (täpsustamata)"), "otsene-adressaat",
+            act.Description, "Otsene mõju käitumisele", "Muudatus on suunatud sellele rühmale.",
+            "Kuidas muudatus teie igapäevaelu mõjutaks ja mida te teeksite teisiti?"),
+      party("o2", "Muudatust rakendav asutus", "rakendaja", act.Description, "Rakendamise ja järelevalve koormus",
+            "Asutus viib muudatuse ellu ja kontrollib selle täitmist.",
+            "Milliseid ressursse, andmeid ja õigusmuudatusi rakendamine nõuab?"),
+  };
 
   a.Risks.push_back({core::risk::Type("andmelunk"),
                      "Levimus, mõju ja järgimine on reeglipõhised lähteeeldused, mitte mõõdetud väärtused.", "kõrge",

@@ -115,9 +115,6 @@ TEST(Store, RefusesFilesItCannotUseAndLeavesThemAlone) {
       {"another program's database",
        [&] {
          std::string p = dir + "/other.db";
-         auto db = OpenStore(":memory:");  // make a plain SQLite file through the shell-free route
-         (void)db;
-         std::ofstream(p).close();
          // An SQLite database with a foreign table and no application id.
          sqlite3* raw = nullptr;
          sqlite3_open(p.c_str(), &raw);

@@ -1,7 +1,6 @@
 #include "tests/server_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,6 +131,7 @@ core::base::Result<std::unique_ptr<ServerProcess>> StartServer(std::vector<std::
 
 Run RunProgram(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                int seconds) {
+  static int counter = 0;
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -142,55 +142,33 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& args, co
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Run run;
-  int out[2], err[2];
-  if (::pipe(out) != 0) return run;
-  if (::pipe(err) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return run;
-  }
+  // The program writes into two files, read once it has ended.
+  const std::string base = (std::filesystem::temp_directory_path() /
+                            ("kaalukoda-run-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+                               .string();
+  const std::string out_path = base + ".out", err_path = base + ".err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return run;
-  }
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < until) {
-    if (::poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[8192];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-      }
+  Run run;
+  if (rc == 0) {
+    run.code = waitFor(pid, seconds);
+    if (run.code == -2) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      run.code = -1;
     }
   }
-  if (open > 0) ::kill(pid, SIGKILL);
-  for (pollfd& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = readAll(out_path);
+  run.err = readAll(err_path);
+  std::error_code ec;
+  std::filesystem::remove(out_path, ec);
+  std::filesystem::remove(err_path, ec);
   return run;
 }
 
