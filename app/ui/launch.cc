@@ -25,16 +25,18 @@ using theme::Variant;
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-QColor colour(std::string_view name) {
+}  // namespace
+
+QColor ThemeColour(std::string_view name) {
   theme::RGBA c = theme::eestiTheme{}.Color(name, Variant::kLight);
   QColor out;
   out.setRgba64(QRgba64::fromRgba64(c.R, c.G, c.B, c.A));
   return out;
 }
 
-QString hex(std::string_view name) { return q(theme::Hex(theme::eestiTheme{}.Color(name, Variant::kLight))); }
+namespace {
 
-QString px(std::string_view size) { return QString::number(theme::eestiTheme{}.Size(size)) + "px"; }
+QColor colour(std::string_view name) { return ThemeColour(name); }
 
 QPalette palette() {
   QPalette p;
@@ -63,32 +65,6 @@ QPalette palette() {
     p.setColor(QPalette::Disabled, role, colour("disabled"));
   }
   return p;
-}
-
-QString styleSheet() {
-  const QString border = px("inputBorder") + " solid ";
-  return QStringLiteral(
-             "QMainWindow, QScrollArea, QWidget#screen { background: %1; }\n"
-             "QLabel { color: %2; }\n"
-             "QPushButton { background: %3; color: %2; border: %4%5; border-radius: %6; padding: 7px 14px; }\n"
-             "QPushButton:hover { background: %7; }\n"
-             "QPushButton:pressed { background: %8; }\n"
-             "QPushButton:focus { border: %4%9; }\n"
-             "QPushButton:disabled { color: %10; }\n"
-             "QPushButton[importance=\"high\"] { background: %11; color: %12; border: %4%11; font-weight: bold; }\n"
-             "QPushButton[importance=\"high\"]:focus { border: %4%2; }\n"
-             "QPushButton[importance=\"high\"]:disabled { background: %10; border: %4%10; }\n"
-             "QPushButton[align=\"leading\"] { text-align: left; }\n"
-             "QPlainTextEdit { background: %13; color: %2; border: %4%5; border-radius: %6; padding: 4px;"
-             " selection-background-color: %14; selection-color: %2; }\n"
-             "QPlainTextEdit:focus { border: %4%9; }\n"
-             "QFrame[separator=\"true\"] { background: %15; border: none; min-height: 1px; max-height: 1px; }\n"
-             "QToolTip { background: %16; color: %2; border: 1px solid %15; }\n"
-             "QMessageBox { background: %16; }\n")
-      .arg(hex("background"), hex("foreground"), hex("button"), border, hex("inputBorder"), px("inputRadius"),
-           hex("hover"), hex("pressed"), hex("focus"))
-      .arg(hex("disabled"), hex("primary"), hex("foregroundOnPrimary"), hex("inputBackground"), hex("selection"),
-           hex("separator"), hex("overlayBackground"));
 }
 
 // The balance of the icon, drawn into a square of side s.
@@ -140,6 +116,9 @@ void Identify() {
 void ApplyTheme(QApplication& qt) {
   // The desktop's own style and colour scheme would make the program look
   // different on a dark desktop; Fusion draws every widget from the palette.
+  // The few widgets that need more than the palette (buttons, the entry, the
+  // separators) get a style sheet of their own: one for the whole
+  // application would make every label slow to build.
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) qt.setStyle(fusion);
   qt.setPalette(palette());
   theme::Font f = theme::eestiTheme{}.Font(theme::TextStyle{});
@@ -147,7 +126,6 @@ void ApplyTheme(QApplication& qt) {
   font.setFamilies({q(f.Family)});
   font.setStyleHint(QFont::SansSerif);
   qt.setFont(font);
-  qt.setStyleSheet(styleSheet());
 }
 
 QIcon AppIcon() {

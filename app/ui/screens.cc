@@ -10,7 +10,14 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTextOption>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include <mutex>
 #include <thread>
@@ -66,8 +73,7 @@ QPushButton* newButton(const present::Row& r) {
   auto* b = new QPushButton(buttonText(r.Text));
   b->setAccessibleName(q(r.Text));
   b->setAutoDefault(false);
-  if (r.High) b->setProperty("importance", "high");
-  if (r.Align == present::Align::kLeading) b->setProperty("align", "leading");
+  b->setStyleSheet(ButtonStyle(r.High, r.Align == present::Align::kLeading));
   return b;
 }
 
@@ -75,7 +81,7 @@ QFrame* newSeparator() {
   auto* f = new QFrame;
   f->setFrameShape(QFrame::HLine);
   f->setFrameShadow(QFrame::Plain);
-  f->setProperty("separator", true);
+  f->setStyleSheet(SeparatorStyle());
   return f;
 }
 
@@ -85,6 +91,76 @@ void keepOneLine(QWidget* w, const std::string& text) {
   w->setSizePolicy(QSizePolicy::Ignored, w->sizePolicy().verticalPolicy());
   w->setMinimumWidth(0);
   w->setToolTip(q(text));
+}
+
+// A run of labels between two buttons, drawn as the paragraphs of one
+// read-only text area: the text can be selected across lines, and one text
+// layout is far cheaper to build than a selectable label per line.
+struct text {
+  QTextEdit* area = nullptr;
+  QTextDocument* document = nullptr;  // filled before the area shows it
+  QTextCursor cursor;
+  bool empty = true;  // no paragraph yet: the document's first block is still free
+};
+
+text startText() {
+  text t;
+  t.area = new QTextEdit;
+  t.area->setObjectName("text");
+  t.area->setReadOnly(true);
+  t.area->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  t.area->setTabChangesFocus(true);
+  t.area->setFrameShape(QFrame::NoFrame);
+  t.area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  t.area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  t.area->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  t.area->viewport()->setAutoFillBackground(false);
+  t.area->setAutoFillBackground(false);
+  t.area->setAttribute(Qt::WA_TranslucentBackground);
+  t.document = new QTextDocument(t.area);
+  t.document->setDocumentMargin(0);
+  t.document->setDefaultFont(t.area->font());
+  t.document->setUndoRedoEnabled(false);
+  t.cursor = QTextCursor(t.document);
+  t.cursor.beginEditBlock();
+  return t;
+}
+
+// One label as a paragraph: bold or plain, wrapped at word boundaries or
+// kept on one line, aligned to the leading edge, spaced like the box's items.
+void addParagraph(text& t, const present::Row& r, int spacing) {
+  QTextBlockFormat block;
+  block.setAlignment(Qt::AlignLeading);
+  block.setNonBreakableLines(!r.Wrap);
+  block.setBottomMargin(spacing);
+  QTextCharFormat chars;
+  chars.setFontWeight(r.Bold ? QFont::Bold : QFont::Normal);
+  if (t.empty) {
+    t.cursor.setBlockFormat(block);
+    t.cursor.setBlockCharFormat(chars);
+    t.empty = false;
+  } else {
+    t.cursor.insertBlock(block, chars);
+  }
+  t.cursor.insertText(q(r.Text), chars);
+}
+
+// Hands the filled text to its area, which keeps the height of its text.
+void finishText(text& t) {
+  if (!t.document) return;
+  // The box's spacing follows the last paragraph, not its own margin.
+  QTextBlockFormat last = t.cursor.blockFormat();
+  last.setBottomMargin(0);
+  t.cursor.setBlockFormat(last);
+  t.cursor.endEditBlock();
+  QTextEdit* area = t.area;
+  auto fit = [area](const QSizeF& size) {
+    area->setFixedHeight(static_cast<int>(std::ceil(size.height())) + 2 * area->frameWidth());
+  };
+  QObject::connect(t.document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, area, fit);
+  area->setDocument(t.document);
+  fit(t.document->size());
+  t = text{};
 }
 
 // The frame of a screen: a vertical box with the standard spacing, in a
@@ -162,6 +238,7 @@ QWidget* UI::home() {
         e->setPlaceholderText(q(r.Text));
         e->setWordWrapMode(r.Wrap ? QTextOption::WordWrap : QTextOption::NoWrap);
         e->setTabChangesFocus(true);
+        e->setStyleSheet(EntryStyle());
         e->setAccessibleName(q(r.Text));
         const QFontMetrics fm(e->font());
         const int frame = 2 * e->frameWidth() + 2 * static_cast<int>(e->document()->documentMargin()) + 8;
@@ -280,15 +357,18 @@ void UI::show(core::analysis::Analysis a) {
   QVBoxLayout* box;
   QScrollArea* root = newScreen(box);
   QPointer<QPushButton> back;
+  text text;
   for (const present::Row& r : present::ViewRows(a, web)) {
     switch (r.Kind) {
-      case present::Kind::kLabel: {
-        QLabel* l = newLabel(r);
-        if (!r.Wrap) keepOneLine(l, r.Text);
-        box->addWidget(l);
+      case present::Kind::kLabel:
+        if (!text.document) {
+          text = startText();
+          box->addWidget(text.area);
+        }
+        addParagraph(text, r, box->spacing());
         break;
-      }
       case present::Kind::kButton: {
+        finishText(text);
         QPushButton* b = newButton(r);
         if (r.Action == present::Action::kBack) {
           back = b;
@@ -302,6 +382,7 @@ void UI::show(core::analysis::Analysis a) {
         break;
       }
       case present::Kind::kSeparator:
+        finishText(text);
         box->addWidget(newSeparator());
         break;
       case present::Kind::kEntry:
@@ -309,6 +390,7 @@ void UI::show(core::analysis::Analysis a) {
         break;
     }
   }
+  finishText(text);
   // Escape or Alt+Left goes back.
   for (QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Back)}) {
     auto* sc = new QShortcut(keys, root);

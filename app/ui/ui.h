@@ -17,6 +17,7 @@
 // analysis, the list of the last load) still takes effect.
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <QPointer>
 #include <QString>
@@ -101,6 +102,16 @@ void Identify();
 // Installs the theme for the whole application: a style that looks the same
 // on every desktop, the palette and the style sheet from eestiTheme.
 void ApplyTheme(QApplication& qt);
+
+// The theme's colour of that name as Qt's colour.
+QColor ThemeColour(std::string_view name);
+
+// Style sheets of the widgets that need more than the palette: buttons of
+// normal or high importance with centred or leading text, the idea entry
+// (1 px border, radius 4) and the separators.
+const QString& ButtonStyle(bool high, bool leading);
+const QString& EntryStyle();
+const QString& SeparatorStyle();
 
 // Titles, sizes and gives an icon to the main window.
 void SetUpWindow(QMainWindow& win);

@@ -8,6 +8,9 @@
 #include <QScrollArea>
 #include <QDeadlineTimer>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include "app/present/present.h"
 #include "app/ui/ui.h"
 #include "client/testing/server.h"
+#include "core/base/json.h"
 
 namespace app::ui {
 namespace {
@@ -97,10 +101,15 @@ class ScreensTest : public ::testing::Test {
     QWidget* list = find<QWidget>("list");
     return list ? list->findChildren<QPushButton*>() : QList<QPushButton*>();
   }
+  // The texts of the screen's labels and of the paragraphs of its text areas.
   QStringList labels() const {
     QStringList out;
-    if (screen()) {
-      for (QLabel* l : screen()->findChildren<QLabel*>()) out << l->text();
+    if (!screen()) return out;
+    for (QWidget* w : screen()->findChildren<QWidget*>()) {
+      if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
+      if (auto* t = qobject_cast<QTextEdit*>(w)) {
+        for (QTextBlock b = t->document()->begin(); b.isValid(); b = b.next()) out << b.text();
+      }
     }
     return out;
   }
@@ -172,9 +181,20 @@ TEST_F(ScreensTest, ClickOpensTheViewAndBackBuildsAFreshHome) {
   WAIT_FOR(find<QPushButton>("back") && find<QPushButton>("back")->isVisible());
   EXPECT_TRUE(labels().contains("Energiajookide müügikeeld alaealistele"));
   EXPECT_TRUE(labels().contains("1. Hüpotees"));
-  QLabel* first = screen()->findChildren<QLabel*>().value(0);
-  ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(first->textInteractionFlags() & Qt::TextSelectableByMouse);
+  // The view's texts, in order and selectable.
+  auto* text = find<QTextEdit>("text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(text->isReadOnly());
+  auto analysis_record = core::base::json::Read<core::analysis::Analysis>(analysis);
+  ASSERT_TRUE(analysis_record.ok());
+  QStringList want;
+  for (const auto& l : present::Labels(present::ViewRows(*analysis_record, ""))) want << QString::fromStdString(l);
+  EXPECT_EQ(labels(), want);
+  QTextBlock title = text->document()->begin();
+  EXPECT_EQ(title.charFormat().fontWeight(), QFont::Bold);
+  EXPECT_TRUE(title.blockFormat().nonBreakableLines());
+  EXPECT_FALSE(title.next().blockFormat().nonBreakableLines());
 
   QTest::mouseClick(find<QPushButton>("web"), Qt::LeftButton);
   ASSERT_EQ(opened.size(), 1u);
