@@ -371,6 +371,22 @@ TEST(Handle, AnswersTheThreeRequests) {
   EXPECT_EQ(f.Do("GET", "/v1/analyses", "", "", "keegi").body, "[]");
 }
 
+TEST(Handle, ListFollowsWritesOfOtherProcesses) {
+  std::string path = TempDir("shared") + "/k.db";
+  auto s = NewService(std::move(OpenStore(path).value()), Options{});
+  auto other = OpenStore(path);  // a second server on the same file
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  Request r{"GET", "/v1/analyses", "", "", "", "127.0.0.1", ""};
+  EXPECT_EQ(Handle(*s, r).body, "[]");
+  ASSERT_TRUE((*other)->Put(Named("muu", "Teise teenuse analüüs", 10), "").ok());
+  auto list = json::Read<std::vector<core::store::Summary>>(Handle(*s, r).body);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "muu");
+  ASSERT_TRUE(s->store->Put(Named("oma", "Oma analüüs", 20), "").ok());
+  EXPECT_EQ(json::Read<std::vector<core::store::Summary>>(Handle(*s, r).body).value().size(), 2u);
+}
+
 TEST(Handle, RefusesBadRequestsWithProblemReplies) {
   Fixture f;
   struct Case {

@@ -76,12 +76,30 @@ Reply unauthorized() {
 Reply notFound() { return ProblemReply(404, "Sellise tunnusega analüüsi ei ole."); }
 
 Reply list(Service& s, const Request& r) {
+  // The whole list is kept until the store changes: the desktop program asks
+  // for it at every return to the home screen.
+  std::uint64_t version = 0;
+  if (r.owner.empty()) {
+    auto v = s.store->Version();
+    if (!v.ok()) return ProblemReply(500, v.error().message);
+    version = *v;
+    std::lock_guard lock(s.list_mu);
+    if (s.list_body && s.list_version == version) return Reply{200, kJSON, *s.list_body, {}};
+  }
   auto got = s.store->List(r.owner);
   if (!got.ok()) return ProblemReply(500, got.error().message);
-  if (got->empty()) return Reply{200, kJSON, "[]", {}};
-  auto body = core::base::json::Write(*got);
-  if (!body.ok()) return ProblemReply(500, "loendit ei saa kirjutada: " + body.error().message);
-  return Reply{200, kJSON, std::move(*body), {}};
+  std::string body = "[]";
+  if (!got->empty()) {
+    auto written = core::base::json::Write(*got);
+    if (!written.ok()) return ProblemReply(500, "loendit ei saa kirjutada: " + written.error().message);
+    body = std::move(*written);
+  }
+  if (r.owner.empty()) {
+    std::lock_guard lock(s.list_mu);
+    s.list_version = version;
+    s.list_body = std::make_shared<const std::string>(body);
+  }
+  return Reply{200, kJSON, std::move(body), {}};
 }
 
 Reply get(Service& s, std::string_view id) {

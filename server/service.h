@@ -127,6 +127,10 @@ struct Service {
   std::function<core::base::Time()> now;
   std::function<std::string()> new_id;
   std::function<double()> steady_seconds;
+  // The last list reply for every owner, and the store version it was made at.
+  std::mutex list_mu;
+  std::uint64_t list_version = 0;
+  std::shared_ptr<const std::string> list_body;
 };
 
 // A service over store with the default clock, ids and limits of options.

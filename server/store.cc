@@ -63,13 +63,14 @@ const char* kSchema =
     "  updated_ns INTEGER NOT NULL,"
     "  updated_off INTEGER NOT NULL,"
     "  doc TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS analyses_by_time ON analyses(updated_s DESC, updated_ns DESC);"
-    "CREATE INDEX IF NOT EXISTS analyses_by_owner ON analyses(owner, updated_s DESC, updated_ns DESC);";
+    // The list is read from these indexes alone, in their order.
+    "CREATE INDEX IF NOT EXISTS analyses_list ON analyses(updated_s DESC, updated_ns DESC, id, title, seeded, updated_off);"
+    "CREATE INDEX IF NOT EXISTS analyses_owner_list ON analyses(owner, updated_s DESC, updated_ns DESC, id, title, seeded, updated_off);";
 
 }  // namespace
 
 Store::~Store() {
-  for (sqlite3_stmt* s : {put, get, list_all, list_owner, count}) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : {put, get, list_all, list_owner, count, data_version}) sqlite3_finalize(s);
   if (db != nullptr) sqlite3_close(db);
 }
 
@@ -172,11 +173,12 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
       {&store->get, "SELECT doc FROM analyses WHERE id = ?1"},
       {&store->list_all,
        "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
-       "ORDER BY updated_s DESC, updated_ns DESC, rowid DESC"},
+       "ORDER BY updated_s DESC, updated_ns DESC, id"},
       {&store->list_owner,
        "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses WHERE owner = ?1 "
-       "ORDER BY updated_s DESC, updated_ns DESC, rowid DESC"},
+       "ORDER BY updated_s DESC, updated_ns DESC, id"},
       {&store->count, "SELECT count(*) FROM analyses"},
+      {&store->data_version, "PRAGMA data_version"},
   };
   for (auto& st : statements) {
     if (sqlite3_prepare_v3(db, st.sql, -1, SQLITE_PREPARE_PERSISTENT, st.out, nullptr) != SQLITE_OK) {
@@ -217,6 +219,7 @@ Result<bool> Store::PutAll(const std::vector<core::analysis::Analysis>& all, std
       return *e;
     }
   }
+  ++writes;  // before COMMIT: a failed commit may still have changed the file
   if (auto e = exec(db, "COMMIT", "analüüsi ei saa salvestada")) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return *e;
@@ -256,6 +259,14 @@ Result<std::vector<core::store::Summary>> Store::List(std::string_view owner) {
   }
   if (rc != SQLITE_DONE) return Error{"analüüside loendit ei saa lugeda: " + sqliteMessage(db)};
   return out;
+}
+
+Result<std::uint64_t> Store::Version() {
+  std::lock_guard lock(mu);
+  Reset reset{data_version};
+  if (sqlite3_step(data_version) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(db)};
+  // data_version changes with the commits of other connections only.
+  return (static_cast<std::uint64_t>(sqlite3_column_int64(data_version, 0)) << 32) + writes;
 }
 
 Result<std::int64_t> Store::Count() {

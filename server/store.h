@@ -40,6 +40,8 @@ struct Store {
   sqlite3_stmt* list_all = nullptr;
   sqlite3_stmt* list_owner = nullptr;
   sqlite3_stmt* count = nullptr;
+  sqlite3_stmt* data_version = nullptr;
+  std::uint64_t writes = 0;  // commits made through this Store
 
   ~Store();
 
@@ -56,9 +58,13 @@ struct Store {
   // NUL included), or nothing when there is none.
   core::base::Result<std::optional<std::string>> Document(std::string_view id);
 
-  // The list entries, newest UpdatedAt first (equal times: the later write
-  // first); only those whose owner equals owner when owner is not empty.
+  // The list entries, newest UpdatedAt first (equal times by ID); only those
+  // whose owner equals owner when owner is not empty.
   core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner);
+
+  // A number that changes whenever the stored analyses may have changed,
+  // through this Store or through another connection to the same file.
+  core::base::Result<std::uint64_t> Version();
 
   // How many analyses the database holds.
   core::base::Result<std::int64_t> Count();
