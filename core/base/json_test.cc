@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -257,6 +258,93 @@ TEST(JsonWrite, Numbers) {
     ASSERT_EQ(back->size(), 1u);
     EXPECT_EQ(std::signbit((*back)[0]), std::signbit(c.in));
     EXPECT_EQ((*back)[0], c.in);
+  }
+}
+
+// Numbers are read exactly: the same double as the C library's correctly
+// rounded conversion, whichever way the reader takes (short exact values,
+// eight digits at a time, long mantissas, exponents, out of range).
+TEST(JsonRead, NumbersExactly) {
+  const char* cases[] = {
+      "0",
+      "-0",
+      "0.1",
+      "0.3",
+      "1.5",
+      "-2.75",
+      "123456.78901234567",
+      "0.12345678",
+      "12345678.12345678",
+      "1234567812345678",
+      "9007199254740992",     // 2^53, the largest exact mantissa
+      "9007199254740993",     // 2^53 + 1 rounds
+      "900719925474099.3",
+      "900719925474099.37",
+      "1234567890123456789",  // 19 digits
+      "12345678901234567890", // 20 digits
+      "0.0000000000000000000001",  // 22 fraction digits
+      "0.00000000000000000000001", // 23
+      "1.7976931348623157",
+      "17976931348623157e292",
+      "1e0",
+      "1E+2",
+      "2.5e-3",
+      "4.9406564584124654e-324",
+      "2.2250738585072011e-308",
+      "2.2250738585072014e-308",
+      "6518.900000000001",
+      "8384.400000000001",
+      "0.30000000000000004",
+      "99999999.99999999",
+      "100000000",
+      "68841",
+      "-0.000001234",
+      "3.14159265358979323846264338327950288",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    auto r = Read<std::vector<double>>(std::string("[") + c + "]");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    double want = std::strtod(c, nullptr);
+    EXPECT_EQ((*r)[0], want);
+    EXPECT_EQ(std::signbit((*r)[0]), std::signbit(want));
+  }
+}
+
+TEST(JsonRead, IntegersExactly) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::int64_t want;
+  };
+  Case cases[] = {
+      {"0", true, 0},
+      {"7", true, 7},
+      {"-7", true, -7},
+      {"2024", true, 2024},
+      {"12345678", true, 12345678},
+      {"123456789", true, 123456789},
+      {"999999999999999999", true, 999999999999999999},     // 18 digits
+      {"-999999999999999999", true, -999999999999999999},
+      {"1000000000000000000", true, 1000000000000000000},   // 19 digits
+      {"9223372036854775807", true, 9223372036854775807},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
+      {"99999999999999999999", false, 0},
+      {"1.0", false, 0},
+      {"1e3", false, 0},
+      {"1E3", false, 0},
+      {"-", false, 0},
+      {"+1", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Read<std::vector<std::int64_t>>(std::string("[") + c.in + "]");
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message);
+    if (c.ok) {
+      EXPECT_EQ((*r)[0], c.want);
+    }
   }
 }
 
