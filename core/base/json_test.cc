@@ -199,6 +199,41 @@ TEST(JsonWrite, Strings) {
   }
 }
 
+// Texts are checked in blocks of 16 bytes: every kind of character that needs
+// attention, and multi-byte characters cut by a block edge, at every offset.
+TEST(JsonWrite, StringsAcrossBlockEdges) {
+  struct Piece {
+    std::string in, out;
+  };
+  const Piece pieces[] = {
+      {"õ", "õ"},
+      {"€", "€"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\u2028", "\\u2028"},
+      {"<", "\\u003c"},
+      {"\"", "\\\""},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+  };
+  for (const Piece& a : pieces) {
+    for (const Piece& b : pieces) {
+      for (size_t offset = 0; offset < 20; ++offset) {
+        std::string pad(offset, 'x');
+        std::string in = pad + a.in + "yyyyyyyyyyyyy" + b.in + pad + "z";
+        std::string want = "[\"" + pad + a.out + "yyyyyyyyyyyyy" + b.out + pad + "z\"]";
+        auto w = Write(std::vector<std::string>{in});
+        ASSERT_TRUE(w.ok());
+        ASSERT_EQ(*w, want) << "offset " << offset;
+        auto back = Read<std::vector<std::string>>(*w);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(*Write(*back), want);
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, MapKeysInByteOrder) {
   std::map<std::string, std::int64_t> m = {{"b", 1}, {"a", 2}, {"ä", 3}, {"Z", 4}, {"aa", 5}, {"~", 6}, {"<", 7}};
   auto w = Write(m);
