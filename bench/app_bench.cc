@@ -170,18 +170,11 @@ struct firstPaint : QObject {
 
 // The program's start-up, up to its first painted frame.
 int firstFrame(char* argv0) {
-  int qt_argc = 1;
-  char* qt_argv[] = {argv0, nullptr};
-  app::ui::Identify();
-  QApplication qt(qt_argc, qt_argv);
-  app::ui::ApplyTheme(qt);
-  QMainWindow win;
-  app::ui::SetUpWindow(win);
-  auto ui = app::ui::Launch(qt, win, app::ui::ReadConfig());
+  app::ui::Program program(argv0);
   firstPaint watch;
-  qt.installEventFilter(&watch);  // the first paint of any of the window's widgets
-  win.show();
-  return qt.exec();
+  program.qt.installEventFilter(&watch);  // the first paint of any of the window's widgets
+  program.win.show();
+  return program.qt.exec();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "app/present/internal.h"
 #include "app/present/present.h"
 #include "core/base/text.h"
 
@@ -5,25 +6,8 @@ namespace app::present {
 
 namespace {
 
-Row label(std::string text, bool wrap) {
-  Row r;
-  r.Kind = Kind::kLabel;
-  r.Text = std::move(text);
-  r.Wrap = wrap;
-  return r;
-}
-
-Row bold(std::string text) {
-  Row r = label(std::move(text), false);
-  r.Bold = true;
-  return r;
-}
-
-Row separator() {
-  Row r;
-  r.Kind = Kind::kSeparator;
-  return r;
-}
+Row label(std::string text, bool wrap) { return labelRow(std::move(text), false, wrap); }
+Row bold(std::string text) { return labelRow(std::move(text), true, false); }
 
 }  // namespace
 
@@ -38,31 +22,21 @@ std::vector<Row> HomeRows(std::string_view web) {
   entry.MinRows = 5;
   entry.Name = "entry";
   rows.push_back(entry);
-  Row submit;
-  submit.Kind = Kind::kButton;
-  submit.Text = "Analüüsi ideed";
-  submit.Align = Align::kCenter;
+  Row submit = buttonRow("Analüüsi ideed", Action::kSubmit, "");
   submit.High = true;
-  submit.Action = Action::kSubmit;
   submit.Name = "submit";
   rows.push_back(submit);
   rows.push_back(label("", true));
   rows.back().Name = "status";
-  rows.push_back(separator());
+  rows.push_back(separatorRow());
   rows.push_back(bold("Analüüsid"));
   Row box;
   box.Kind = Kind::kListBox;
   box.Text = std::string(kLoading);
   box.Name = "list";
   rows.push_back(box);
-  rows.push_back(separator());
-  Row web_button;
-  web_button.Kind = Kind::kButton;
-  web_button.Text = "Ava veebirakendus";
-  web_button.Align = Align::kCenter;
-  web_button.Action = Action::kOpenURL;
-  web_button.Target = std::string(web);
-  rows.push_back(web_button);
+  rows.push_back(separatorRow());
+  rows.push_back(buttonRow("Ava veebirakendus", Action::kOpenURL, std::string(web)));
   rows.push_back(label("Inimene otsustab. Kaalukoda on otsustamist toetav töövahend.", false));
   return rows;
 }
@@ -83,11 +57,8 @@ std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary
   std::vector<Row> rows;
   rows.reserve(loaded.value.size());
   for (const auto& s : loaded.value) {
-    Row r;
-    r.Kind = Kind::kButton;
-    r.Text = EntryText(s);
-    r.Action = Action::kOpen;
-    r.Target = s.ID;
+    Row r = buttonRow(EntryText(s), Action::kOpen, s.ID);
+    r.Align = Align::kLeading;
     rows.push_back(std::move(r));
   }
   return rows;

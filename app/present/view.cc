@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/present/internal.h"
 #include "app/present/present.h"
 #include "core/base/text.h"
 #include "core/hypothesis/hypothesis.h"
@@ -10,24 +11,8 @@ namespace app::present {
 
 namespace {
 
-Row label(std::string text, bool bold) {
-  Row r;
-  r.Kind = Kind::kLabel;
-  r.Text = std::move(text);
-  r.Bold = bold;
-  r.Wrap = !bold;
-  return r;
-}
-
-Row button(std::string_view text, Action action, std::string target) {
-  Row r;
-  r.Kind = Kind::kButton;
-  r.Text = std::string(text);
-  r.Align = Align::kCenter;
-  r.Action = action;
-  r.Target = std::move(target);
-  return r;
-}
+// Bold labels are never wrapped, plain ones always.
+Row label(std::string text, bool bold) { return labelRow(std::move(text), bold, !bold); }
 
 // "%+.1f%%" of the change against the baseline, in percent.
 std::string percent(double diff_pct) {
@@ -70,7 +55,7 @@ std::string AnalysisURL(std::string_view web, std::string_view id) {
 
 std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view web) {
   std::vector<Row> rows;
-  rows.push_back(button(kBack, Action::kBack, ""));
+  rows.push_back(buttonRow(kBack, Action::kBack, ""));
   rows.push_back(label(a.Title, true));
   if (!a.Notice.empty()) rows.push_back(label("ℹ " + a.Notice, false));
 
@@ -105,10 +90,8 @@ std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view we
     for (const auto& r : a.Risks) rows.push_back(label("• " + r.Text + " (" + r.Severity + ")", false));
   }
 
-  Row sep;
-  sep.Kind = Kind::kSeparator;
-  rows.push_back(sep);
-  rows.push_back(button(kOpenWorkspace, Action::kOpenURL, AnalysisURL(web, a.ID)));
+  rows.push_back(separatorRow());
+  rows.push_back(buttonRow(kOpenWorkspace, Action::kOpenURL, AnalysisURL(web, a.ID)));
   return rows;
 }
 

@@ -52,13 +52,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QString out = QString::fromLocal8Bit(argv[1]);
-  int qt_argc = 1;
-  app::ui::Identify();
-  QApplication qt(qt_argc, argv);
-  app::ui::ApplyTheme(qt);
-  QMainWindow win;
-  app::ui::SetUpWindow(win);
-  auto ui = app::ui::Launch(qt, win, app::ui::ReadConfig());
+  app::ui::Program program(argv[0]);
+  QMainWindow& win = program.win;
   win.show();
 
   QPushButton* entry = waitFor([&]() -> QPushButton* {
@@ -77,6 +72,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!save(win, QDir(out).filePath("view.png"))) return 1;
-  ui.reset();
   return 0;
 }

@@ -157,4 +157,13 @@ std::unique_ptr<UI> Launch(QApplication& qt, QMainWindow& win, const Config& cfg
   return ui;
 }
 
+Program::Program(char* argv0) : argv{argv0, nullptr}, qt(argc, argv) {
+  Identify();
+  ApplyTheme(qt);
+  SetUpWindow(win);
+  ui = Launch(qt, win, ReadConfig());
+}
+
+Program::~Program() { ui.reset(); }
+
 }  // namespace app::ui

@@ -2,12 +2,9 @@
 // This layer only draws the rows of app/present and routes taps; every text
 // and decision comes from there.
 //
-//   QApplication qt(argc, argv);
-//   app::ui::Identify();
-//   app::ui::ApplyTheme(qt);
-//   QMainWindow win; app::ui::SetUpWindow(win);
-//   auto ui = app::ui::Launch(qt, win, app::ui::ReadConfig());
-//   win.show(); return qt.exec();
+//   app::ui::Program program(argv[0]);   // start-up, up to the home screen
+//   program.win.show();
+//   return program.qt.exec();
 //
 // Threads: widgets are touched on the user-interface thread only. Each
 // network call runs on a thread of its own with its own deadline and hands
@@ -30,12 +27,13 @@
 #include <string_view>
 #include <vector>
 
+#include <QApplication>
+#include <QMainWindow>
+
 #include "client/client.h"
 #include "core/analysis/analysis.h"
 #include "core/store/store.h"
 
-class QApplication;
-class QMainWindow;
 class QWidget;
 
 namespace app::ui {
@@ -122,5 +120,21 @@ QIcon AppIcon();
 // Builds the client and the web address from cfg, creates the UI record for
 // qt and win and puts the home screen into the window.
 std::unique_ptr<UI> Launch(QApplication& qt, QMainWindow& win, const Config& cfg);
+
+// The whole program as start-up builds it: the application named
+// "ee.velkaro.app" with the theme installed, the main window, and the UI
+// record with the home screen in the window, configured from the
+// environment and the preference store. The command line is not read: Qt
+// sees the program name only. Show the window and run qt's event loop.
+struct Program {
+  int argc = 1;
+  char* argv[2];
+  QApplication qt;
+  QMainWindow win;
+  std::unique_ptr<UI> ui;
+
+  explicit Program(char* argv0);
+  ~Program();  // the UI goes before the window and the application
+};
 
 }  // namespace app::ui
