@@ -249,6 +249,29 @@ TEST(EndToEnd, UnusableDatabaseStopsTheStartAndIsLeftAlone) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(EndToEnd, PopulationTableFromAFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-e2e-pop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string good = (dir / "RV021.csv").string(), bad = (dir / "vigane.csv").string();
+  std::ofstream(good) << "\"Vanus\",\"2022\",\"2023\"\n\"12\",\"1000\",\"1100\"\n"
+                         "\"13\",\"2000\",\"2100\"\n\"17\",\"3000\",\"3100\"\n\"18\",\"9000\",\"9000\"\n";
+  std::ofstream(bad) << "Vanus,2022\n0-4,100\n";
+
+  auto server = tests::StartServer({"--db", ":memory:", "--population", good});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  Analysis a;
+  ASSERT_FALSE(Create(client::NewClient((*server)->url, ""), kIdea, a));
+  EXPECT_EQ(a.Population.Points, (std::vector<core::source::Point>{{2022, 5000}, {2023, 5200}}));
+  EXPECT_EQ(a.Population.Meta.Name, "RV021.csv");
+  EXPECT_TRUE(a.Result.has_value());
+
+  auto refused = tests::RunProgram(tests::BinPath("kaalukoda-server"),
+                                   {"--listen", "127.0.0.1:0", "--db", ":memory:", "--population", bad}, {});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("vanuserühm „0-4“"), std::string::npos) << refused.err;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(EndToEnd, SignalFinishesAndClosesTheDatabase) {
   auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-e2e-stop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
