@@ -1,0 +1,91 @@
+// The local analysis service: request handling in process (list of 10,000
+// analyses, rule-based creation into a file database) and fetching one
+// analysis over HTTP through the client library from a server process.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client/client.h"
+#include "core/base/json.h"
+#include "server/builder.h"
+#include "server/service.h"
+#include "server/store.h"
+#include "tests/server_process.h"
+
+namespace {
+
+std::unique_ptr<server::Service> NewService(const std::string& db) {
+  server::Options o;
+  o.create_rate = 1000000000;
+  o.max_pending = 1000;
+  auto s = server::NewService(std::move(server::OpenStore(db).value()), o);
+  return s;
+}
+
+// GET /v1/analyses over 10,000 stored analyses, as the handler answers it
+// when the reply is not kept (after a change, or with an owner).
+void BM_List10000(benchmark::State& state) {
+  auto s = NewService(":memory:");
+  std::vector<core::analysis::Analysis> all;
+  auto base = server::Build("Keelata energiajookide müük alla 18-aastastele.", "x", s->now(), s->population);
+  for (int i = 0; i < 10000; ++i) {
+    base.ID = "a-" + std::to_string(i);
+    base.Title = "Keelata energiajookide müük alla 18-aastastele, variant " + std::to_string(i) + ", et tarbimine väheneks 30 %";
+    base.UpdatedAt = core::base::FromUnix(1767225600 + i);
+    all.push_back(base);
+  }
+  // An owner that every analysis has: the reply is built afresh each time.
+  s->store->PutAll(all, "kõik").value();
+  server::Request r{"GET", "/v1/analyses", "kõik", "", "", "127.0.0.1", ""};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto reply = server::Handle(*s, r);
+    bytes = reply.body.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_List10000)->Unit(benchmark::kMillisecond);
+
+// POST /v1/analyses: check, build, recompute, write and commit (WAL, full sync) as the handler does it.
+void BM_CreateIntoFile(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-bench-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    auto s = NewService((dir / "k.db").string());
+    server::Request r{"POST", "/v1/analyses", "", "bench", "", "127.0.0.1",
+                      R"({"idea":"Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist 30 %."})"};
+    for (auto _ : state) {
+      auto reply = server::Handle(*s, r);
+      if (reply.status != 201) state.SkipWithError("creation failed");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CreateIntoFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// GET /v1/analyses/{id} through the client library from a server process.
+void BM_GetOverHTTP(benchmark::State& state) {
+  static std::unique_ptr<tests::ServerProcess> server;
+  if (state.thread_index() == 0 && !server) {
+    auto started = tests::StartServer({"--db", ":memory:"});
+    if (!started.ok()) {
+      state.SkipWithError(started.error().message.c_str());
+      return;
+    }
+    server = std::move(*started);
+  }
+  auto c = client::NewClient(server ? server->url : "", "");
+  for (auto _ : state) {
+    auto got = c.Get(client::WithTimeout(std::chrono::seconds(20)), "naidis-energiajoogid");
+    if (got.error) state.SkipWithError(got.error.message.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetOverHTTP)->ThreadRange(1, 8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
