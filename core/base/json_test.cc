@@ -49,7 +49,6 @@ struct Rec {
   std::vector<Inner> Items;  // omitted when empty
   std::map<Tag, Inner> ByTag;
   std::optional<Inner> Maybe;  // omitted when absent
-  friend bool operator==(const Rec&, const Rec&) = default;
 };
 
 constexpr auto JsonFields(const Rec*) {
