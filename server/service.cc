@@ -406,7 +406,9 @@ int Serve(Service& s, const Options& options) {
     } else if (res.status == 414) {
       out = notFound();  // no analysis has an id that long
     } else if (res.status == 404 || res.status == 405) {
+      // Only refusals come from here: the token check, unknown addresses and methods.
       Request r = toRequest(req);
+      if (r.method == "POST" || r.method == "GET") r.method = "?";
       out = Handle(s, r);
       if (out.status < 400) out = ProblemReply(404, "Sellist aadressi teenusel ei ole.");
     } else if (res.status == 400) {
@@ -451,6 +453,12 @@ int Serve(Service& s, const Options& options) {
   });
 
   std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  const bool loopback = options.host == "localhost" || options.host == "::1" || options.host.starts_with("127.");
+  if (!loopback && s.token.empty()) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: hoiatus: teenus on kättesaadav ka teistest arvutitest ja juurdepääsuvõtit pole "
+                 "(sea KAALUKODA_SERVER_TOKEN)\n");
+  }
   std::printf("kaalukoda-server kuulab aadressil http://%s:%d\n", host.c_str(), port);
   std::fflush(stdout);
   if (!options.port_file.empty()) {
