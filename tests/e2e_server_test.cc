@@ -249,6 +249,38 @@ TEST(EndToEnd, UnusableDatabaseStopsTheStartAndIsLeftAlone) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(EndToEnd, HelpAndBadOptions) {
+  // A port that another socket holds.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string out_part, err_part;
+  } cases[] = {
+      {"help", {"--help"}, 0, "--listen HOST:PORT", ""},
+      {"unknown option", {"--frobnicate"}, 2, "", "tundmatu valik „--frobnicate“"},
+      {"bad address", {"--listen", "8787"}, 2, "", "HOST:PORT"},
+      {"address in use", {"--listen", busy, "--db", ":memory:"}, 1, "", "ei saa kuulata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = tests::RunProgram(tests::BinPath("kaalukoda-server"), c.args, {});
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_NE(run.out.find(c.out_part), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+  }
+  ::close(held);
+}
+
 TEST(EndToEnd, PopulationTableFromAFile) {
   auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-e2e-pop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
