@@ -174,7 +174,6 @@ QScrollArea* newScreen(QVBoxLayout*& box) {
   auto* inner = new QWidget;
   inner->setObjectName("screen");
   box = new QVBoxLayout(inner);
-  box->setAlignment(Qt::AlignTop);
   scroll->setWidget(inner);
   return scroll;
 }
@@ -242,8 +241,8 @@ QWidget* UI::home() {
         e->setAccessibleName(q(r.Text));
         const QFontMetrics fm(e->font());
         const int frame = 2 * e->frameWidth() + 2 * static_cast<int>(e->document()->documentMargin()) + 8;
-        e->setMinimumHeight(fm.lineSpacing() * r.MinRows + frame);
-        e->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+        // MinRows rows of text are in view; more text scrolls inside the entry.
+        e->setFixedHeight(fm.lineSpacing() * r.MinRows + frame);
         entry = e;
         box->addWidget(e);
         break;
@@ -262,6 +261,7 @@ QWidget* UI::home() {
       }
     }
   }
+  box->addStretch(1);  // items keep their heights; what is left over stays below them
   if (entry) entry->setObjectName("entry");
   if (submit) submit->setObjectName("submit");
   if (status) status->setObjectName("status");
@@ -391,6 +391,7 @@ void UI::show(core::analysis::Analysis a) {
     }
   }
   finishText(text);
+  box->addStretch(1);
   // Escape or Alt+Left goes back.
   for (QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Back)}) {
     auto* sc = new QShortcut(keys, root);
