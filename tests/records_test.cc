@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -196,91 +197,77 @@ TEST(Vocabulary, FieldKeys) {
   EXPECT_EQ(core::hypothesis::FieldOrder(), order);
 }
 
-TEST(Vocabulary, ImpactCategories) {
-  using core::impact::Category;
-  struct Case {
-    const char* value;
-    const char* title;
-    bool valid;
-  };
-  Case cases[] = {
-      {"sotsiaalne", "Sotsiaalne, sh demograafiline mõju", true},
-      {"julgeolek", "Mõju riigi julgeolekule ja välissuhetele", true},
-      {"majandus", "Mõju majandusele", true},
-      {"keskkond", "Mõju elu- ja looduskeskkonnale", true},
-      {"regionaalne", "Mõju regionaalarengule", true},
-      {"riigikorraldus", "Mõju riigiasutuste ja KOV korraldusele", true},
-      {"muu", "Muu otsene või kaudne mõju", true},
-      {"Sotsiaalne", "Sotsiaalne", false},
-      {" muu", " muu", false},
-      {"", "", false},
-  };
-  for (const Case& c : cases) {
+// A vocabulary with a validity test: Title and Valid of every row, and the
+// ordered list, which holds exactly the rows marked valid, in their order.
+struct VocabularyCase {
+  const char* value;
+  const char* title;
+  bool valid;
+};
+
+template <class T>
+void ExpectVocabulary(std::initializer_list<VocabularyCase> cases, std::string (*title)(const T&),
+                      bool (*valid)(const T&), const std::vector<T>& list) {
+  std::vector<T> valid_values;
+  for (const VocabularyCase& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(core::impact::Title(Category(c.value)), c.title);
-    EXPECT_EQ(core::impact::Valid(Category(c.value)), c.valid);
+    EXPECT_EQ(title(T(c.value)), c.title);
+    EXPECT_EQ(valid(T(c.value)), c.valid);
+    if (c.valid) valid_values.emplace_back(c.value);
   }
-  const std::vector<Category> list = {"sotsiaalne", "julgeolek",      "majandus", "keskkond",
-                                      "regionaalne", "riigikorraldus", "muu"};
-  EXPECT_EQ(core::impact::Categories(), list);
+  EXPECT_EQ(list, valid_values);
+}
+
+TEST(Vocabulary, ImpactCategories) {
+  ExpectVocabulary<core::impact::Category>(
+      {
+          {"sotsiaalne", "Sotsiaalne, sh demograafiline mõju", true},
+          {"julgeolek", "Mõju riigi julgeolekule ja välissuhetele", true},
+          {"majandus", "Mõju majandusele", true},
+          {"keskkond", "Mõju elu- ja looduskeskkonnale", true},
+          {"regionaalne", "Mõju regionaalarengule", true},
+          {"riigikorraldus", "Mõju riigiasutuste ja KOV korraldusele", true},
+          {"muu", "Muu otsene või kaudne mõju", true},
+          {"Sotsiaalne", "Sotsiaalne", false},
+          {" muu", " muu", false},
+          {"", "", false},
+      },
+      core::impact::Title, core::impact::Valid, core::impact::Categories());
 }
 
 TEST(Vocabulary, RiskTypes) {
-  using core::risk::Type;
-  struct Case {
-    const char* value;
-    const char* title;
-    bool valid;
-  };
-  Case cases[] = {
-      {"andmelunk", "Andmelünk", true},
-      {"mudelilunk", "Mudelilünk", true},
-      {"oiguslik-eeldus", "Õiguslik eeldus", true},
-      {"rakendusrisk", "Rakendusrisk", true},
-      {"kaitumuslik", "Käitumuslik risk", true},
-      {"julgeolek", "Julgeolekuoht", true},
-      {"kuberturve", "Küberturvalisuse risk", true},
-      {"korvalmoju", "Kõrvalmõju", true},
-      {"sihtruhma-erisus", "Sihtrühma erisus", true},
-      {"tundlik-eeldus", "Tundlik eeldus", true},
-      {"andmelünk", "andmelünk", false},
-      {"Andmelunk", "Andmelunk", false},
-      {"", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(core::risk::Title(Type(c.value)), c.title);
-    EXPECT_EQ(core::risk::Valid(Type(c.value)), c.valid);
-  }
-  const std::vector<Type> list = {"andmelunk",  "mudelilunk", "oiguslik-eeldus", "rakendusrisk",     "kaitumuslik",
-                                  "julgeolek", "kuberturve", "korvalmoju",      "sihtruhma-erisus", "tundlik-eeldus"};
-  EXPECT_EQ(core::risk::Types(), list);
+  ExpectVocabulary<core::risk::Type>(
+      {
+          {"andmelunk", "Andmelünk", true},
+          {"mudelilunk", "Mudelilünk", true},
+          {"oiguslik-eeldus", "Õiguslik eeldus", true},
+          {"rakendusrisk", "Rakendusrisk", true},
+          {"kaitumuslik", "Käitumuslik risk", true},
+          {"julgeolek", "Julgeolekuoht", true},
+          {"kuberturve", "Küberturvalisuse risk", true},
+          {"korvalmoju", "Kõrvalmõju", true},
+          {"sihtruhma-erisus", "Sihtrühma erisus", true},
+          {"tundlik-eeldus", "Tundlik eeldus", true},
+          {"andmelünk", "andmelünk", false},
+          {"Andmelunk", "Andmelunk", false},
+          {"", "", false},
+      },
+      core::risk::Title, core::risk::Valid, core::risk::Types());
 }
 
 TEST(Vocabulary, PartyKinds) {
-  using core::stakeholder::Kind;
-  struct Case {
-    const char* value;
-    const char* title;
-    bool valid;
-  };
-  Case cases[] = {
-      {"otsene-adressaat", "Otsene adressaat", true},
-      {"rakendaja", "Rakendaja", true},
-      {"jarelevalve", "Järelevalve", true},
-      {"kaudne", "Kaudne mõjutatu", true},
-      {"ekspert", "Ekspert / andmevaldaja", true},
-      {"järelevalve", "järelevalve", false},
-      {"kaudne ", "kaudne ", false},
-      {"", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(core::stakeholder::Title(Kind(c.value)), c.title);
-    EXPECT_EQ(core::stakeholder::Valid(Kind(c.value)), c.valid);
-  }
-  const std::vector<Kind> list = {"otsene-adressaat", "rakendaja", "jarelevalve", "kaudne", "ekspert"};
-  EXPECT_EQ(core::stakeholder::Kinds(), list);
+  ExpectVocabulary<core::stakeholder::Kind>(
+      {
+          {"otsene-adressaat", "Otsene adressaat", true},
+          {"rakendaja", "Rakendaja", true},
+          {"jarelevalve", "Järelevalve", true},
+          {"kaudne", "Kaudne mõjutatu", true},
+          {"ekspert", "Ekspert / andmevaldaja", true},
+          {"järelevalve", "järelevalve", false},
+          {"kaudne ", "kaudne ", false},
+          {"", "", false},
+      },
+      core::stakeholder::Title, core::stakeholder::Valid, core::stakeholder::Kinds());
 }
 
 TEST(Vocabulary, ScenarioKinds) {
