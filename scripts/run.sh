@@ -4,16 +4,18 @@
 # desktop program pointed at it. The service stops when the program closes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The desktop program needs a display; say so before anything is installed or built.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "kaalukoda: ekraani ei leitud (DISPLAY ja WAYLAND_DISPLAY on tühjad); käivita graafilises seansis või sea QT_QPA_PLATFORM." >&2
+  exit 1
+fi
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
 
 have_app=0
 [ -x build/bin/kaalukoda ] && have_app=1
-if [ "$have_app" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "kaalukoda: ekraani ei leitud (DISPLAY ja WAYLAND_DISPLAY on tühjad); käivita graafilises seansis või sea QT_QPA_PLATFORM." >&2
-  exit 1
-fi
 
 server_pid=""
 work=""
@@ -37,9 +39,9 @@ if [ -z "${VELKARO_API_URL:-}" ]; then
   for _ in $(seq 1 100); do  # at most about ten seconds
     if [ -s "$work/port" ]; then
       port="$(cat "$work/port")"
-      auth=()
-      [ -n "${KAALUKODA_SERVER_TOKEN:-}" ] && auth=(-H "Authorization: Bearer $KAALUKODA_SERVER_TOKEN")
-      if curl -fsS -o /dev/null "${auth[@]}" "http://127.0.0.1:$port/v1/analyses" 2>/dev/null; then
+      # The token goes to curl through a pipe, never on a command line that others can read.
+      if { [ -z "${KAALUKODA_SERVER_TOKEN:-}" ] || printf 'Authorization: Bearer %s\n' "$KAALUKODA_SERVER_TOKEN"; } |
+        curl -fsS -o /dev/null -H @- "http://127.0.0.1:$port/v1/analyses" 2>/dev/null; then
         break
       fi
     fi
