@@ -1,11 +1,7 @@
 // The engine commands of kaalukoda-cli: recompute, answer and project. Each test
 // runs the real binary with its standard streams on files and checks standard
 // output, standard error and the exit code.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,81 +11,18 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
+#include "tests/cli_harness.h"
 #include "core/scenario/scenario.h"
-
-extern char** environ;
 
 namespace {
 
 namespace json = core::base::json;
 using core::analysis::Analysis;
 
-struct Outcome {
-  std::string out, err;
-  int code = -1;
-};
+using tests::Outcome;
+using tests::TempDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void Spit(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kaalukoda-cli-engine-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    for (const char* f : {"in", "out", "err", "file.json"}) unlink((path_ + "/" + f).c_str());
-    rmdir(path_.c_str());
-  }
-  std::string operator/(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs kaalukoda-cli with args, stdin from the given text.
-Outcome Cli(const std::vector<std::string>& args, const std::string& input = "") {
-  TempDir dir;
-  Spit(dir / "in", input);
-  const std::string bin = std::string(KAALUKODA_BIN_DIR) + "/kaalukoda-cli";
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(bin.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string in = dir / "in", out = dir / "out", err = dir / "err";
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  Outcome o;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << bin;
-    return o;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = Slurp(out);
-  o.err = Slurp(err);
-  return o;
-}
-
-std::string Fixture() { return Slurp(std::string(KAALUKODA_SOURCE_DIR) + "/tests/data/typical_analysis.json"); }
+std::string Fixture() { return tests::Slurp(std::string(KAALUKODA_SOURCE_DIR) + "/tests/data/typical_analysis.json"); }
 
 core::base::Time At(const char* text) { return core::base::ParseTime(text).value(); }
 
@@ -113,7 +46,7 @@ const char* kWorkedInputs =
 // project
 
 TEST(CliProject, WorkedExample) {
-  Outcome o = Cli({"project", "--now", "2026-01-01T02:00:00+02:00"}, kWorkedInputs);
+  Outcome o = tests::RunCli({"project", "--now", "2026-01-01T02:00:00+02:00"}, kWorkedInputs);
   ExpectJSONLine(o);
   auto r = json::Read<core::scenario::Result>(o.out);
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -136,10 +69,10 @@ TEST(CliProject, WorkedExample) {
 
 TEST(CliProject, FileArgumentAndInlineNow) {
   TempDir dir;
-  Spit(dir / "file.json", kWorkedInputs);
-  Outcome o = Cli({"project", "--now=2026-01-01T00:00:00Z", dir / "file.json"});
+  tests::Spit(dir / "file.json", kWorkedInputs);
+  Outcome o = tests::RunCli({"project", "--now=2026-01-01T00:00:00Z", dir / "file.json"});
   ExpectJSONLine(o);
-  Outcome viaStdin = Cli({"project", "--now", "2026-01-01T00:00:00Z", "-"}, kWorkedInputs);
+  Outcome viaStdin = tests::RunCli({"project", "--now", "2026-01-01T00:00:00Z", "-"}, kWorkedInputs);
   ExpectJSONLine(viaStdin);
   EXPECT_EQ(o.out, viaStdin.out);
 }
@@ -147,7 +80,7 @@ TEST(CliProject, FileArgumentAndInlineNow) {
 TEST(CliProject, HorizonReplacedInOutput) {
   std::string in = kWorkedInputs;
   in.replace(in.find("\"horizon\":2"), 11, "\"horizon\":16");
-  Outcome o = Cli({"project", "--now", "2026-01-01T00:00:00Z"}, in);
+  Outcome o = tests::RunCli({"project", "--now", "2026-01-01T00:00:00Z"}, in);
   ExpectJSONLine(o);
   auto r = json::Read<core::scenario::Result>(o.out);
   ASSERT_TRUE(r.ok());
@@ -157,7 +90,7 @@ TEST(CliProject, HorizonReplacedInOutput) {
 
 TEST(CliProject, WithoutNowUsesTheClock) {
   const auto before = std::time(nullptr);
-  Outcome o = Cli({"project"}, kWorkedInputs);
+  Outcome o = tests::RunCli({"project"}, kWorkedInputs);
   const auto after = std::time(nullptr);
   ExpectJSONLine(o);
   auto r = json::Read<core::scenario::Result>(o.out);
@@ -168,16 +101,16 @@ TEST(CliProject, WithoutNowUsesTheClock) {
 }
 
 TEST(CliProject, ProjectionErrorsAlone) {
-  Outcome o = Cli({"project", "--now", "2026-01-01T00:00:00Z"}, R"({"scenarios":[{"id":"b","kind":"baas"}]})");
+  Outcome o = tests::RunCli({"project", "--now", "2026-01-01T00:00:00Z"}, R"({"scenarios":[{"id":"b","kind":"baas"}]})");
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "sihtrühma rahvastikuandmed puuduvad\n");
 
-  o = Cli({"project", "--now", "2026-01-01T00:00:00Z"}, "{}");  // the population error comes first
+  o = tests::RunCli({"project", "--now", "2026-01-01T00:00:00Z"}, "{}");  // the population error comes first
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "sihtrühma rahvastikuandmed puuduvad\n");
 
-  o = Cli({"project", "--now", "2026-01-01T00:00:00Z"},
+  o = tests::RunCli({"project", "--now", "2026-01-01T00:00:00Z"},
           R"({"population":{"points":[{"year":2024,"value":480}]},"scenarios":[{"id":"v","kind":"sekkumine"}]})");
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
@@ -185,26 +118,26 @@ TEST(CliProject, ProjectionErrorsAlone) {
 }
 
 TEST(CliProject, BadInputAndUsage) {
-  Outcome o = Cli({"project", "--now", "2026-01-01T00:00:00Z"}, R"({"horizon":2.5})");
+  Outcome o = tests::RunCli({"project", "--now", "2026-01-01T00:00:00Z"}, R"({"horizon":2.5})");
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(o.err.empty());
 
-  o = Cli({"project", "--now", "2026-01-01T00:00:00Z", "/nonexistent/inputs.json"});
+  o = tests::RunCli({"project", "--now", "2026-01-01T00:00:00Z", "/nonexistent/inputs.json"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
 
-  o = Cli({"project", "--now", "eile"}, kWorkedInputs);
+  o = tests::RunCli({"project", "--now", "eile"}, kWorkedInputs);
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("--now"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("RFC 3339"), std::string::npos) << o.err;
 
-  o = Cli({"project", "--now"}, kWorkedInputs);
+  o = tests::RunCli({"project", "--now"}, kWorkedInputs);
   EXPECT_EQ(o.code, 2);
-  o = Cli({"project", "a.json", "b.json"});
+  o = tests::RunCli({"project", "a.json", "b.json"});
   EXPECT_EQ(o.code, 2);
-  o = Cli({"project", "--id", "x"}, kWorkedInputs);
+  o = tests::RunCli({"project", "--id", "x"}, kWorkedInputs);
   EXPECT_EQ(o.code, 2);
 }
 
@@ -212,7 +145,7 @@ TEST(CliProject, BadInputAndUsage) {
 // recompute
 
 TEST(CliRecompute, Fixture) {
-  Outcome o = Cli({"recompute", "--now", "2026-03-01T12:00:00.5+02:00"}, Fixture());
+  Outcome o = tests::RunCli({"recompute", "--now", "2026-03-01T12:00:00.5+02:00"}, Fixture());
   ExpectJSONLine(o);
   EXPECT_NE(o.out.find("\"updated_at\":\"2026-03-01T10:00:00.5Z\""), std::string::npos);
   EXPECT_NE(o.out.find("\"computed_at\":\"2026-03-01T10:00:00.5Z\""), std::string::npos);
@@ -229,15 +162,15 @@ TEST(CliRecompute, FixtureIsAFixedPoint) {
   ASSERT_TRUE(a.ok());
   const std::string at = core::base::FormatTime(a->UpdatedAt).value();
   TempDir dir;
-  Spit(dir / "file.json", Fixture());
-  Outcome o = Cli({"recompute", "--now", at, dir / "file.json"});
+  tests::Spit(dir / "file.json", Fixture());
+  Outcome o = tests::RunCli({"recompute", "--now", at, dir / "file.json"});
   ExpectJSONLine(o);
   std::string want = Fixture();  // the file ends with the newline that the command writes
   EXPECT_TRUE(o.out == want) << "recompute at the fixture's own updated_at changed it";
 }
 
 TEST(CliRecompute, EmptyPopulation) {
-  Outcome o = Cli({"recompute", "--now", "2026-01-01T00:00:00Z"}, "{}");
+  Outcome o = tests::RunCli({"recompute", "--now", "2026-01-01T00:00:00Z"}, "{}");
   ExpectJSONLine(o);
   EXPECT_NE(o.out.find(
                 "\"result_error\":\"Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.\""),
@@ -248,12 +181,12 @@ TEST(CliRecompute, EmptyPopulation) {
 }
 
 TEST(CliRecompute, Failures) {
-  Outcome o = Cli({"recompute", "--now", "2026-01-01T00:00:00Z"}, "{\"id\":");
+  Outcome o = tests::RunCli({"recompute", "--now", "2026-01-01T00:00:00Z"}, "{\"id\":");
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(o.err.empty());
 
-  o = Cli({"recompute", "--now", "2026-13-01T00:00:00Z"}, "{}");
+  o = tests::RunCli({"recompute", "--now", "2026-13-01T00:00:00Z"}, "{}");
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("2026-13-01T00:00:00Z"), std::string::npos) << o.err;
@@ -263,7 +196,7 @@ TEST(CliRecompute, Failures) {
 // answer
 
 TEST(CliAnswer, AnswersAndRecomputes) {
-  Outcome o = Cli({"answer", "--id", "q3", "--text", "Keeld jõustub 2026. aastal; mõju hinnatakse 2030. aastani.",
+  Outcome o = tests::RunCli({"answer", "--id", "q3", "--text", "Keeld jõustub 2026. aastal; mõju hinnatakse 2030. aastani.",
                    "--now", "2026-02-01T08:00:00Z"},
                   Fixture());
   ExpectJSONLine(o);
@@ -283,12 +216,12 @@ TEST(CliAnswer, AnswersAndRecomputes) {
 }
 
 TEST(CliAnswer, UnknownID) {
-  Outcome o = Cli({"answer", "--id", "q9", "--text", "vastus", "--now", "2026-01-01T00:00:00Z"}, Fixture());
+  Outcome o = tests::RunCli({"answer", "--id", "q9", "--text", "vastus", "--now", "2026-01-01T00:00:00Z"}, Fixture());
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Küsimust ei leitud: q9\n");
 
-  o = Cli({"answer", "--id", "", "--text", "vastus"}, Fixture());
+  o = tests::RunCli({"answer", "--id", "", "--text", "vastus"}, Fixture());
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Küsimust ei leitud: \n");
@@ -303,7 +236,7 @@ TEST(CliAnswer, BadUsage) {
            {"answer", "--id", "q1", "--text"},
            {"answer", "--id", "q1", "--text", "x", "a.json", "b.json"},
        }) {
-    Outcome o = Cli(args, Fixture());
+    Outcome o = tests::RunCli(args, Fixture());
     EXPECT_EQ(o.code, 2) << args.size();
     EXPECT_EQ(o.out, "");
     EXPECT_FALSE(o.err.empty());
@@ -311,7 +244,7 @@ TEST(CliAnswer, BadUsage) {
 }
 
 TEST(CliAnswer, SpacesAreKeptInTheAnswer) {
-  Outcome o = Cli({"answer", "--id=q2", "--text=  ka e-poed  ", "--now=2026-01-01T00:00:00Z"}, Fixture());
+  Outcome o = tests::RunCli({"answer", "--id=q2", "--text=  ka e-poed  ", "--now=2026-01-01T00:00:00Z"}, Fixture());
   ExpectJSONLine(o);
   auto got = json::Read<Analysis>(o.out);
   ASSERT_TRUE(got.ok());
