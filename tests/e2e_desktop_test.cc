@@ -2,22 +2,17 @@
 // process, on Qt's offscreen platform: the samples in the list, an idea sent
 // and its new analysis shown.
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QLabel>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextDocument>
-#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "app/testing/probe.h"
 #include "app/ui/ui.h"
 #include "tests/server_process.h"
 
@@ -25,17 +20,7 @@ namespace {
 
 constexpr int kWait = 15000;  // milliseconds, for every bounded wait
 
-template <class Cond>
-bool waitFor(Cond cond) {
-  QDeadlineTimer deadline(kWait);
-  while (!cond()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
-
-#define WAIT_FOR(cond) ASSERT_TRUE(waitFor([&] { return static_cast<bool>(cond); })) << "waited in vain for " #cond
+#define WAIT_FOR(cond) ASSERT_TRUE(app::testing::WaitFor([&] { return static_cast<bool>(cond); }, kWait)) << "waited in vain for " #cond
 
 class DesktopAgainstServer : public ::testing::Test {
  protected:
@@ -48,32 +33,16 @@ class DesktopAgainstServer : public ::testing::Test {
     win.show();
   }
   void TearDown() override {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
-    }
+    app::testing::CloseDialogs();
     ui.reset();
   }
 
-  QWidget* screen() const { return win.centralWidget(); }
   template <class W>
   W* find(const char* name) const {
-    return screen() ? screen()->findChild<W*>(name) : nullptr;
+    return app::testing::Find<W>(win, name);
   }
-  QList<QPushButton*> entries() const {
-    QWidget* list = find<QWidget>("list");
-    return list ? list->findChildren<QPushButton*>() : QList<QPushButton*>();
-  }
-  QStringList texts() const {
-    QStringList out;
-    if (!screen()) return out;
-    for (QWidget* w : screen()->findChildren<QWidget*>()) {
-      if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
-      if (auto* t = qobject_cast<QTextEdit*>(w)) {
-        for (QTextBlock b = t->document()->begin(); b.isValid(); b = b.next()) out << b.text();
-      }
-    }
-    return out;
-  }
+  QList<QPushButton*> entries() const { return app::testing::Entries(win); }
+  QStringList texts() const { return app::testing::Texts(win); }
   bool viewShown() const { return find<QPushButton>("back") && find<QPushButton>("back")->isVisible(); }
 
   std::unique_ptr<tests::ServerProcess> server;

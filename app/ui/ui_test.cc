@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "app/present/present.h"
+#include "app/testing/probe.h"
 #include "app/ui/ui.h"
 #include "client/testing/server.h"
 #include "core/base/json.h"
@@ -35,18 +36,7 @@ using client::testing::Server;
 
 constexpr int kWait = 10000;  // milliseconds, for every bounded wait
 
-// Runs the event loop until cond holds, at most kWait; whether it held.
-template <class Cond>
-bool waitFor(Cond cond) {
-  QDeadlineTimer deadline(kWait);
-  while (!cond()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
-
-#define WAIT_FOR(cond) ASSERT_TRUE(waitFor([&] { return static_cast<bool>(cond); })) << "waited in vain for " #cond
+#define WAIT_FOR(cond) ASSERT_TRUE(app::testing::WaitFor([&] { return static_cast<bool>(cond); }, kWait)) << "waited in vain for " #cond
 
 std::string typicalAnalysis() {
   std::ifstream in(KAALUKODA_SOURCE_DIR "/tests/data/typical_analysis.json", std::ios::binary);
@@ -86,33 +76,17 @@ class ScreensTest : public ::testing::Test {
     WAIT_FOR(screen()->isVisible());
   }
   void TearDown() override {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
-    }
+    app::testing::CloseDialogs();
     ui.reset();
   }
 
-  QWidget* screen() const { return win.centralWidget(); }
+  QWidget* screen() const { return app::testing::Screen(win); }
   template <class W>
   W* find(const char* name) const {
-    return screen() ? screen()->findChild<W*>(name) : nullptr;
+    return app::testing::Find<W>(win, name);
   }
-  QList<QPushButton*> entries() const {
-    QWidget* list = find<QWidget>("list");
-    return list ? list->findChildren<QPushButton*>() : QList<QPushButton*>();
-  }
-  // The texts of the screen's labels and of the paragraphs of its text areas.
-  QStringList labels() const {
-    QStringList out;
-    if (!screen()) return out;
-    for (QWidget* w : screen()->findChildren<QWidget*>()) {
-      if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
-      if (auto* t = qobject_cast<QTextEdit*>(w)) {
-        for (QTextBlock b = t->document()->begin(); b.isValid(); b = b.next()) out << b.text();
-      }
-    }
-    return out;
-  }
+  QList<QPushButton*> entries() const { return app::testing::Entries(win); }
+  QStringList labels() const { return app::testing::Texts(win); }
   int count(const Server& server, const std::string& method, const std::string& prefix) const {
     int n = 0;
     for (const Request& r : server.Requests()) n += r.method == method && r.target.starts_with(prefix) ? 1 : 0;
