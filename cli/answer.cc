@@ -1,6 +1,5 @@
 #include "cli/cli.h"
 #include "core/analysis/analysis.h"
-#include "core/base/json.h"
 
 namespace cli {
 
@@ -11,17 +10,13 @@ int RunAnswer(const Args& args) {
   if (!args.Has("--text")) return UsageError("käsk answer vajab valikut --text");
   auto now = NowOption(args);
   if (!now.ok()) return UsageError(now.error().message);
-  auto input = ReadInput(args.positional.empty() ? "" : args.positional[0]);
-  if (!input.ok()) return Fail(input.error().message);
-  auto analysis = core::base::json::Read<core::analysis::Analysis>(*input);
-  if (!analysis.ok()) return Fail("analüüsi ei saa lugeda: " + analysis.error().message);
+  auto analysis = ReadAnalysis(args);
+  if (!analysis.ok()) return Fail(analysis.error().message);
   const std::string id = args.Get("--id");
   if (!core::analysis::AnswerQuestion(*analysis, id, args.Get("--text"), *now)) {
     return Fail("Küsimust ei leitud: " + id);
   }
-  auto out = core::base::json::Write(*analysis);
-  if (!out.ok()) return Fail("analüüsi ei saa kirjutada: " + out.error().message);
-  return Emit(*out);
+  return EmitAnalysis(*analysis);
 }
 
 }  // namespace cli

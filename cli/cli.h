@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "core/analysis/analysis.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
 
@@ -45,8 +46,15 @@ const std::vector<Command>& Commands();
 // The whole input: the file, or standard input for "" and "-".
 core::base::Result<std::string> ReadInput(const std::string& path);
 
+// The analysis document of the command's FILE (or standard input), read; the
+// error is the whole Estonian line to show.
+core::base::Result<core::analysis::Analysis> ReadAnalysis(const Args& args);
+
 // Writes text and a newline to standard output; kOK, or kFailed when the write fails.
 int Emit(std::string_view text);
+
+// Writes the analysis in wire form with Emit; kFailed when it cannot be written.
+int EmitAnalysis(const core::analysis::Analysis& a);
 
 // Writes one line to standard error and returns kFailed.
 int Fail(std::string_view message);

@@ -7,10 +7,8 @@
 namespace cli {
 
 int RunFlaws(const Args& args) {
-  auto input = ReadInput(args.positional.empty() ? "" : args.positional[0]);
-  if (!input.ok()) return Fail(input.error().message);
-  auto analysis = core::base::json::Read<core::analysis::Analysis>(*input);
-  if (!analysis.ok()) return Fail("analüüsi ei saa lugeda: " + analysis.error().message);
+  auto analysis = ReadAnalysis(args);
+  if (!analysis.ok()) return Fail(analysis.error().message);
   const auto flaws = core::hypothesis::DetectFlaws(&analysis->Hypothesis);
   // The generic writer gives null for an empty list; this command always writes an array.
   if (flaws.empty()) return Emit("[]");

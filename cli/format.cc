@@ -1,17 +1,12 @@
 #include "cli/cli.h"
 #include "core/analysis/analysis.h"
-#include "core/base/json.h"
 
 namespace cli {
 
 int RunFormat(const Args& args) {
-  auto input = ReadInput(args.positional.empty() ? "" : args.positional[0]);
-  if (!input.ok()) return Fail(input.error().message);
-  auto analysis = core::base::json::Read<core::analysis::Analysis>(*input);
-  if (!analysis.ok()) return Fail("analüüsi ei saa lugeda: " + analysis.error().message);
-  auto out = core::base::json::Write(*analysis);
-  if (!out.ok()) return Fail("analüüsi ei saa kirjutada: " + out.error().message);
-  return Emit(*out);
+  auto analysis = ReadAnalysis(args);
+  if (!analysis.ok()) return Fail(analysis.error().message);
+  return EmitAnalysis(*analysis);
 }
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "cli/cli.h"
+#include "core/base/json.h"
 
 namespace cli {
 
@@ -33,6 +34,20 @@ core::base::Result<std::string> ReadInput(const std::string& path) {
   std::fclose(f);
   if (bad) return core::base::Error{"faili „" + path + "“ ei saa lugeda"};
   return data;
+}
+
+core::base::Result<core::analysis::Analysis> ReadAnalysis(const Args& args) {
+  auto input = ReadInput(args.positional.empty() ? "" : args.positional[0]);
+  if (!input.ok()) return input.error();
+  auto analysis = core::base::json::Read<core::analysis::Analysis>(*input);
+  if (!analysis.ok()) return core::base::Error{"analüüsi ei saa lugeda: " + analysis.error().message};
+  return analysis;
+}
+
+int EmitAnalysis(const core::analysis::Analysis& a) {
+  auto out = core::base::json::Write(a);
+  if (!out.ok()) return Fail("analüüsi ei saa kirjutada: " + out.error().message);
+  return Emit(*out);
 }
 
 int Emit(std::string_view text) {
