@@ -1,17 +1,16 @@
 // kaalukoda-cli report: the real binary prints the analysis view's labels,
 // the same rows the desktop program draws.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/present/present.h"
 #include "core/base/json.h"
+#include "tests/cli_harness.h"
 
 namespace {
 
@@ -24,22 +23,12 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using tests::Outcome;
 
-// Runs "kaalukoda-cli report" with the arguments (already shell-safe) and the input.
-Outcome report(const std::string& args, const std::string& input) {
-  const fs::path dir = fs::temp_directory_path() / ("kaalukoda-report-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "in", std::ios::binary) << input;
-  const std::string cmd = std::string(KAALUKODA_BIN_DIR) + "/kaalukoda-cli report " + args + " <" +
-                          (dir / "in").string() + " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
-  int status = std::system(cmd.c_str());
-  Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(dir / "out"), readFile(dir / "err")};
-  fs::remove_all(dir);
-  return r;
+// Runs "kaalukoda-cli report" with the arguments and the input.
+Outcome report(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), "report");
+  return tests::RunCli(args, input);
 }
 
 const fs::path kTypical = fs::path(KAALUKODA_SOURCE_DIR) / "tests" / "data" / "typical_analysis.json";
@@ -53,13 +42,14 @@ TEST(CliReport, PrintsTheViewsLabels) {
 
   struct Case {
     const char* name;
-    std::string args, input, out;
+    std::vector<std::string> args;
+    std::string input, out;
   } cases[] = {
-      {"a file", kTypical.string(), "", want},
-      {"standard input", "", typical, want},
-      {"an empty record: empty title and the hypothesis header", "-", "{}", "\n1. Hüpotees\n"},
+      {"a file", {kTypical.string()}, "", want},
+      {"standard input", {}, typical, want},
+      {"an empty record: empty title and the hypothesis header", {"-"}, "{}", "\n1. Hüpotees\n"},
       {"sections with gaps",
-       "", R"({"title":"T","risks":[{"text":"Piiriülene ost","severity":"kõrge"}]})",
+       {}, R"({"title":"T","risks":[{"text":"Piiriülene ost","severity":"kõrge"}]})",
        "T\n1. Hüpotees\n5. Riskid\n• Piiriülene ost (kõrge)\n"},
   };
   for (const auto& c : cases) {
@@ -78,13 +68,14 @@ TEST(CliReport, PrintsTheViewsLabels) {
 TEST(CliReport, Failures) {
   struct Case {
     const char* name;
-    std::string args, input;
+    std::vector<std::string> args;
+    std::string input;
     int code;
     std::string err_start;
   } cases[] = {
-      {"not JSON", "", "{\"id\":", 1, "analüüsi ei saa lugeda: "},
-      {"missing file", "/nonexistent/a.json", "", 1, "faili „/nonexistent/a.json“ ei saa avada"},
-      {"two files", "a b", "", 2, "kaalukoda-cli: "},
+      {"not JSON", {}, "{\"id\":", 1, "analüüsi ei saa lugeda: "},
+      {"missing file", {"/nonexistent/a.json"}, "", 1, "faili „/nonexistent/a.json“ ei saa avada"},
+      {"two files", {"a", "b"}, "", 2, "kaalukoda-cli: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

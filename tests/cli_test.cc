@@ -1,7 +1,6 @@
 // kaalukoda-cli as a whole and its format command: the real binary, with its
 // standard streams on files, checked for output, error line and exit code.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/cli_harness.h"
 
 namespace {
 
@@ -25,16 +26,7 @@ std::string Read(const fs::path& p) {
 
 void Write(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using tests::Outcome;
 
 // A scratch folder of the test, removed with everything in it at the end.
 class CliTest : public ::testing::Test {
@@ -51,17 +43,7 @@ class CliTest : public ::testing::Test {
 
   // Runs kaalukoda-cli with args and the given standard input.
   Outcome Cli(const std::vector<std::string>& args, const std::string& input = "") {
-    Write(dir_ / "stdin", input);
-    std::string cmd = Quote(std::string(KAALUKODA_BIN_DIR) + "/kaalukoda-cli");
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " <" + Quote((dir_ / "stdin").string()) + " >" + Quote((dir_ / "stdout").string()) + " 2>" +
-           Quote((dir_ / "stderr").string());
-    int status = std::system(cmd.c_str());
-    Outcome r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Read(dir_ / "stdout");
-    r.err = Read(dir_ / "stderr");
-    return r;
+    return tests::RunCli(args, input);
   }
 
   fs::path dir_;
