@@ -1,10 +1,9 @@
 #include <string>
 
+#include "app/present/present.h"
 #include "cli/cli.h"
 #include "client/client.h"
 #include "core/analysis/analysis.h"
-#include "core/base/json.h"
-#include "core/base/text.h"
 
 namespace cli {
 
@@ -12,15 +11,14 @@ int RunCreate(const Args& args) {
   if (args.positional.empty()) return UsageError("idee puudub");
   auto ctx = RequestContext(args, std::chrono::seconds(150));
   if (!ctx.ok()) return UsageError(ctx.error().message);
-  std::string idea(core::base::text::TrimSpace(args.positional[0]));
-  if (core::base::text::CountChars(idea) < 15) return Fail("Kirjelda ideed vähemalt 15 tähemärgiga.");
+  // The same check as the desktop program's submit button: trimmed, at least 15 characters.
+  app::present::Submission submit = app::present::Submit(args.positional[0]);
+  if (!submit.Send) return Fail(submit.Status);
   core::analysis::Analysis created;
   client::Failure err =
-      ServiceClient().Do(*ctx, "POST", "/v1/analyses", "", client::NewAnalysis{std::move(idea)}, created);
+      ServiceClient().Do(*ctx, "POST", "/v1/analyses", "", client::NewAnalysis{std::move(submit.Idea)}, created);
   if (err) return FailWith(err);
-  auto out = core::base::json::Write(created);
-  if (!out.ok()) return Fail("analüüsi ei saa kirjutada: " + out.error().message);
-  return Emit(*out);
+  return EmitAnalysis(created);
 }
 
 }  // namespace cli

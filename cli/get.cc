@@ -1,6 +1,5 @@
 #include "cli/cli.h"
 #include "client/client.h"
-#include "core/base/json.h"
 
 namespace cli {
 
@@ -10,9 +9,7 @@ int RunGet(const Args& args) {
   if (!ctx.ok()) return UsageError(ctx.error().message);
   auto got = ServiceClient().Get(*ctx, args.positional[0]);
   if (got.error) return FailWith(got.error);
-  auto out = core::base::json::Write(got.value);
-  if (!out.ok()) return Fail("analüüsi ei saa kirjutada: " + out.error().message);
-  return Emit(*out);
+  return EmitAnalysis(got.value);
 }
 
 }  // namespace cli
