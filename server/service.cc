@@ -143,10 +143,8 @@ Reply create(Service& s, const Request& r) {
   }
   Pending done{s.pending};
   core::analysis::Analysis a = Build(*idea, s.new_id(), s.now(), s.population);
-  auto doc = core::base::json::Write(a);
-  if (!doc.ok()) return ProblemReply(500, "analüüsi ei saa kirjutada: " + doc.error().message);
-  auto put = s.store->Put(a, r.actor);
-  if (!put.ok()) return ProblemReply(500, put.error().message);
+  auto doc = s.store->Put(a, r.actor);  // the reply's body is the document as stored
+  if (!doc.ok()) return ProblemReply(500, doc.error().message);
   Reply out{201, kJSON, std::move(*doc), {}};
   std::string location(kItemPrefix);
   for (unsigned char c : a.ID) {

@@ -190,10 +190,17 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
 
 namespace {
 
-// Writes one analysis with the put statement; the caller holds the lock and the transaction.
-std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::string_view owner) {
+// The wire form of a, as the store keeps it.
+Result<std::string> document(const core::analysis::Analysis& a) {
   auto doc = core::base::json::Write(a);
   if (!doc.ok()) return Error{"analüüsi ei saa salvestada: " + doc.error().message};
+  return doc;
+}
+
+// Writes one analysis and its document with the put statement; the caller
+// holds the lock and the transaction.
+std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::string_view doc,
+                            std::string_view owner) {
   sqlite3_stmt* s = st.put;
   Reset reset{s};
   bindText(s, 1, a.ID);
@@ -203,8 +210,24 @@ std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::s
   sqlite3_bind_int64(s, 5, a.UpdatedAt.unix_seconds);
   sqlite3_bind_int64(s, 6, a.UpdatedAt.nanos);
   sqlite3_bind_int64(s, 7, a.UpdatedAt.offset_seconds);
-  bindText(s, 8, *doc);
+  bindText(s, 8, doc);
   if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
+  return std::nullopt;
+}
+
+// Runs write inside one immediate transaction: all of it or none. The caller holds the lock.
+template <class Write>
+std::optional<Error> transaction(Store& st, Write write) {
+  if (auto e = exec(st.db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) return e;
+  if (auto e = write()) {
+    sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
+  }
+  ++st.writes;  // before COMMIT: a failed commit may still have changed the file
+  if (auto e = exec(st.db, "COMMIT", "analüüsi ei saa salvestada")) {
+    sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
+  }
   return std::nullopt;
 }
 
@@ -212,23 +235,24 @@ std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::s
 
 Result<bool> Store::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
   std::lock_guard lock(mu);
-  if (auto e = exec(db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) return *e;
-  for (const auto& a : all) {
-    if (auto e = putOne(*this, a, owner)) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return *e;
+  auto e = transaction(*this, [&]() -> std::optional<Error> {
+    for (const auto& a : all) {
+      auto doc = document(a);
+      if (!doc.ok()) return doc.error();
+      if (auto e = putOne(*this, a, *doc, owner)) return e;
     }
-  }
-  ++writes;  // before COMMIT: a failed commit may still have changed the file
-  if (auto e = exec(db, "COMMIT", "analüüsi ei saa salvestada")) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return *e;
-  }
+    return std::nullopt;
+  });
+  if (e) return *e;
   return true;
 }
 
-Result<bool> Store::Put(const core::analysis::Analysis& a, std::string_view owner) {
-  return PutAll({a}, owner);
+Result<std::string> Store::Put(const core::analysis::Analysis& a, std::string_view owner) {
+  auto doc = document(a);  // written before the lock is taken
+  if (!doc.ok()) return doc;
+  std::lock_guard lock(mu);
+  if (auto e = transaction(*this, [&] { return putOne(*this, a, *doc, owner); })) return *e;
+  return doc;
 }
 
 Result<std::optional<std::string>> Store::Document(std::string_view id) {

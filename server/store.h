@@ -48,8 +48,9 @@ struct Store {
   // Writes the analysis (its wire form and its list columns) under its ID, in
   // one transaction, replacing an analysis with the same ID. owner is the
   // actor that created it (empty for none). Fails with an Estonian message
-  // when the document cannot be written or the database refuses the write.
-  core::base::Result<bool> Put(const core::analysis::Analysis& a, std::string_view owner);
+  // when the document cannot be written or the database refuses the write;
+  // otherwise the document as stored, which is also the wire form to send.
+  core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner);
 
   // Writes several analyses in one transaction: all of them or none.
   core::base::Result<bool> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner);
