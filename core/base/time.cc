@@ -1,5 +1,6 @@
 #include "core/base/time.h"
 
+#include <cstring>
 
 namespace core::base {
 namespace {
@@ -105,27 +106,35 @@ Result<Time> ParseTime(std::string_view s) {
   return Time{local - offset, nanos, offset};
 }
 
-bool AppendTime(std::string& out, const Time& t) {
+size_t FormatTimeTo(char* out, const Time& t) {
   std::int64_t local = t.unix_seconds + t.offset_seconds;
   std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   std::int64_t secs = local - days * 86400;
   Civil c = CivilFromDays(days);
-  if (c.year < 0 || c.year > 9999 || t.nanos < 0 || t.nanos > 999999999) return false;
-  // Formatted by hand: this runs for every time of every document written.
+  if (c.year < 0 || c.year > 9999 || t.nanos < 0 || t.nanos > 999999999) return 0;
+  // Formatted by hand, two digits at a time: this runs for every time of every document written.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char buf[40] = "0000-00-00T00:00:00";
-  auto put = [&](int at, int width, std::int64_t v) {
-    for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, 4, c.year);
-  put(5, 2, c.month);
-  put(8, 2, c.day);
-  put(11, 2, secs / 3600);
-  put(14, 2, secs / 60 % 60);
-  put(17, 2, secs % 60);
+  auto put2 = [&](int at, unsigned v) { std::memcpy(buf + at, kPairs + 2 * v, 2); };
+  const auto year = static_cast<unsigned>(c.year);
+  const auto sec = static_cast<unsigned>(secs);
+  put2(0, year / 100);
+  put2(2, year % 100);
+  put2(5, c.month);
+  put2(8, c.day);
+  put2(11, sec / 3600);
+  put2(14, sec / 60 % 60);
+  put2(17, sec % 60);
   int n = 19;
   if (t.nanos != 0) {
     buf[n++] = '.';
-    put(n, 9, t.nanos);
+    auto ns = static_cast<unsigned>(t.nanos);
+    buf[n + 8] = static_cast<char>('0' + ns % 10);
+    ns /= 10;
+    for (int i = n + 6; i >= n; i -= 2, ns /= 100) put2(i, ns % 100);
     n += 9;
     while (buf[n - 1] == '0') --n;  // only the fraction digits that are needed
   }
@@ -134,20 +143,21 @@ bool AppendTime(std::string& out, const Time& t) {
   } else {
     int off = t.offset_seconds;
     buf[n++] = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    put(n, 2, off / 3600);
+    const auto a = static_cast<unsigned>(off < 0 ? -off : off);
+    put2(n, a / 3600 % 100);
     buf[n + 2] = ':';
-    put(n + 3, 2, off / 60 % 60);
+    put2(n + 3, a / 60 % 60);
     n += 5;
   }
-  out.append(buf, static_cast<size_t>(n));
-  return true;
+  std::memcpy(out, buf, static_cast<size_t>(n));
+  return static_cast<size_t>(n);
 }
 
 Result<std::string> FormatTime(const Time& t) {
-  std::string out;
-  if (!AppendTime(out, t)) return Error{"aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999"};
-  return out;
+  char buf[kMaxTimeText];
+  size_t n = FormatTimeTo(buf, t);
+  if (n == 0) return Error{"aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999"};
+  return std::string(buf, n);
 }
 
 }  // namespace core::base

@@ -41,7 +41,11 @@ Result<Time> ParseTime(std::string_view text);
 // fraction digits that are needed. Years outside 0000–9999 cannot be written.
 Result<std::string> FormatTime(const Time& t);
 
-// Appends the RFC 3339 form to out; false (nothing appended) when the year is out of range.
-bool AppendTime(std::string& out, const Time& t);
+// The longest RFC 3339 form FormatTimeTo writes ("9999-12-31T23:59:59.999999999+23:59").
+inline constexpr size_t kMaxTimeText = 35;
+
+// Writes the RFC 3339 form into buf (room for kMaxTimeText bytes) and returns
+// its length; 0 (buf unspecified) when the year is outside 0000–9999.
+size_t FormatTimeTo(char* buf, const Time& t);
 
 }  // namespace core::base

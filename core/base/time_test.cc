@@ -53,6 +53,10 @@ TEST(Time, ParseAndFormat) {
       // Written in its own offset, the year stays within 0000–9999 although the UTC instant does not.
       {"9999-12-31T23:00:00-05:00", 253402315200, 0, -18000, "9999-12-31T23:00:00-05:00"},
       {"0000-01-01T00:30:00+01:00", -62167221000, 0, 3600, "0000-01-01T00:30:00+01:00"},
+      {"2026-03-01T12:00:00.123456789Z", 1772366400, 123456789, 0, "2026-03-01T12:00:00.123456789Z"},
+      {"2026-03-01T12:00:00.0102Z", 1772366400, 10200000, 0, "2026-03-01T12:00:00.0102Z"},
+      // The longest form there is: kMaxTimeText bytes.
+      {"9999-12-31T23:59:59.999999999+23:59", 253402214459, 999999999, 86340, "9999-12-31T23:59:59.999999999+23:59"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -64,6 +68,7 @@ TEST(Time, ParseAndFormat) {
     auto s = FormatTime(*t);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*s, c.out);
+    EXPECT_LE(s->size(), kMaxTimeText);
   }
 }
 
@@ -137,9 +142,8 @@ TEST(Time, OutOfRangeCannotBeWritten) {
     SCOPED_TRACE(c.name);
     auto s = FormatTime(c.t);
     EXPECT_FALSE(s.ok());
-    std::string out = "x";
-    EXPECT_FALSE(AppendTime(out, c.t));
-    EXPECT_EQ(out, "x");  // nothing appended
+    char buf[kMaxTimeText];
+    EXPECT_EQ(FormatTimeTo(buf, c.t), 0u);
   }
 }
 
