@@ -3,6 +3,7 @@
 // keys, the number format) are not what the common libraries do.
 #include "core/base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -64,29 +65,139 @@ inline bool IsLineSeparator(const char* q) {  // U+2028 or U+2029, valid at q
          (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9);
 }
 
+#if defined(__SSE2__)
+// The plain bytes at the start of a block of n (1–16) bytes, and whether a
+// byte that needs attention follows them inside the block. The block is
+// classified as a whole, with the UTF-8 structure checked on bit masks
+// (every lead byte followed by exactly its continuation bytes). In a full
+// block a character that reaches past it ends the plain part before it, so
+// the next block starts on a character boundary; in a shorter block (the end
+// of the text) such a character is cut off and so invalid. Returns plain < 0
+// when the block holds an invalid or unusual sequence (C0, C1, F5–FF, a stray
+// or missing continuation byte, or a lead byte E0, ED, F0, F4 whose second
+// byte has limits): those blocks are checked character by character instead.
+// `special` marks the ASCII bytes that need attention; for the writer U+2028
+// and U+2029 are marked here as well.
+struct Block {
+  int plain;
+  bool stop;
+};
+
+template <bool kWriter>
+inline Block Classify(__m128i v, unsigned special, int n) {
+  auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  auto at_least = [&](unsigned char b) {
+    return mask(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(b))), v));
+  };
+  auto equal = [&](unsigned char b) { return mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b)))); };
+  const unsigned high = mask(v);
+  const unsigned cont = mask(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                            _mm_set1_epi8(static_cast<char>(0x80))));
+  const unsigned ge_c2 = at_least(0xC2), ge_e0 = at_least(0xE0), ge_f0 = at_least(0xF0), ge_f5 = at_least(0xF5);
+  unsigned lead2 = ge_c2 & ~ge_e0, lead3 = ge_e0 & ~ge_f0, lead4 = ge_f0 & ~ge_f5;
+  int size = n;
+  if (n == 16) {  // lead bytes whose character continues in the next block: the plain part ends before the first
+    const unsigned crossing = (lead2 & 0x8000u) | (lead3 & 0xC000u) | (lead4 & 0xE000u);
+    if (crossing) size = __builtin_ctz(crossing);
+  }
+  const unsigned inside = (1u << size) - 1;
+  lead2 &= inside;
+  lead3 &= inside;
+  lead4 &= inside;
+  // Every lead byte inside must be followed, inside, by exactly its continuation bytes.
+  const unsigned expected = (lead2 | lead3 | lead4) << 1 | (lead3 | lead4) << 2 | lead4 << 3;
+  unsigned bad = (expected & ~inside) | (((cont ^ expected) | (high & ~cont & ~ge_c2) | ge_f5) & inside);
+  if (ge_e0 & inside) bad |= (equal(0xE0) | equal(0xED) | equal(0xF0) | equal(0xF4)) & inside;
+  if (bad) return {-1, false};
+  unsigned stop = special & inside;
+  if (kWriter && (lead3 & inside)) {
+    const unsigned sep = mask(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                             _mm_set1_epi8(static_cast<char>(0xA8))));
+    stop |= lead3 & equal(0xE2) & (equal(0x80) >> 1) & (sep >> 2) & inside;
+  }
+  return stop ? Block{__builtin_ctz(stop), true} : Block{size, false};
+}
+
+// The ASCII bytes of a block that need attention: '"', '\\', controls, and
+// for the writer '<', '>', '&'.
+template <bool kWriter>
+inline unsigned Specials(__m128i v) {
+  __m128i sp = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                            _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128()));
+  if constexpr (kWriter) {
+    sp = _mm_or_si128(sp, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(sp));
+}
+
+// The n (1–15) bytes at q in a block, zeros after them; reads only those bytes.
+inline __m128i LoadPartial(const char* q, size_t n) {
+  std::uint64_t lo = 0, hi = 0;
+  if (n > 8) {
+    std::memcpy(&lo, q, 8);
+    std::memcpy(&hi, q + n - 8, 8);
+    hi >>= 8 * (16 - n);
+  } else if (n >= 4) {  // two overlapping words: the shared bytes are the same in both
+    std::uint32_t a, b;
+    std::memcpy(&a, q, 4);
+    std::memcpy(&b, q + n - 4, 4);
+    lo = a | static_cast<std::uint64_t>(b) << (8 * (n - 4));
+  } else {
+    auto byte = [&](size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(q[i])) << (8 * i); };
+    lo = byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+#endif
+
+// Character by character: the first character starting before limit that
+// needs attention (as SkipPlain), or the end of the last one that starts
+// before limit (which may reach past it, never past end).
+template <bool kWriter>
+inline const char* WalkPlain(const char* q, const char* limit, const char* end) {
+  auto u = [](const char* c) { return reinterpret_cast<const unsigned char*>(c); };
+  while (q < limit) {
+    unsigned char c = *u(q);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c < 0x20) return q;
+      if (kWriter && (c == '<' || c == '>' || c == '&')) return q;
+      ++q;
+      continue;
+    }
+    size_t len = Utf8Len(u(q), u(end));
+    if (len == 0 || (kWriter && len == 3 && IsLineSeparator(q))) return q;
+    q += len;
+  }
+  return q;
+}
+
 // The first byte at or after q inside a string that needs attention, or end:
 // '"', '\\', a control character, a byte that starts no valid UTF-8 sequence,
-// and for the writer also '<', '>', '&' and U+2028, U+2029. Valid multi-byte
-// sequences are checked where the block scan finds them, without leaving it.
+// and for the writer also '<', '>', '&' and U+2028, U+2029. Blocks with
+// multi-byte characters are classified whole (PlainPrefix); only blocks with
+// something unusual in them are walked character by character.
 template <bool kWriter>
 inline const char* SkipPlain(const char* q, const char* end) {
   auto u = [](const char* c) { return reinterpret_cast<const unsigned char*>(c); };
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(static_cast<char>(0xE0));
-  const __m128i zero = _mm_setzero_si128();
   while (end - q >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    __m128i sp = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                              _mm_cmpeq_epi8(_mm_and_si128(v, control), zero));
-    if constexpr (kWriter) {
-      sp = _mm_or_si128(sp, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
-    }
-    auto special = static_cast<unsigned>(_mm_movemask_epi8(sp));
+    unsigned special = Specials<kWriter>(v);
     auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (high == 0) {
+      if (special) return q + __builtin_ctz(special);
+      q += 16;
+      continue;
+    }
+    Block b = Classify<kWriter>(v, special, 16);
+    if (b.stop) return q + b.plain;
+    if (b.plain >= 0) {
+      q += b.plain;  // the whole block, or up to a character that continues in the next one
+      continue;
+    }
+    // Something unusual in the block: character by character up to the first special.
     const char* next = q + (special ? __builtin_ctz(special) : 16);
     if (special) high &= (special & (0u - special)) - 1;  // only the bytes before the first special
     while (high) {
@@ -104,19 +215,7 @@ inline const char* SkipPlain(const char* q, const char* end) {
     q = next;
   }
 #endif
-  while (q < end) {
-    unsigned char c = *u(q);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\' || c < 0x20) return q;
-      if (kWriter && (c == '<' || c == '>' || c == '&')) return q;
-      ++q;
-      continue;
-    }
-    size_t len = Utf8Len(u(q), u(end));
-    if (len == 0 || (kWriter && len == 3 && IsLineSeparator(q))) return q;
-    q += len;
-  }
-  return q;
+  return WalkPlain<kWriter>(q, end, end);
 }
 
 const char* Found(const char* p, const char* end) {
@@ -609,57 +708,119 @@ size_t FindKey(const std::string_view* keys, size_t n, std::string_view key, siz
 
 // ---------------------------------------------------------------------------
 
+void Writer::Next(size_t n) {
+  full_.push_back({std::move(current_), start_, static_cast<size_t>(p_ - start_)});
+  const size_t size = n > kBlock ? n : kBlock;
+  current_.reset(new char[size]);  // not zeroed: every byte is written before it is read
+  start_ = p_ = current_.get();
+  end_ = start_ + size;
+}
+
+void Writer::Finish() {
+  const size_t last = static_cast<size_t>(p_ - start_);
+  if (!full_.empty()) {
+    size_t total = last;
+    for (const Full& f : full_) total += f.size;
+    out_.reserve(out_.size() + total);
+    for (const Full& f : full_) out_.append(f.data, f.size);
+  }
+  out_.append(start_, last);
+  full_.clear();
+  current_.reset();
+  start_ = p_ = buf_;
+  end_ = buf_ + kBuffer;
+}
+
 void Writer::FailWith(std::string message) {
   if (!failed_) error_ = std::move(message);
   failed_ = true;
 }
 
-void Writer::String(std::string_view s) {
+const char* Writer::Special(const char* q, const char* end) {
   static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char c = static_cast<unsigned char>(*q);
+  if (c >= 0x80) {
+    if (Utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end)) == 3) {
+      // U+2028 and U+2029 end lines in JavaScript: escaped like the HTML characters.
+      Append(static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      return q + 3;
+    }
+    Append(kReplacementUTF8, 3);  // each invalid byte becomes one U+FFFD
+    return q + 1;
+  }
+  switch (c) {
+    case '"': Append("\\\"", 2); break;
+    case '\\': Append("\\\\", 2); break;
+    case '\n': Append("\\n", 2); break;
+    case '\r': Append("\\r", 2); break;
+    case '\t': Append("\\t", 2); break;
+    case '\b': Append("\\b", 2); break;
+    case '\f': Append("\\f", 2); break;
+    default: {  // the other controls and < > &
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      Append(u, 6);
+    }
+  }
+  return q + 1;
+}
+
+#if defined(__SSE2__)
+// Text goes out in 16-byte blocks: each is classified and stored whole, and
+// the output advances over its plain bytes only. Room for the whole text (and
+// one block past it) is made once, and again after each escape.
+void Writer::String(std::string_view s) {
+  const char* q = s.data();
+  const char* const end = q + s.size();
+  char* o = Room(s.size() + kBlockRoom);
+  *o++ = '"';
+  while (q < end) {
+    const size_t n = std::min<size_t>(static_cast<size_t>(end - q), 16);
+    const __m128i v = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)) : LoadPartial(q, n);
+    const unsigned inside = (1u << n) - 1;
+    const unsigned special = Specials<true>(v) & inside;
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & inside;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if ((special | high) == 0) {  // plain ASCII
+      o += n;
+      q += n;
+      continue;
+    }
+    const Block b = high ? Classify<true>(v, special, static_cast<int>(n)) : Block{__builtin_ctz(special), true};
+    if (b.plain > 0) {
+      o += b.plain;
+      q += b.plain;
+    }
+    if (b.plain >= 0 && !b.stop) continue;
+    p_ = o;
+    if (b.plain < 0) {  // something unusual in the block: its characters one by one
+      const char* start = q;
+      q = WalkPlain<true>(q, q + n, end);
+      Append(start, static_cast<size_t>(q - start));
+      if (q < start + n) q = Special(q, end);
+    } else {
+      q = Special(q, end);
+    }
+    o = Room(static_cast<size_t>(end - q) + kBlockRoom);
+  }
+  *o++ = '"';
+  p_ = o;
+}
+#else
+void Writer::String(std::string_view s) {
   Char('"');
   const char* q = s.data();
   const char* end = q + s.size();
-  const char* run = q;  // bytes not yet appended that go out unchanged
   for (;;) {
+    const char* run = q;
     q = SkipPlain<true>(q, end);
     Append(run, static_cast<size_t>(q - run));
     if (q == end) break;
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c >= 0x80) {
-      if (Utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end)) == 3) {
-        // U+2028 and U+2029 end lines in JavaScript: escaped like the HTML characters.
-        Append(static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        q += 3;
-      } else {  // each invalid byte becomes one U+FFFD
-        Append(kReplacementUTF8, 3);
-        ++q;
-      }
-      run = q;
-      continue;
-    }
-    switch (c) {
-      case '"': Append("\\\"", 2); break;
-      case '\\': Append("\\\\", 2); break;
-      case '\n': Append("\\n", 2); break;
-      case '\r': Append("\\r", 2); break;
-      case '\t': Append("\\t", 2); break;
-      case '\b': Append("\\b", 2); break;
-      case '\f': Append("\\f", 2); break;
-      default: {  // the other controls and < > &
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        Append(u, 6);
-      }
-    }
-    ++q;
-    run = q;
+    q = Special(q, end);
   }
   Char('"');
 }
+#endif
 
-void Writer::Int(std::int64_t v) {
-  char* o = Room(24);
-  p_ = std::to_chars(o, o + 24, v).ptr;
-}
 
 namespace {
 
@@ -697,7 +858,58 @@ inline char* DigitsBackward(std::uint64_t v, char* end) {
   return end;
 }
 
+// Writes the decimal digits of v at o (no leading zeros) and returns their
+// end; most numbers in documents have at most eight digits and take the
+// branches for their size without a loop. Needs 24 bytes of room at o.
+inline char* DigitsForward(std::uint64_t v, char* o) {
+  auto two = [](char* at, std::uint32_t x) { std::memcpy(at, kDigitPairs + 2 * x, 2); };
+  // Up to four digits of x < 10000, without leading zeros.
+  auto upto4 = [&](char* at, std::uint32_t x) {
+    if (x < 100) {
+      if (x < 10) {
+        *at = static_cast<char>('0' + x);
+        return at + 1;
+      }
+      two(at, x);
+      return at + 2;
+    }
+    const std::uint32_t hi = x / 100, lo = x % 100;
+    if (hi < 10) {
+      *at = static_cast<char>('0' + hi);
+      two(at + 1, lo);
+      return at + 3;
+    }
+    two(at, hi);
+    two(at + 2, lo);
+    return at + 4;
+  };
+  if (v < 10000) return upto4(o, static_cast<std::uint32_t>(v));
+  if (v < 100000000) {
+    const auto x = static_cast<std::uint32_t>(v);
+    o = upto4(o, x / 10000);
+    const std::uint32_t lo = x % 10000;
+    two(o, lo / 100);
+    two(o + 2, lo % 100);
+    return o + 4;
+  }
+  char digits[48];
+  char* end = digits + 24;
+  char* begin = DigitsBackward(v, end);
+  std::memcpy(o, begin, 24);
+  return o + (end - begin);
+}
+
 }  // namespace
+
+void Writer::Int(std::int64_t v) {
+  char* o = Room(32);
+  std::uint64_t a = static_cast<std::uint64_t>(v);
+  if (v < 0) {
+    *o++ = '-';
+    a = 0 - a;
+  }
+  p_ = DigitsForward(a, o);
+}
 
 void Writer::Double(double v) {
   if (!std::isfinite(v)) {
@@ -712,10 +924,12 @@ void Writer::Double(double v) {
     *o++ = '-';
     v = -v;
   }
-  if (v == 0) {
-    *o++ = '0';
-    p_ = o;
-    return;
+  if (v < 9007199254740992.0) {  // 2^53: below it every whole number is exact
+    auto whole = static_cast<std::uint64_t>(v);
+    if (static_cast<double>(whole) == v) {  // no shorter digits read back to it, so they are the shortest
+      p_ = DigitsForward(whole, o);
+      return;
+    }
   }
   // The shortest digits that read back to the same value (Dragonbox), then
   // laid out: plain decimal when the first digit's power of ten is from -6 to
@@ -770,11 +984,12 @@ void Writer::Double(double v) {
 }
 
 void Writer::TimeValue(const Time& t) {
-  scratch_.clear();
-  if (!AppendTime(scratch_, t)) FailWith("aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999");
-  Char('"');
-  Append(scratch_.data(), scratch_.size());
-  Char('"');
+  char* o = Room(kMaxTimeText + 2);
+  size_t n = FormatTimeTo(o + 1, t);
+  if (n == 0) return FailWith("aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999");
+  o[0] = '"';
+  o[n + 1] = '"';
+  p_ = o + n + 2;
 }
 
 }  // namespace core::base::json

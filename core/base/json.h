@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -329,8 +330,9 @@ std::optional<Error> Validate(std::string_view doc);
 
 // Appends JSON tokens to out; the first failure (a NaN, an infinity, a time
 // outside years 0000–9999) is kept and makes the whole write fail. Tokens are
-// gathered in a small buffer of the writer and reach out in blocks: out is
-// complete after Finish() (or when the writer is destroyed).
+// gathered in blocks of the writer (the first inside it, more on the heap as
+// needed) and reach out in one piece, at its exact size, on Finish() (or when
+// the writer is destroyed): out never grows step by step.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -340,7 +342,7 @@ class Writer {
 
   void Raw(std::string_view s) { Append(s.data(), s.size()); }
   void Char(char c) {
-    if (p_ == buf_ + kBuffer) Flush();
+    if (p_ == end_) Next(1);
     *p_++ = c;
   }
   void String(std::string_view s);
@@ -351,52 +353,59 @@ class Writer {
   // The key of a record field with its colon, after a comma unless it is the first.
   // Keys of field tables are plain ASCII and need no escaping.
   void Key(std::string_view key, bool first = true) {
-    if (key.size() + 4 > kBuffer) return FailWith("liiga pikk võti");
-    if (static_cast<size_t>(buf_ + kBuffer - p_) < key.size() + 4) Flush();
-    if (!first) *p_++ = ',';
-    *p_++ = '"';
-    std::memcpy(p_, key.data(), key.size());
-    p_ += key.size();
-    *p_++ = '"';
-    *p_++ = ':';
+    char* o = Room(key.size() + 4);
+    if (!first) *o++ = ',';
+    *o++ = '"';
+    std::memcpy(o, key.data(), key.size());
+    o += key.size();
+    *o++ = '"';
+    *o++ = ':';
+    p_ = o;
   }
   // A prepared key token (see detail::KeyToken): 32 bytes are copied, size of them count.
-  void PreparedKey(const char* bytes, size_t size, bool first) {
-    if (static_cast<size_t>(buf_ + kBuffer - p_) < 33) Flush();
-    std::memcpy(p_, bytes + (first ? 1 : 0), 32);
-    p_ += size - (first ? 1 : 0);
+  [[gnu::always_inline]] void PreparedKey(const char* bytes, size_t size, bool first) {
+    char* o = Room(32);
+    std::memcpy(o, bytes + (first ? 1 : 0), 32);
+    p_ = o + size - (first ? 1 : 0);
   }
-  // Moves everything written so far into out.
-  void Finish() { Flush(); }
+  // Appends everything written so far to out (one allocation when out must grow).
+  void Finish();
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr size_t kBuffer = 16384;
+  static constexpr size_t kBuffer = 16384;  // the first block, inside the writer
+  static constexpr size_t kBlock = 65536;   // each further block (small enough for the heap's free lists)
+  static constexpr size_t kBlockRoom = 24;  // the closing quote and a 16-byte piece of text stored whole
+  struct Full {
+    std::unique_ptr<char[]> owned;  // empty for buf_
+    const char* data;
+    size_t size;
+  };
   void FailWith(std::string message);
-  void Flush() {
-    out_.append(buf_, static_cast<size_t>(p_ - buf_));
-    p_ = buf_;
-  }
+  // Writes the escape of the character at q that cannot go out as it is; returns the position after it.
+  const char* Special(const char* q, const char* end);
+  // Keeps the current block and starts one with room for at least n bytes.
+  void Next(size_t n);
   void Append(const char* s, size_t n) {
-    if (static_cast<size_t>(buf_ + kBuffer - p_) < n) {
-      Flush();
-      if (n > kBuffer / 2) return (void)out_.append(s, n);
-    }
+    if (static_cast<size_t>(end_ - p_) < n) Next(n);
     std::memcpy(p_, s, n);
     p_ += n;
   }
-  // Room for at least n more bytes (n at most kBuffer) at p_.
+  // Room for at least n more bytes at p_.
   char* Room(size_t n) {
-    if (static_cast<size_t>(buf_ + kBuffer - p_) < n) Flush();
+    if (static_cast<size_t>(end_ - p_) < n) Next(n);
     return p_;
   }
 
   std::string& out_;
   bool failed_ = false;
   std::string error_;
-  std::string scratch_;
+  std::vector<Full> full_;           // the blocks filled before the current one
+  std::unique_ptr<char[]> current_;  // owns the current block unless it is buf_
+  char* start_ = buf_;
   char* p_ = buf_;
+  char* end_ = buf_ + kBuffer;
   char buf_[kBuffer];
 };
 
@@ -418,6 +427,7 @@ bool IsEmpty(const T& v) {
     return false;
   }
 }
+
 
 template <class T>
 void WriteValue(Writer& w, const T& v) {

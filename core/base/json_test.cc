@@ -10,11 +10,13 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/base/named.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 
 namespace core::base::json {
@@ -233,6 +235,88 @@ TEST(JsonWrite, StringsAcrossBlockEdges) {
   }
 }
 
+// The wire form of a text written out character by character from the rules,
+// on the independent decoder of the text helpers.
+std::string ReferenceString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t c = text::Decode(s, i);
+    const std::string_view bytes = s.substr(start, i - start);
+    if (c == text::kReplacement && bytes != "\xEF\xBF\xBD") {
+      out += "\xEF\xBF\xBD";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out += bytes;
+    }
+  }
+  return out + "\"";
+}
+
+// Random texts of pieces that the block scan must tell apart: plain and
+// multi-byte characters of every length, characters with limits on their
+// second byte, invalid and cut-off sequences, escapes and separators, and
+// long plain runs that fill whole blocks; every text is written and compared
+// with the reference, and read back (with its raw bytes kept raw) as the text
+// with each invalid byte replaced.
+TEST(JsonWrite, StringsAgainstReference) {
+  const std::string pieces[] = {
+      "a", "Z", " ", "/", "õ", "Ü", "€", "„", "“", "–", "…", "\xF0\x9F\x98\x80", "\xE0\xA4\xB9", "\xED\x9F\xBF",
+      "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF", "\xE2\x80\xA7", "\xFF", "\xC0", "\xC1\xBF", "\x80", "\xBF", "\xE2\x82",
+      "\xF0\x9F", "\xF0\x9F\x98", "\xED\xA0\x80", "\xE0\x80\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80", "\xF5",
+      "\u2028", "\u2029", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x01", "\x1f", "\x7f", "<", ">", "&",
+      "0123456789abcdef", "õõõõõõõõ", "sõnad ja laused", "„kõrge“ – ",
+  };
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 24);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    for (int k = count(rng); k > 0; --k) in += pieces[piece(rng)];
+    SCOPED_TRACE(::testing::PrintToString(in));
+    auto w = Write(std::vector<std::string>{in});
+    ASSERT_TRUE(w.ok());
+    ASSERT_EQ(*w, "[" + ReferenceString(in) + "]");
+
+    std::string raw = "[\"";  // only what JSON requires is escaped; invalid bytes stay raw
+    for (char c : in) {
+      if (c == '"' || c == '\\') {
+        raw += '\\';
+        raw += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        raw += "\\u001f";
+        raw.back() = "0123456789abcdef"[c & 15];
+        raw[raw.size() - 2] = c >= 0x10 ? '1' : '0';
+      } else {
+        raw += c;
+      }
+    }
+    raw += "\"]";
+    auto back = Read<std::vector<std::string>>(raw);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    ASSERT_EQ(back->size(), 1u);
+    ASSERT_EQ((*back)[0], text::Sanitize(in));
+  }
+}
+
 TEST(JsonWrite, MapKeysInByteOrder) {
   std::map<std::string, std::int64_t> m = {{"b", 1}, {"a", 2}, {"ä", 3}, {"Z", 4}, {"aa", 5}, {"~", 6}, {"<", 7}};
   auto w = Write(m);
@@ -387,6 +471,18 @@ TEST(JsonWrite, Integers) {
                                            std::numeric_limits<std::int64_t>::min()});
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(*w, "[0,-1,9223372036854775807,-9223372036854775808]");
+  // Every digit count, at its edges, as integers and as whole doubles.
+  for (int zeros = 0; zeros <= 18; ++zeros) {
+    std::int64_t p = 1;
+    for (int i = 0; i < zeros; ++i) p *= 10;
+    for (std::int64_t v : {p - 1, p, p + 1, -p, 2 * p - 1}) {
+      SCOPED_TRACE(v);
+      EXPECT_EQ(*Write(std::vector<std::int64_t>{v}), "[" + std::to_string(v) + "]");
+      if (zeros <= 15) {  // whole doubles below 2^53
+        EXPECT_EQ(*Write(std::vector<double>{static_cast<double>(v)}), "[" + std::to_string(v) + "]");
+      }
+    }
+  }
 }
 
 TEST(JsonWrite, FailsRatherThanWriteABadDocument) {
