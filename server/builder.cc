@@ -133,14 +133,14 @@ double number(std::string_view s) {
 }  // namespace
 
 core::base::Result<std::string> CheckIdea(std::string_view idea) {
-  std::string_view trimmed = text::TrimSpace(idea);
-  size_t n = text::CountChars(trimmed);
-  if (n < kMinIdeaChars) return core::base::Error{"Kirjelda ideed vähemalt 15 tähemärgiga."};
+  auto trimmed = core::analysis::TrimIdea(idea);
+  if (!trimmed.ok()) return trimmed.error();
+  size_t n = text::CountChars(*trimmed);
   if (n > kMaxIdeaChars) {
     return core::base::Error{"Idee on liiga pikk: lubatud on kuni 2 000 tähemärki, saadeti " + std::to_string(n) +
                              "."};
   }
-  return text::Sanitize(trimmed);
+  return text::Sanitize(*trimmed);
 }
 
 const std::string& PromptHash() {

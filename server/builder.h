@@ -12,13 +12,12 @@
 
 namespace server {
 
-// Most characters (code points) of an idea.
+// Most characters (code points) of an idea; the fewest is the analysis's own rule.
 inline constexpr size_t kMaxIdeaChars = 2000;
-// Fewest characters of a trimmed idea.
-inline constexpr size_t kMinIdeaChars = 15;
 
-// The idea trimmed of outer white space, or an Estonian reason why it cannot
-// be analysed: fewer than 15 or more than 2,000 characters, or invalid UTF-8.
+// The idea trimmed of outer white space, with each invalid UTF-8 byte replaced
+// by U+FFFD, or an Estonian reason why it cannot be analysed: fewer than 15 or
+// more than 2,000 characters.
 core::base::Result<std::string> CheckIdea(std::string_view idea);
 
 // What the builder records about itself in the analysis's model calls.

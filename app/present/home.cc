@@ -42,9 +42,9 @@ std::vector<Row> HomeRows(std::string_view web) {
 }
 
 Submission Submit(std::string_view entry) {
-  std::string_view idea = core::base::text::TrimSpace(entry);
-  if (core::base::text::CountChars(idea) < kMinIdeaChars) return {false, "", std::string(kTooShort)};
-  return {true, std::string(idea), std::string(kWorking)};
+  auto idea = core::analysis::TrimIdea(entry);
+  if (!idea.ok()) return {false, "", idea.error().message};
+  return {true, std::move(*idea), std::string(kWorking)};
 }
 
 std::string EntryText(const core::store::Summary& s) {

@@ -58,14 +58,11 @@ struct Row {
 // ---------------------------------------------------------------------------
 // Home screen
 
-inline constexpr std::string_view kTooShort = "Kirjelda ideed vähemalt 15 tähemärgiga.";
+inline constexpr std::string_view kTooShort = core::analysis::kIdeaTooShort;
 inline constexpr std::string_view kWorking = "Analüüsin… (keelemudel ja Statistikaameti andmed, kuni minut)";
 inline constexpr std::string_view kLoading = "Laadin analüüse…";
 inline constexpr std::string_view kNoAnalyses = "Analüüse veel pole.";
 inline constexpr std::string_view kSeededPrefix = "Näidis · ";
-
-// Fewest characters (code points, after trimming) that an idea may have.
-inline constexpr size_t kMinIdeaChars = 15;
 
 // The home screen's rows, top to bottom; web is the web workspace address.
 std::vector<Row> HomeRows(std::string_view web);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/base/time.h"
 #include "core/guard/guard.h"
 #include "core/hypothesis/hypothesis.h"
@@ -150,5 +151,17 @@ std::int64_t Answered(const Analysis& a);
 // a.Scenarios and stays valid while that list is not replaced or resized.
 scenario::Scenario* Scenario(Analysis& a, std::string_view id);
 const scenario::Scenario* Scenario(const Analysis& a, std::string_view id);
+
+// ---------------------------------------------------------------------------
+// The idea an analysis starts from.
+
+// Fewest characters (code points, after trimming Unicode white space) that an
+// idea may have, and what the user is told when it has fewer.
+inline constexpr size_t kMinIdeaChars = 15;
+inline constexpr std::string_view kIdeaTooShort = "Kirjelda ideed vähemalt 15 tähemärgiga.";
+
+// The idea without outer Unicode white space, or the error kIdeaTooShort when
+// it then has fewer than kMinIdeaChars characters.
+base::Result<std::string> TrimIdea(std::string_view idea);
 
 }  // namespace core::analysis
