@@ -165,13 +165,7 @@ struct Client {
 Client NewClient(std::string base_url, std::string token);
 
 // The body of a request that creates an analysis: {"idea": text}.
-struct NewAnalysis {
-  std::string Idea;
-};
-
-constexpr auto JsonFields(const NewAnalysis*) {
-  return std::tuple{core::base::json::F("idea", &NewAnalysis::Idea)};
-}
+using NewAnalysis = core::analysis::NewAnalysis;
 
 // ---------------------------------------------------------------------------
 // Addresses

@@ -110,12 +110,6 @@ Reply get(Service& s, std::string_view id) {
   return Reply{200, kJSON, std::move(**got), {}};
 }
 
-// The request body of a creation.
-struct NewAnalysis {
-  std::string Idea;
-};
-constexpr auto JsonFields(const NewAnalysis*) { return std::tuple{core::base::json::F("idea", &NewAnalysis::Idea)}; }
-
 struct Pending {
   std::atomic<int>& n;
   ~Pending() { n.fetch_sub(1); }
@@ -123,7 +117,7 @@ struct Pending {
 
 Reply create(Service& s, const Request& r) {
   if (r.body.size() > kMaxBody) return ProblemReply(413, "Päringu sisu on liiga suur: lubatud on kuni 64 KiB.");
-  auto req = core::base::json::Read<NewAnalysis>(r.body);
+  auto req = core::base::json::Read<core::analysis::NewAnalysis>(r.body);
   if (!req.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + req.error().message);
   auto idea = CheckIdea(req->Idea);
   if (!idea.ok()) return ProblemReply(400, idea.error().message);

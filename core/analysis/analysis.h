@@ -164,4 +164,11 @@ inline constexpr std::string_view kIdeaTooShort = "Kirjelda ideed vähemalt 15 t
 // it then has fewer than kMinIdeaChars characters.
 base::Result<std::string> TrimIdea(std::string_view idea);
 
+// The body of a request that creates an analysis: {"idea": text}.
+struct NewAnalysis {
+  std::string Idea;
+};
+
+constexpr auto JsonFields(const NewAnalysis*) { return std::tuple{base::json::F("idea", &NewAnalysis::Idea)}; }
+
 }  // namespace core::analysis
