@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = core::base::json;
 
-const fs::path kSuite = fs::path(KAALUKODA_SOURCE_DIR) / ".." / "shared" / "conformance" / "json-test-suite" /
-                        "test_parsing";
+// A copy of the suite (MIT licence, see its LICENSE) is kept with the tests.
+const fs::path kSuite = fs::path(KAALUKODA_SOURCE_DIR) / "tests" / "data" / "json-test-suite" / "test_parsing";
 
 std::string Slurp(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -55,7 +55,7 @@ std::vector<fs::path> Files(const std::string& prefix) {
 class Conformance : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(kSuite)) GTEST_SKIP() << "JSON test suite not found at " << kSuite.string();
+    ASSERT_TRUE(fs::is_directory(kSuite)) << "JSON test suite not found at " << kSuite.string();
   }
 };
 
