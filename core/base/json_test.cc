@@ -239,6 +239,8 @@ TEST(JsonWrite, StringsAcrossBlockEdges) {
 // on the independent decoder of the text helpers.
 std::string ReferenceString(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static const std::map<char32_t, std::string> kShort = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\b', "\\b"}, {'\f', "\\f"}};
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
@@ -246,20 +248,8 @@ std::string ReferenceString(std::string_view s) {
     const std::string_view bytes = s.substr(start, i - start);
     if (c == text::kReplacement && bytes != "\xEF\xBF\xBD") {
       out += "\xEF\xBF\xBD";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
+    } else if (kShort.count(c)) {
+      out += kShort.at(c);
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
     } else if (c == 0x2028 || c == 0x2029) {
