@@ -1,11 +1,6 @@
 // The list, get and create commands of kaalukoda-cli against a local service.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +8,7 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "kaalukoda/settings.h"
+#include "tests/cli_harness.h"
 
 namespace {
 
@@ -21,62 +17,11 @@ using client::testing::Reply;
 using client::testing::Request;
 using client::testing::Server;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using tests::Outcome;
 
-// Runs kaalukoda-cli with exactly the given environment; kills it after 60 s.
+// Runs kaalukoda-cli with exactly the given environment.
 Outcome Cli(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::string bin = std::string(KAALUKODA_BIN_DIR) + "/kaalukoda-cli";
-  std::vector<char*> argv{bin.data()};
-  std::vector<std::string> args_copy = args, env_copy = env;
-  for (std::string& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome run;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < until) {
-    if (::poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  if (open > 0) ::kill(pid, SIGKILL);
-  for (pollfd& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return tests::RunCli(args, "", env);
 }
 
 const std::string kToken = "tok-SECRET-4242";

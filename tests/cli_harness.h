@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/server_process.h"
+
 namespace tests {
 
-// What a finished run of the tool left behind.
-struct Outcome {
-  std::string out, err;
-  int code = -1;  // the exit code; 128 + the signal when a signal ended it
-};
+// What a finished run of the tool left behind (code -1 when a signal ended it).
+using Outcome = Run;
 
-// The bytes of a file ("" when it cannot be read).
-std::string Slurp(const std::string& path);
 // Writes data as the whole file.
 void Spit(const std::string& path, const std::string& data);
 
@@ -34,8 +31,9 @@ class TempDir {
   std::string path_;
 };
 
-// Runs build/bin/kaalukoda-cli with args and input as its standard input, and
-// waits for it. A tool that cannot be started is a test failure.
-Outcome RunCli(const std::vector<std::string>& args, const std::string& input = "");
+// Runs build/bin/kaalukoda-cli with args, input as its standard input and
+// exactly env (none by default), and waits for it (at most 60 s).
+Outcome RunCli(const std::vector<std::string>& args, const std::string& input = "",
+               const std::vector<std::string>& env = {});
 
 }  // namespace tests

@@ -19,13 +19,6 @@ extern char** environ;
 namespace tests {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Waits for pid for at most `seconds`; its exit code, -1 for a signal, -2 when still running.
 int waitFor(pid_t pid, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -41,6 +34,13 @@ int waitFor(pid_t pid, double seconds) {
 
 }  // namespace
 
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::string BinPath(const std::string& name) { return std::string(KAALUKODA_BIN_DIR) + "/" + name; }
 
 ServerProcess::~ServerProcess() {
@@ -51,7 +51,7 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::string ServerProcess::Log() const { return readAll(log_path); }
+std::string ServerProcess::Log() const { return Slurp(log_path); }
 
 int ServerProcess::Stop(int sig) {
   if (pid <= 0) return -1;
@@ -113,7 +113,7 @@ core::base::Result<std::unique_ptr<ServerProcess>> StartServer(std::vector<std::
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
-    std::string text = readAll(port_file);
+    std::string text = Slurp(port_file);
     if (!text.empty() && text.back() == '\n') {
       p->port = std::atoi(text.c_str());
       p->url = "http://127.0.0.1:" + std::to_string(p->port);
@@ -130,7 +130,7 @@ core::base::Result<std::unique_ptr<ServerProcess>> StartServer(std::vector<std::
 }
 
 Run RunProgram(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               int seconds) {
+               int seconds, const std::string& input) {
   static int counter = 0;
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -142,14 +142,15 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& args, co
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // The program writes into two files, read once it has ended.
+  // The program reads its input from a file and writes into two, read once it has ended.
   const std::string base = (std::filesystem::temp_directory_path() /
                             ("kaalukoda-run-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
                                .string();
-  const std::string out_path = base + ".out", err_path = base + ".err";
+  const std::string in_path = base + ".in", out_path = base + ".out", err_path = base + ".err";
+  std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
@@ -164,11 +165,10 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& args, co
       run.code = -1;
     }
   }
-  run.out = readAll(out_path);
-  run.err = readAll(err_path);
+  run.out = Slurp(out_path);
+  run.err = Slurp(err_path);
   std::error_code ec;
-  std::filesystem::remove(out_path, ec);
-  std::filesystem::remove(err_path, ec);
+  for (const std::string& file : {in_path, out_path, err_path}) std::filesystem::remove(file, ec);
   return run;
 }
 

@@ -50,9 +50,13 @@ struct Run {
   std::string out, err;
 };
 
-// Runs the program at path with args and exactly env; kills it after `seconds`.
+// Runs the program at path with args, exactly env and input as its standard
+// input, with its standard output and error in files; kills it after `seconds`.
 Run RunProgram(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               int seconds = 60);
+               int seconds = 60, const std::string& input = "");
+
+// The bytes of a file ("" when it cannot be read).
+std::string Slurp(const std::string& path);
 
 // The path of a program in the build's bin directory.
 std::string BinPath(const std::string& name);
