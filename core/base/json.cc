@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base/digits.h"
 #include "core/base/text.h"
 #include "fmt/format.h"
 
@@ -17,6 +18,8 @@
 
 namespace core::base::json {
 namespace {
+
+using base::detail::PutTwoDigits;
 
 constexpr const char kReplacementUTF8[] = "\xEF\xBF\xBD";
 
@@ -176,17 +179,15 @@ inline const char* WalkPlain(const char* q, const char* limit, const char* end) 
 // The first byte at or after q inside a string that needs attention, or end:
 // '"', '\\', a control character, a byte that starts no valid UTF-8 sequence,
 // and for the writer also '<', '>', '&' and U+2028, U+2029. Blocks with
-// multi-byte characters are classified whole (PlainPrefix); only blocks with
+// multi-byte characters are classified whole (Classify); only blocks with
 // something unusual in them are walked character by character.
 template <bool kWriter>
 inline const char* SkipPlain(const char* q, const char* end) {
-  auto u = [](const char* c) { return reinterpret_cast<const unsigned char*>(c); };
 #if defined(__SSE2__)
   while (end - q >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     unsigned special = Specials<kWriter>(v);
-    auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (high == 0) {
+    if (_mm_movemask_epi8(v) == 0) {  // ASCII only
       if (special) return q + __builtin_ctz(special);
       q += 16;
       continue;
@@ -197,22 +198,10 @@ inline const char* SkipPlain(const char* q, const char* end) {
       q += b.plain;  // the whole block, or up to a character that continues in the next one
       continue;
     }
-    // Something unusual in the block: character by character up to the first special.
-    const char* next = q + (special ? __builtin_ctz(special) : 16);
-    if (special) high &= (special & (0u - special)) - 1;  // only the bytes before the first special
-    while (high) {
-      const char* c = q + __builtin_ctz(high);
-      size_t len = Utf8Len(u(c), u(end));
-      if (len == 0 || (kWriter && len == 3 && IsLineSeparator(c))) return c;
-      c += len;
-      if (c >= next) {  // the sequence reaches the special or leaves the block
-        next = c;
-        break;
-      }
-      high &= ~0u << (c - q);
-    }
-    if (special) return next;
-    q = next;
+    // Something unusual in the block: its characters one by one.
+    const char* stop = WalkPlain<kWriter>(q, q + 16, end);
+    if (stop < q + 16) return stop;
+    q = stop;  // past the block, or to the end of a character that leaves it
   }
 #endif
   return WalkPlain<kWriter>(q, end, end);
@@ -821,13 +810,7 @@ void Writer::String(std::string_view s) {
 }
 #endif
 
-
 namespace {
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 // Writes the decimal digits of v (no leading zeros) ending at end; returns their start.
 // Groups of eight digits are cut off first so that the pairs are made in 32 bits.
@@ -837,21 +820,21 @@ inline char* DigitsBackward(std::uint64_t v, char* end) {
     v /= 100000000;
     std::uint32_t hi = r / 10000, lo = r % 10000;
     end -= 8;
-    std::memcpy(end, kDigitPairs + 2 * (hi / 100), 2);
-    std::memcpy(end + 2, kDigitPairs + 2 * (hi % 100), 2);
-    std::memcpy(end + 4, kDigitPairs + 2 * (lo / 100), 2);
-    std::memcpy(end + 6, kDigitPairs + 2 * (lo % 100), 2);
+    PutTwoDigits(end, hi / 100);
+    PutTwoDigits(end + 2, hi % 100);
+    PutTwoDigits(end + 4, lo / 100);
+    PutTwoDigits(end + 6, lo % 100);
   }
   auto w = static_cast<std::uint32_t>(v);
   while (w >= 100) {
     std::uint32_t r = w % 100;
     w /= 100;
     end -= 2;
-    std::memcpy(end, kDigitPairs + 2 * r, 2);
+    PutTwoDigits(end, r);
   }
   if (w >= 10) {
     end -= 2;
-    std::memcpy(end, kDigitPairs + 2 * w, 2);
+    PutTwoDigits(end, w);
   } else {
     *--end = static_cast<char>('0' + w);
   }
@@ -862,7 +845,6 @@ inline char* DigitsBackward(std::uint64_t v, char* end) {
 // end; most numbers in documents have at most eight digits and take the
 // branches for their size without a loop. Needs 24 bytes of room at o.
 inline char* DigitsForward(std::uint64_t v, char* o) {
-  auto two = [](char* at, std::uint32_t x) { std::memcpy(at, kDigitPairs + 2 * x, 2); };
   // Up to four digits of x < 10000, without leading zeros.
   auto upto4 = [&](char* at, std::uint32_t x) {
     if (x < 100) {
@@ -870,17 +852,17 @@ inline char* DigitsForward(std::uint64_t v, char* o) {
         *at = static_cast<char>('0' + x);
         return at + 1;
       }
-      two(at, x);
+      PutTwoDigits(at, x);
       return at + 2;
     }
     const std::uint32_t hi = x / 100, lo = x % 100;
     if (hi < 10) {
       *at = static_cast<char>('0' + hi);
-      two(at + 1, lo);
+      PutTwoDigits(at + 1, lo);
       return at + 3;
     }
-    two(at, hi);
-    two(at + 2, lo);
+    PutTwoDigits(at, hi);
+    PutTwoDigits(at + 2, lo);
     return at + 4;
   };
   if (v < 10000) return upto4(o, static_cast<std::uint32_t>(v));
@@ -888,8 +870,8 @@ inline char* DigitsForward(std::uint64_t v, char* o) {
     const auto x = static_cast<std::uint32_t>(v);
     o = upto4(o, x / 10000);
     const std::uint32_t lo = x % 10000;
-    two(o, lo / 100);
-    two(o + 2, lo % 100);
+    PutTwoDigits(o, lo / 100);
+    PutTwoDigits(o + 2, lo % 100);
     return o + 4;
   }
   char digits[48];
@@ -971,10 +953,10 @@ void Writer::Double(double v) {
     if (e >= 100) {
       *o++ = static_cast<char>('0' + e / 100);
       e %= 100;
-      std::memcpy(o, kDigitPairs + 2 * e, 2);
+      PutTwoDigits(o, e);
       o += 2;
     } else if (e >= 10) {
-      std::memcpy(o, kDigitPairs + 2 * e, 2);
+      PutTwoDigits(o, e);
       o += 2;
     } else {
       *o++ = static_cast<char>('0' + e);
@@ -986,7 +968,7 @@ void Writer::Double(double v) {
 void Writer::TimeValue(const Time& t) {
   char* o = Room(kMaxTimeText + 2);
   size_t n = FormatTimeTo(o + 1, t);
-  if (n == 0) return FailWith("aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999");
+  if (n == 0) return FailWith(std::string(kYearOutOfRange));
   o[0] = '"';
   o[n + 1] = '"';
   p_ = o + n + 2;

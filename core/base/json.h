@@ -428,7 +428,6 @@ bool IsEmpty(const T& v) {
   }
 }
 
-
 template <class T>
 void WriteValue(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/base/digits.h"
+
 namespace core::base {
 namespace {
 
@@ -113,12 +115,8 @@ size_t FormatTimeTo(char* out, const Time& t) {
   Civil c = CivilFromDays(days);
   if (c.year < 0 || c.year > 9999 || t.nanos < 0 || t.nanos > 999999999) return 0;
   // Formatted by hand, two digits at a time: this runs for every time of every document written.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   char buf[40] = "0000-00-00T00:00:00";
-  auto put2 = [&](int at, unsigned v) { std::memcpy(buf + at, kPairs + 2 * v, 2); };
+  auto put2 = [&](int at, unsigned v) { detail::PutTwoDigits(buf + at, v); };
   const auto year = static_cast<unsigned>(c.year);
   const auto sec = static_cast<unsigned>(secs);
   put2(0, year / 100);
@@ -156,7 +154,7 @@ size_t FormatTimeTo(char* out, const Time& t) {
 Result<std::string> FormatTime(const Time& t) {
   char buf[kMaxTimeText];
   size_t n = FormatTimeTo(buf, t);
-  if (n == 0) return Error{"aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999"};
+  if (n == 0) return Error{std::string(kYearOutOfRange)};
   return std::string(buf, n);
 }
 

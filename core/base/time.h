@@ -41,6 +41,9 @@ Result<Time> ParseTime(std::string_view text);
 // fraction digits that are needed. Years outside 0000–9999 cannot be written.
 Result<std::string> FormatTime(const Time& t);
 
+// Why a time cannot be written.
+inline constexpr std::string_view kYearOutOfRange = "aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999";
+
 // The longest RFC 3339 form FormatTimeTo writes ("9999-12-31T23:59:59.999999999+23:59").
 inline constexpr size_t kMaxTimeText = 35;
 
