@@ -19,16 +19,8 @@
 
 namespace app::ui {
 
-namespace {
-
-using theme::Variant;
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
-
 QColor ThemeColour(std::string_view name) {
-  theme::RGBA c = theme::eestiTheme{}.Color(name, Variant::kLight);
+  theme::RGBA c = theme::eestiTheme{}.Color(name, theme::Variant::kLight);
   QColor out;
   out.setRgba64(QRgba64::fromRgba64(c.R, c.G, c.B, c.A));
   return out;
@@ -36,11 +28,9 @@ QColor ThemeColour(std::string_view name) {
 
 namespace {
 
-QColor colour(std::string_view name) { return ThemeColour(name); }
-
 QPalette palette() {
   QPalette p;
-  auto set = [&p](QPalette::ColorRole role, std::string_view name) { p.setColor(role, colour(name)); };
+  auto set = [&p](QPalette::ColorRole role, std::string_view name) { p.setColor(role, ThemeColour(name)); };
   set(QPalette::Window, "background");
   set(QPalette::WindowText, "foreground");
   set(QPalette::Base, "inputBackground");
@@ -62,7 +52,7 @@ QPalette palette() {
   set(QPalette::Dark, "disabled");
   set(QPalette::Shadow, "disabled");
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    p.setColor(QPalette::Disabled, role, colour("disabled"));
+    p.setColor(QPalette::Disabled, role, ThemeColour("disabled"));
   }
   return p;
 }
@@ -71,9 +61,9 @@ QPalette palette() {
 void drawIcon(QPainter& p, double s) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(colour("primary"));
+  p.setBrush(ThemeColour("primary"));
   p.drawRoundedRect(QRectF(0, 0, s, s), s * 0.19, s * 0.19);
-  const QColor white = colour("foregroundOnPrimary");
+  const QColor white = ThemeColour("foregroundOnPrimary");
   QPen line(white, s * 0.055, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(line);
   p.setBrush(Qt::NoBrush);
@@ -99,7 +89,7 @@ Config ReadConfig() {
   const char* env = std::getenv("VELKARO_API_URL");
   std::optional<std::string> stored;
   // The per-application preference store; only read, so no file is written.
-  QSettings prefs(QSettings::IniFormat, QSettings::UserScope, q(kAppID), QStringLiteral("preferences"));
+  QSettings prefs(QSettings::IniFormat, QSettings::UserScope, QText(kAppID), QStringLiteral("preferences"));
   QVariant v = prefs.value(QStringLiteral("api_base"));
   if (v.isValid() && v.typeId() == QMetaType::QString) stored = v.toString().toStdString();
   const char* token = std::getenv("VELKARO_API_TOKEN");
@@ -109,8 +99,8 @@ Config ReadConfig() {
 void Identify() {
   QCoreApplication::setApplicationName(QStringLiteral("kaalukoda"));
   QCoreApplication::setOrganizationDomain(QStringLiteral("velkaro.ee"));
-  QGuiApplication::setDesktopFileName(q(kAppID));
-  QGuiApplication::setApplicationDisplayName(q(kWindowTitle));
+  QGuiApplication::setDesktopFileName(QText(kAppID));
+  QGuiApplication::setApplicationDisplayName(QText(kWindowTitle));
 }
 
 void ApplyTheme(QApplication& qt) {
@@ -123,7 +113,7 @@ void ApplyTheme(QApplication& qt) {
   qt.setPalette(palette());
   theme::Font f = theme::eestiTheme{}.Font(theme::TextStyle{});
   QFont font = qt.font();
-  font.setFamilies({q(f.Family)});
+  font.setFamilies({QText(f.Family)});
   font.setStyleHint(QFont::SansSerif);
   qt.setFont(font);
 }
@@ -142,7 +132,7 @@ QIcon AppIcon() {
 }
 
 void SetUpWindow(QMainWindow& win) {
-  win.setWindowTitle(q(kWindowTitle));
+  win.setWindowTitle(QText(kWindowTitle));
   win.resize(kWindowWidth, kWindowHeight);
   win.setWindowIcon(AppIcon());
 }

@@ -1,3 +1,4 @@
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFrame>
@@ -9,16 +10,14 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QTextOption>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include <cmath>
-
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -37,8 +36,6 @@ struct Handover {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 // Runs work on a thread of its own; the function it returns is handed to the
 // user-interface thread, unless the UI has gone meanwhile.
 void task(const std::shared_ptr<Handover>& handover, std::function<std::function<void()>()> work) {
@@ -52,12 +49,12 @@ void task(const std::shared_ptr<Handover>& handover, std::function<std::function
 }
 
 // A button's text as Qt shows it: "&" would otherwise mark a shortcut letter.
-QString buttonText(const std::string& text) { return q(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+QString buttonText(const std::string& text) { return QText(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
 
 QLabel* newLabel(const present::Row& r) {
   auto* l = new QLabel;
   l->setTextFormat(Qt::PlainText);  // outside text is never read as markup
-  l->setText(q(r.Text));
+  l->setText(QText(r.Text));
   l->setWordWrap(r.Wrap);
   l->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -71,7 +68,7 @@ QLabel* newLabel(const present::Row& r) {
 
 QPushButton* newButton(const present::Row& r) {
   auto* b = new QPushButton(buttonText(r.Text));
-  b->setAccessibleName(q(r.Text));
+  b->setAccessibleName(QText(r.Text));
   b->setAutoDefault(false);
   b->setStyleSheet(ButtonStyle(r.High, r.Align == present::Align::kLeading));
   return b;
@@ -90,7 +87,7 @@ QFrame* newSeparator() {
 void keepOneLine(QWidget* w, const std::string& text) {
   w->setSizePolicy(QSizePolicy::Ignored, w->sizePolicy().verticalPolicy());
   w->setMinimumWidth(0);
-  w->setToolTip(q(text));
+  w->setToolTip(QText(text));
 }
 
 // A run of labels between two buttons, drawn as the paragraphs of one
@@ -142,7 +139,7 @@ void addParagraph(text& t, const present::Row& r, int spacing) {
   } else {
     t.cursor.insertBlock(block, chars);
   }
-  t.cursor.insertText(q(r.Text), chars);
+  t.cursor.insertText(QText(r.Text), chars);
 }
 
 // Hands the filled text to its area, which keeps the height of its text.
@@ -234,11 +231,11 @@ QWidget* UI::home() {
         break;
       case present::Kind::kEntry: {
         auto* e = new QPlainTextEdit;
-        e->setPlaceholderText(q(r.Text));
+        e->setPlaceholderText(QText(r.Text));
         e->setWordWrapMode(r.Wrap ? QTextOption::WordWrap : QTextOption::NoWrap);
         e->setTabChangesFocus(true);
         e->setStyleSheet(EntryStyle());
-        e->setAccessibleName(q(r.Text));
+        e->setAccessibleName(QText(r.Text));
         const QFontMetrics fm(e->font());
         const int frame = 2 * e->frameWidth() + 2 * static_cast<int>(e->document()->documentMargin()) + 8;
         // MinRows rows of text are in view; more text scrolls inside the entry.
@@ -271,7 +268,7 @@ QWidget* UI::home() {
       QObject::connect(b, &QPushButton::clicked, b, [this, entry, submit, status] {
         if (!entry) return;
         present::Submission s = present::Submit(entry->toPlainText().toStdString());
-        if (status) status->setText(q(s.Status));
+        if (status) status->setText(QText(s.Status));
         if (!s.Send) return;
         if (submit) submit->setEnabled(false);
         task(handover, [this, api = api, idea = std::move(s.Idea), submit, status]() -> std::function<void()> {
@@ -281,7 +278,7 @@ QWidget* UI::home() {
           return [this, err = std::move(err), a = std::move(a), submit, status]() mutable {
             if (submit) submit->setEnabled(true);
             if (err) {
-              if (status) status->setText(q(client::ErrorText(err)));
+              if (status) status->setText(QText(client::ErrorText(err)));
               return;
             }
             if (status) status->clear();
@@ -404,13 +401,13 @@ void UI::show(core::analysis::Analysis a) {
 }
 
 void UI::openURL(std::string_view address) {
-  QUrl url(q(address), QUrl::StrictMode);
+  QUrl url(QText(address), QUrl::StrictMode);
   if (!url.isValid() || url.scheme().isEmpty()) return;
   if (browse) browse(url);
 }
 
 void UI::showError(const std::string& message) {
-  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Viga"), q(message), QMessageBox::Ok, win);
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Viga"), QText(message), QMessageBox::Ok, win);
   box->setObjectName("error");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextFormat(Qt::PlainText);

@@ -5,10 +5,8 @@ namespace app::ui {
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 QString hex(std::string_view name) {
-  return q(theme::Hex(theme::eestiTheme{}.Color(name, theme::Variant::kLight)));
+  return QText(theme::Hex(theme::eestiTheme{}.Color(name, theme::Variant::kLight)));
 }
 
 QString px(std::string_view size) { return QString::number(theme::eestiTheme{}.Size(size)) + "px"; }
@@ -16,7 +14,7 @@ QString px(std::string_view size) { return QString::number(theme::eestiTheme{}.S
 QString border(std::string_view colour) { return px("inputBorder") + " solid " + hex(colour); }
 
 QString buttonStyle(bool high, bool leading) {
-  QString base = high ? QStringLiteral("QPushButton { background: %1; color: %2; border: %3; border-radius: %4;"
+  return high ? QStringLiteral("QPushButton { background: %1; color: %2; border: %3; border-radius: %4;"
                                        " padding: 7px 14px; font-weight: bold; %5}\n"
                                        "QPushButton:focus { border: %6; }\n"
                                        "QPushButton:disabled { background: %7; border: %8; }\n")
@@ -32,7 +30,6 @@ QString buttonStyle(bool high, bool leading) {
                             .arg(hex("button"), hex("foreground"), border("inputBorder"), px("inputRadius"),
                                  leading ? "text-align: left; " : "", hex("hover"), hex("pressed"), border("focus"),
                                  hex("disabled"));
-  return base;
 }
 
 }  // namespace

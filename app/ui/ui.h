@@ -98,8 +98,12 @@ Config ReadConfig();
 void Identify();
 
 // Installs the theme for the whole application: a style that looks the same
-// on every desktop, the palette and the style sheet from eestiTheme.
+// on every desktop, and the palette and font from eestiTheme (the widgets that
+// need more get their own style sheets, below).
 void ApplyTheme(QApplication& qt);
+
+// UTF-8 text as Qt's string.
+inline QString QText(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // The theme's colour of that name as Qt's colour.
 QColor ThemeColour(std::string_view name);
