@@ -6,6 +6,8 @@
 
 #include "server/population.h"
 #include "server/samples.h"
+#include "server/listener.h"
+#include "server/options.h"
 #include "server/service.h"
 #include "server/store.h"
 

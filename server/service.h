@@ -3,7 +3,7 @@
 // with its limits, its bearer-token check and its access log.
 //
 // Handle is the whole request logic without sockets, so that tests and the
-// fuzzer can drive it; Serve puts it on an HTTP/1.1 listener.
+// fuzzer can drive it; Serve (listener.h) puts it on an HTTP/1.1 listener.
 #pragma once
 
 #include <atomic>
@@ -22,35 +22,14 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
+#include "server/options.h"
 #include "server/population.h"
 #include "server/store.h"
 
 namespace server {
 
-// ---------------------------------------------------------------------------
-// Command line
-
 // Largest accepted request body.
 inline constexpr size_t kMaxBody = 64 * 1024;
-
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 8787;                 // 0: any free port
-  std::string db;                  // empty: DefaultDatabasePath(); ":memory:" for this process only
-  std::string population;          // CSV file; empty: the built-in sample table
-  std::string port_file;           // when set, the chosen port is written there once listening
-  bool samples = true;             // load the sample analyses into an empty database
-  int create_rate = 30;            // creations per actor and minute (also the burst)
-  int max_pending = 16;            // creations under way at once; more get 503
-  int threads = 32;                // request threads (each open connection holds one)
-  bool help = false;
-};
-
-// The options of args (without the program name), or an Estonian reason.
-core::base::Result<Options> ParseArgs(const std::vector<std::string>& args);
-
-// The --help text.
-std::string_view Usage();
 
 // ---------------------------------------------------------------------------
 // Requests and replies
@@ -143,11 +122,5 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
 // and problem replies otherwise: 400 (unreadable body or idea), 401 (token),
 // 404, 405, 429 (with Retry-After), 503 (too many creations under way), 500.
 Reply Handle(Service& s, const Request& r);
-
-// Serves HTTP/1.1 on options.host:options.port until SIGINT or SIGTERM, then
-// finishes the requests under way and returns 0. Prints the listening
-// address on standard output; one access-log line per request on standard
-// error. Returns 1 with a message when the address cannot be bound.
-int Serve(Service& s, const Options& options);
 
 }  // namespace server

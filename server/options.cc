@@ -1,0 +1,94 @@
+#include "server/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace server {
+namespace {
+
+using core::base::Error;
+using core::base::Result;
+
+Result<int> intOption(std::string_view name, const std::string& value, int min, int max) {
+  char* end = nullptr;
+  errno = 0;
+  long v = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || v < min || v > max) {
+    return Error{std::string(name) + " väärtus „" + value + "“ ei ole täisarv vahemikus " + std::to_string(min) +
+                 "–" + std::to_string(max)};
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+std::string_view Usage() {
+  return "Kasutus: kaalukoda-server [valikud]\n"
+         "Kohalik analüüsiteenus: analüüside loend, ühe analüüsi lugemine ja reeglipõhine\n"
+         "analüüsi koostamine ideest (ilma keelemudelita).\n"
+         "\n"
+         "  --listen HOST:PORT   kuulatav aadress (vaikimisi 127.0.0.1:8787; port 0 = vaba port)\n"
+         "  --db FAIL            andmebaasi fail (vaikimisi $XDG_DATA_HOME/kaalukoda/kaalukoda.db);\n"
+         "                       :memory: hoiab analüüse ainult protsessi eluajal\n"
+         "  --population FAIL    rahvastikutabel vanuse ja aasta kaupa (Statistikaameti CSV-kuju);\n"
+         "                       vaikimisi sisseehitatud näidisandmed (mitte ametlik statistika)\n"
+         "  --port-file FAIL     kirjutab valitud pordi numbri faili, kui teenus kuulab\n"
+         "  --no-samples         ära lisa tühja andmebaasi näidisanalüüse\n"
+         "  --create-rate N      uusi analüüse ühe kasutaja kohta minutis (vaikimisi 30)\n"
+         "  --max-pending N      korraga koostatavaid analüüse, enne kui teenus vastab 503 (vaikimisi 16)\n"
+         "  --threads N          päringuid teenindavaid lõimi (vaikimisi 32)\n"
+         "  --help               see abitekst\n"
+         "\n"
+         "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring kandma\n"
+         "päist „Authorization: Bearer <võti>“.\n";
+}
+
+Result<Options> ParseArgs(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    bool inlineValue = false;
+    if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      inlineValue = true;
+    }
+    auto next = [&]() -> Result<std::string> {
+      if (inlineValue) return value;
+      if (i + 1 >= args.size()) return Error{name + " vajab väärtust"};
+      return args[++i];
+    };
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+    } else if (name == "--no-samples") {
+      o.samples = false;
+    } else if (name == "--listen") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      auto colon = v->rfind(':');
+      if (colon == std::string::npos || colon == 0) return Error{"--listen vajab kuju HOST:PORT, saadi „" + *v + "“"};
+      std::string host = v->substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      auto port = intOption("--listen pordi", v->substr(colon + 1), 0, 65535);
+      if (!port.ok()) return port.error();
+      o.host = host;
+      o.port = *port;
+    } else if (name == "--db" || name == "--population" || name == "--port-file") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      if (v->empty()) return Error{name + " vajab faili nime"};
+      (name == "--db" ? o.db : name == "--population" ? o.population : o.port_file) = *v;
+    } else if (name == "--create-rate" || name == "--max-pending" || name == "--threads") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      auto n = name == "--threads" ? intOption(name, *v, 1, 256) : intOption(name, *v, 0, 1000000);
+      if (!n.ok()) return n.error();
+      (name == "--create-rate" ? o.create_rate : name == "--max-pending" ? o.max_pending : o.threads) = *n;
+    } else {
+      return Error{"tundmatu valik „" + name + "“ (vaata --help)"};
+    }
+  }
+  return o;
+}
+
+}  // namespace server

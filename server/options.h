@@ -1,0 +1,32 @@
+// The service's command line: the flags of kaalukoda-server as Options.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace server {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8787;                 // 0: any free port
+  std::string db;                  // empty: DefaultDatabasePath(); ":memory:" for this process only
+  std::string population;          // CSV file; empty: the built-in sample table
+  std::string port_file;           // when set, the chosen port is written there once listening
+  bool samples = true;             // load the sample analyses into an empty database
+  int create_rate = 30;            // creations per actor and minute (also the burst)
+  int max_pending = 16;            // creations under way at once; more get 503
+  int threads = 32;                // request threads (each open connection holds one)
+  bool help = false;
+};
+
+// The options of args (without the program name), or an Estonian reason.
+core::base::Result<Options> ParseArgs(const std::vector<std::string>& args);
+
+// The --help text.
+std::string_view Usage();
+
+}  // namespace server
