@@ -144,15 +144,17 @@ struct Conn;
 struct Listener {
   Service& s;
   const Options& options;
-  net::io_context ioc{kIoThreads};
-  net::thread_pool workers;
-  tcp::acceptor acceptor{ioc};
   std::atomic<bool> stopping{false};
-  std::mutex mu;  // guards the rest
+  std::mutex mu;  // guards open, per_address and conns
   int open = 0;
   int max_open = 1024;
   std::unordered_map<std::string, int> per_address;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  // Declared after the counts, which connections still queued in the
+  // context update when it is destroyed.
+  net::io_context ioc{kIoThreads};
+  net::thread_pool workers;
+  tcp::acceptor acceptor{ioc};
 
   Listener(Service& service, const Options& o)
       : s(service), options(o), workers(static_cast<size_t>(std::max(1, o.threads))) {}
@@ -633,7 +635,18 @@ int Serve(Service& s, const Options& options) {
 
   accept(l);
   std::vector<std::thread> io;
-  for (int i = 0; i < kIoThreads; ++i) io.emplace_back([&l] { l.ioc.run(); });
+  for (int i = 0; i < kIoThreads; ++i) {
+    io.emplace_back([&l] {
+      for (;;) {
+        try {
+          l.ioc.run();
+          return;
+        } catch (const std::exception& e) {  // one connection's failure; the others go on
+          std::fprintf(stderr, "kaalukoda-server: ühenduse viga: %s\n", e.what());
+        }
+      }
+    });
+  }
   for (auto& t : io) t.join();  // every connection has ended
   l.workers.join();
   waiter.join();
