@@ -399,7 +399,13 @@ void turnAway(tcp::socket& socket, const std::string& remote, bool perAddress) {
                      "\r\nContent-Length: " + std::to_string(out.body.size()) +
                      "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + out.body;
   // One attempt without waiting; a client that cannot take it loses the reply.
-  (void)::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // What the client has sent already is read away first, so that the close
+  // is not a reset that could cost it the reply.
+  const int fd = socket.native_handle();
+  (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
