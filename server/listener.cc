@@ -1,30 +1,109 @@
 #include "server/listener.h"
 
-#include <httplib.h>
+#include <sys/stat.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
-#include <fstream>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace server {
 
 namespace {
 
-std::mutex log_mu;
-thread_local std::chrono::steady_clock::time_point request_start;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// The path as it may appear in the log: printable ASCII kept, everything else
-// %XX, at most 200 bytes.
-std::string logPath(std::string_view path) {
-  if (path.empty()) return "-";
+constexpr auto kHeadTime = std::chrono::seconds(10);  // from the first byte of a request to the end of its head
+constexpr auto kBodyTime = std::chrono::seconds(10);  // for the whole body
+constexpr auto kWriteTime = std::chrono::seconds(10);
+constexpr auto kIdleTime = std::chrono::seconds(5);    // between the requests of a kept connection
+constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what a refused client still sends
+constexpr size_t kLingerBytes = 1 << 20;
+constexpr int kIoThreads = 2;
+
+constexpr std::string_view kBadRequest = "Päringut ei saa lugeda: see ei ole korrektne HTTP/1.1 päring.";
+constexpr std::string_view kTooLarge = "Päringu sisu on liiga suur: lubatud on kuni 64 KiB.";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+std::string_view trimSpace(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+HeadCheck refusal(int status, std::string_view detail) { return HeadCheck{status, std::string(detail)}; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode(std::string_view s, bool plusIsSpace) {
   std::string out;
-  for (unsigned char c : path.substr(0, 200)) {
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else if (plusIsSpace && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The access log
+
+std::mutex log_mu;
+
+// text as it may appear in the log: printable ASCII kept, everything else
+// %XX, at most `cap` bytes and then "…".
+std::string logField(std::string_view text, size_t cap) {
+  if (text.empty()) return "-";
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() + 3 > cap) {
+      out += "…";
+      break;
+    }
     if (c > 0x20 && c < 0x7f && c != '%' && c != '"' && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else {
@@ -32,128 +111,519 @@ std::string logPath(std::string_view path) {
       out += {'%', hex[c >> 4], hex[c & 15]};
     }
   }
-  if (path.size() > 200) out += "…";
   return out;
 }
 
-void accessLog(const httplib::Request& req, const httplib::Response& res) {
-  // The Authorization header and the token never reach the log.
-  // Requests that the HTTP layer turned away before routing have no start time.
-  double ms = request_start == std::chrono::steady_clock::time_point{}
-                  ? 0.0
-                  : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_start).count();
-  request_start = {};
+// One line: time, remote, "METHOD path", status, body bytes, milliseconds.
+// The Authorization header and the token never reach it.
+void accessLog(std::string_view remote, std::string_view method, std::string_view path, int status, size_t bytes,
+               std::optional<Clock::time_point> start) {
   char when[32];
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  char line[512];
-  int n = std::snprintf(line, sizeof line, "%s %s \"%s %s\" %d %zu %.3fms\n", when,
-                        req.remote_addr.empty() ? "-" : logPath(req.remote_addr).c_str(), logPath(req.method).c_str(), logPath(req.path).c_str(),
-                        res.status, res.body.size(), ms);
+  double ms = start ? std::chrono::duration<double, std::milli>(Clock::now() - *start).count() : 0.0;
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "\" %d %zu %.3fms\n", status, bytes, ms);
+  std::string line = when;
+  line += ' ';
+  line += logField(remote, 64);
+  line += " \"";
+  line += logField(method, 16);
+  line += ' ';
+  line += logField(path, 200);
+  line += tail;
   std::lock_guard lock(log_mu);
-  std::fwrite(line, 1, static_cast<size_t>(std::min<int>(n, sizeof line - 1)), stderr);
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Request toRequest(const httplib::Request& req) {
+// ---------------------------------------------------------------------------
+// Connections
+
+struct Conn;
+
+struct Listener {
+  Service& s;
+  const Options& options;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;  // guards open, per_address and conns
+  int open = 0;
+  int max_open = 1024;
+  std::unordered_map<std::string, int> per_address;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  // Declared after the counts, which connections still queued in the
+  // context update when it is destroyed.
+  net::io_context ioc{kIoThreads};
+  net::thread_pool workers;
+  tcp::acceptor acceptor{ioc};
+
+  Listener(Service& service, const Options& o)
+      : s(service), options(o), workers(static_cast<size_t>(std::max(1, o.threads))) {}
+};
+
+enum class Phase { kHead, kIdle, kBody, kBusy, kWrite, kLinger };
+
+struct Conn {
+  Listener& l;
+  beast::tcp_stream stream;
+  std::string remote;
+  beast::flat_buffer buffer;
+  Phase phase = Phase::kHead;
+  int served = 0;
+  bool line_ok = false;  // the request line of the head being read has been checked
+  size_t scanned = 0;    // bytes of the buffer searched for the end of the head
+  std::optional<http::request_parser<http::string_body>> parser;
+  // The request under way.
+  std::optional<Clock::time_point> start;
+  std::string method, path;  // as received, for the log
+  bool head = false, keep = true;
+  unsigned version = 11;
+  http::response<http::string_body> res;
+  size_t res_bytes = 0;
+  size_t drained = 0;
+
+  Conn(Listener& listener, tcp::socket socket, std::string address)
+      : l(listener), stream(std::move(socket)), remote(std::move(address)) {}
+  ~Conn() {
+    std::lock_guard lock(l.mu);
+    --l.open;
+    if (auto it = l.per_address.find(remote); it != l.per_address.end() && --it->second <= 0) l.per_address.erase(it);
+    l.conns.erase(this);
+  }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+std::string_view buffered(const Conn& c) {
+  auto b = c.buffer.data();
+  return {static_cast<const char*>(b.data()), b.size()};
+}
+
+void readHead(const ConnPtr& c);
+void waitRequest(const ConnPtr& c);
+
+void drop(const ConnPtr& c) {
+  beast::error_code ec;
+  c->stream.socket().close(ec);
+}
+
+// After a refusal: stops sending, reads (and drops) what the client still
+// sends for a moment so that the reply is not lost to a reset, then closes.
+void lingerClose(const ConnPtr& c) {
+  c->phase = Phase::kLinger;
+  beast::error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return drop(c);
+  c->stream.expires_after(kLingerTime);
+  c->buffer.clear();
+  c->stream.async_read_some(c->buffer.prepare(16 * 1024), [c](beast::error_code ec, size_t n) {
+    c->drained += n;
+    if (ec || c->drained > kLingerBytes) return drop(c);
+    lingerClose(c);
+  });
+}
+
+// Writes out as the reply to the request under way; closes the connection
+// afterwards when `close`, when the client asked for it or when stopping.
+void reply(const ConnPtr& c, Reply out, bool close) {
+  c->phase = Phase::kWrite;
+  auto& res = c->res;
+  res = {};
+  res.version(c->version);
+  res.result(static_cast<unsigned>(out.status));
+  res.set(http::field::content_type, out.content_type);
+  for (const auto& [k, v] : out.headers) res.insert(k, v);
+  res.body() = std::move(out.body);
+  res.prepare_payload();
+  c->res_bytes = res.body().size();
+  if (c->head) res.body().clear();  // the length stays that of the GET reply
+  const bool keep = !close && c->keep && !c->l.stopping.load();
+  res.keep_alive(keep);
+  c->stream.expires_after(kWriteTime);
+  http::async_write(c->stream, res, [c, keep, close](beast::error_code ec, size_t) {
+    accessLog(c->remote, c->method, c->path, c->res.result_int(), c->head ? 0 : c->res_bytes, c->start);
+    c->res = {};
+    if (ec) return drop(c);
+    if (close) return lingerClose(c);
+    if (!keep) {
+      beast::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return drop(c);
+    }
+    ++c->served;
+    waitRequest(c);
+  });
+}
+
+// Answers a request that cannot be read with a problem and closes.
+void refuse(const ConnPtr& c, int status, std::string_view detail) {
+  if (c->method.empty()) {  // the method and the target as far as they came
+    std::string_view line = buffered(*c).substr(0, kMaxRequestLine);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    auto sp = line.find(' ');
+    c->method = std::string(line.substr(0, sp));
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      c->path = std::string(rest.substr(0, std::min(rest.find(' '), rest.find('?'))));
+    }
+  }
+  c->head = false;
+  Reply out = ProblemReply(status, detail);
+  out.headers.emplace_back("Connection", "close");
+  reply(c, std::move(out), true);
+}
+
+// Runs the request on a worker and posts the reply back to the connection.
+void dispatch(const ConnPtr& c) {
+  c->phase = Phase::kBusy;
+  auto& req = c->parser->get();
+  Target target = ParseTarget(req.target());
   Request r;
-  r.method = req.method;
-  r.path = req.path;
-  r.owner = req.get_param_value("owner");
-  r.actor = req.get_header_value("X-Zq-Actor");
-  r.authorization = req.get_header_value("Authorization");
-  r.remote = req.remote_addr;
-  r.body = req.body;
-  return r;
+  r.method = c->head ? "GET" : std::string(req.method_string());
+  r.path = std::move(target.path);
+  r.owner = std::move(target.owner);
+  r.actor = std::string(req["X-Zq-Actor"]);
+  r.authorization = std::string(req[http::field::authorization]);
+  r.remote = c->remote;
+  r.body = std::move(req.body());
+  c->keep = req.keep_alive();
+  c->parser.reset();
+  net::post(c->l.workers, [c, r = std::move(r), work = net::make_work_guard(c->l.ioc)]() mutable {
+    Reply out;
+    try {
+      out = Handle(c->l.s, r);
+    } catch (...) {
+      out = ProblemReply(500, "Päringu töötlemine ebaõnnestus.");
+    }
+    net::post(c->stream.get_executor(), [c, out = std::move(out)]() mutable { reply(c, std::move(out), false); });
+  });
 }
 
-void apply(const Reply& out, httplib::Response& res) {
-  res.status = out.status;
-  for (const auto& [k, v] : out.headers) res.set_header(k, v);
-  res.set_content(out.body, out.content_type.c_str());
+void readBody(const ConnPtr& c) {
+  http::async_read(c->stream, c->buffer, *c->parser, [c](beast::error_code ec, size_t) {
+    if (ec == http::error::body_limit) return refuse(c, 413, kTooLarge);
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return drop(c);
+    }
+    if (ec) return refuse(c, 400, kBadRequest);
+    dispatch(c);
+  });
+}
+
+// The head is the first n bytes of the buffer.
+void onHead(const ConnPtr& c, size_t n) {
+  std::string_view head = buffered(*c).substr(0, n);
+  HeadCheck check = CheckHead(head, true);
+  if (check.status != 0) return refuse(c, check.status, check.detail);
+  c->parser.emplace();
+  c->parser->header_limit(static_cast<std::uint32_t>(kMaxHead + 1));
+  c->parser->body_limit(kMaxBody);
+  c->parser->eager(true);
+  beast::error_code ec;
+  size_t used = c->parser->put(net::buffer(head.data(), head.size()), ec);
+  if (ec || !c->parser->is_header_done()) return refuse(c, 400, kBadRequest);
+  c->buffer.consume(used);
+  c->scanned = 0;
+  c->line_ok = false;
+  auto& req = c->parser->get();
+  c->method = std::string(req.method_string());
+  c->path = ParseTarget(req.target()).path;
+  c->head = req.method() == http::verb::head;
+  c->version = req.version() == 10 ? 10 : 11;
+  if (c->parser->is_done()) return dispatch(c);
+  c->phase = Phase::kBody;
+  c->stream.expires_after(kBodyTime);
+  if (iequals(trimSpace(req[http::field::expect]), "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    return net::async_write(c->stream, net::buffer(kContinue), [c](beast::error_code ec, size_t) {
+      if (ec) return drop(c);
+      readBody(c);
+    });
+  }
+  readBody(c);
+}
+
+// Reads until the head is complete, within kHeadTime of its start.
+void readHead(const ConnPtr& c) {
+  std::string_view data = buffered(*c);
+  size_t from = c->scanned >= 3 ? c->scanned - 3 : 0;
+  if (auto end = data.find("\r\n\r\n", from); end != std::string_view::npos) return onHead(c, end + 4);
+  for (size_t i = std::max<size_t>(from, 1); i < data.size(); ++i) {
+    if (data[i] == '\n' && data[i - 1] != '\r') {
+      return refuse(c, 400, "Päringut ei saa lugeda: read peavad lõppema märkidega CR LF.");
+    }
+  }
+  c->scanned = data.size();
+  if (!c->line_ok || data.size() > kMaxHead) {
+    HeadCheck check = CheckHead(data, false);
+    if (check.status != 0) return refuse(c, check.status, check.detail);
+    c->line_ok = data.find('\n') != std::string_view::npos;
+  }
+  const size_t room = kMaxHead + 1 - data.size();
+  c->stream.async_read_some(c->buffer.prepare(std::min<size_t>(room, 16 * 1024)),
+                            [c](beast::error_code ec, size_t n) {
+                              if (ec) return drop(c);  // closed, timed out or stopped: nothing to answer
+                              c->buffer.commit(n);
+                              readHead(c);
+                            });
+}
+
+void startHead(const ConnPtr& c) {
+  c->phase = Phase::kHead;
+  c->start = Clock::now();
+  c->method.clear();
+  c->path.clear();
+  c->head = false;
+  c->stream.expires_after(kHeadTime);
+  readHead(c);
+}
+
+// Waits for the next request of a kept connection; the head's time starts
+// with its first byte.
+void waitRequest(const ConnPtr& c) {
+  if (c->l.stopping.load()) return drop(c);
+  if (c->served == 0 || c->buffer.size() > 0) return startHead(c);
+  c->phase = Phase::kIdle;
+  c->stream.expires_after(kIdleTime);
+  c->stream.async_read_some(c->buffer.prepare(16 * 1024), [c](beast::error_code ec, size_t n) {
+    if (ec) return drop(c);
+    c->buffer.commit(n);
+    startHead(c);
+  });
+}
+
+// A connection over a bound gets a short 503 without being read, and is closed.
+void turnAway(tcp::socket& socket, const std::string& remote, bool perAddress) {
+  Reply out = ProblemReply(503, perAddress ? "Sellelt aadressilt on liiga palju avatud ühendusi, proovi hiljem uuesti."
+                                           : "Teenusel on liiga palju avatud ühendusi, proovi hiljem uuesti.");
+  std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + out.content_type +
+                     "\r\nContent-Length: " + std::to_string(out.body.size()) +
+                     "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + out.body;
+  // One attempt without waiting; a client that cannot take it loses the reply.
+  // What the client has sent already is read away first, so that the close
+  // is not a reset that could cost it the reply.
+  const int fd = socket.native_handle();
+  (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+  accessLog(remote, "-", "-", 503, out.body.size(), std::nullopt);
+}
+
+void accept(Listener& l) {
+  l.acceptor.async_accept(net::make_strand(l.ioc), [&l](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || l.stopping.load()) return;
+    if (ec) {  // out of descriptors or similar: try again a little later
+      auto timer = std::make_shared<net::steady_timer>(l.ioc, std::chrono::milliseconds(50));
+      timer->async_wait([&l, timer](beast::error_code) { accept(l); });
+      return;
+    }
+    beast::error_code aec;
+    auto endpoint = socket.remote_endpoint(aec);
+    if (aec) return accept(l);
+    std::string remote = endpoint.address().to_string();
+    ConnPtr c;
+    bool perAddress = false;
+    {
+      std::lock_guard lock(l.mu);
+      int& mine = l.per_address[remote];
+      if (l.open < l.max_open && mine < l.options.max_per_address) {
+        ++mine;
+        ++l.open;
+        socket.set_option(tcp::no_delay(true), aec);
+        c = std::make_shared<Conn>(l, std::move(socket), remote);
+        l.conns.emplace(c.get(), c);
+      } else {
+        perAddress = l.open < l.max_open;
+        if (mine == 0) l.per_address.erase(remote);
+      }
+    }
+    if (c) {
+      net::dispatch(c->stream.get_executor(), [c] { waitRequest(c); });
+    } else {
+      turnAway(socket, remote, perAddress);
+    }
+    accept(l);
+  });
+}
+
+// Stops taking connections, closes those that wait for a request and lets
+// the others finish theirs.
+void stop(Listener& l) {
+  l.stopping.store(true);
+  beast::error_code ec;
+  l.acceptor.close(ec);
+  std::vector<ConnPtr> all;
+  {
+    std::lock_guard lock(l.mu);
+    for (auto& [p, w] : l.conns) {
+      if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+  }
+  for (auto& c : all) {
+    net::post(c->stream.get_executor(), [c] {
+      if (c->phase == Phase::kHead || c->phase == Phase::kIdle) drop(c);
+    });
+  }
+}
+
+// Writes port and a line feed to path through a new file in the same folder,
+// created without following links, then renamed over path.
+bool writePortFile(const std::string& path, int port) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "kaalukoda-server: pordifaili %s ei saa luua: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string text = std::to_string(port) + "\n";
+  bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    std::fprintf(stderr, "kaalukoda-server: pordifaili %s ei saa kirjutada: %s\n", path.c_str(), std::strerror(err));
+  }
+  return ok;
+}
+
+// The connections that the process's descriptors allow, after raising its
+// soft limit as far as allowed.
+int connectionBound() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1000;
+  if (rl.rlim_cur != RLIM_INFINITY && (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(rl.rlim_max, 65536);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  rlim_t n = rl.rlim_cur == RLIM_INFINITY ? 65536 : rl.rlim_cur;
+  return static_cast<int>(std::clamp<rlim_t>(n > 128 ? n - 64 : n / 2, 8, 16384));
 }
 
 }  // namespace
 
-int Serve(Service& s, const Options& options) {
-  httplib::Server svr;
-  const int threads = options.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  svr.set_payload_max_length(kMaxBody);
-  svr.set_keep_alive_max_count(10000);
-  svr.set_keep_alive_timeout(5);
-  svr.set_read_timeout(10);
-  svr.set_write_timeout(10);
-  svr.set_tcp_nodelay(true);
-  svr.set_logger(accessLog);
-  // Requests without a body are answered here, before routing; the creation
-  // goes through the route so that its body is read (and bounded) first.
-  svr.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
-    request_start = std::chrono::steady_clock::now();
-    if (req.method != "GET") return httplib::Server::HandlerResponse::Unhandled;
-    apply(Handle(s, toRequest(req)), res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  svr.Post("/v1/analyses", [&s](const httplib::Request& req, httplib::Response& res) {
-    apply(Handle(s, toRequest(req)), res);
-  });
-  // Replies that the HTTP layer makes itself (no route, a body over the
-  // limit, an unreadable request) get a problem body too.
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([&s](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    Reply out;
-    if (res.status == 413) {
-      out = ProblemReply(413, "Päringu sisu on liiga suur: lubatud on kuni 64 KiB.");
-    } else if (res.status == 414) {
-      out = ProblemReply(404, "Sellise tunnusega analüüsi ei ole.");  // no analysis has an id that long
-    } else if (res.status == 404 || res.status == 405) {
-      // Only refusals come from here: the token check, unknown addresses and methods.
-      Request r = toRequest(req);
-      if (r.method == "POST" || r.method == "GET") r.method = "?";
-      out = Handle(s, r);
-      if (out.status < 400) out = ProblemReply(404, "Sellist aadressi teenusel ei ole.");
-    } else if (res.status == 400) {
-      out = ProblemReply(400, "Päringut ei saa lugeda: see ei ole korrektne HTTP/1.1 päring.");
-    } else {
-      out = ProblemReply(res.status, "Päringut ei saa täita.");
-    }
-    apply(out, res);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    apply(ProblemReply(500, "Päringu töötlemine ebaõnnestus."), res);
-  });
-
-  int port = options.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(options.host);
-    if (port < 0) port = 0;
-  } else if (!svr.bind_to_port(options.host, port)) {
-    port = 0;
+HeadCheck CheckHead(std::string_view head, bool complete) {
+  const size_t eol = head.find('\n');
+  const size_t lineEnd = eol == std::string_view::npos ? head.size() : eol + 1;
+  if (lineEnd > kMaxRequestLine) return refusal(414, "Päringu aadress on liiga pikk: päringurida võib olla kuni 8 KiB.");
+  if (eol != std::string_view::npos && (eol == 0 || head[eol - 1] != '\r')) {
+    return refusal(400, "Päringut ei saa lugeda: read peavad lõppema märkidega CR LF.");
   }
-  if (port == 0) {
+  if (head.size() > kMaxHead) return refusal(431, "Päringu päised on liiga suured: lubatud on kuni 64 KiB.");
+  if (!complete) return {};
+  if (eol == std::string_view::npos) return refusal(400, kBadRequest);
+
+  std::string_view method = head.substr(0, head.find(' '));
+  std::optional<std::string_view> length;
+  bool chunked = false;
+  size_t at = eol + 1;
+  for (;;) {
+    size_t e = head.find('\n', at);
+    if (e == std::string_view::npos || e == at || head[e - 1] != '\r') {
+      return refusal(400, "Päringut ei saa lugeda: read peavad lõppema märkidega CR LF.");
+    }
+    std::string_view line = head.substr(at, e - 1 - at);
+    at = e + 1;
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      return refusal(400, "Päringut ei saa lugeda: päise jätkuread ei ole lubatud.");
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return refusal(400, "Päringut ei saa lugeda: päiserida on ilma koolonita.");
+    std::string_view name = line.substr(0, colon), value = trimSpace(line.substr(colon + 1));
+    if (name.empty() || name.find_first_of(" \t\r") != std::string_view::npos) {
+      return refusal(400, "Päringut ei saa lugeda: päise nimi on vigane.");
+    }
+    if (iequals(name, "Content-Length")) {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return refusal(400, "Päringu sisu pikkus (Content-Length) ei ole kümnendarv.");
+      }
+      value.remove_prefix(std::min(value.find_first_not_of('0'), value.size() - 1));
+      if (length && *length != value) {
+        return refusal(400, "Päringul on mitu erinevat sisu pikkust (Content-Length).");
+      }
+      length = value;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      if (chunked || !iequals(value, "chunked")) {
+        return refusal(400, "Päringu edastusviis (Transfer-Encoding) saab olla ainult „chunked“.");
+      }
+      chunked = true;
+    }
+  }
+  if (at != head.size()) return refusal(400, kBadRequest);
+  if (length && chunked) {
+    return refusal(400, "Päringul ei tohi olla korraga Content-Length ja Transfer-Encoding.");
+  }
+  if (length && (length->size() > 19 || std::stoull(std::string(*length)) > kMaxBody)) {
+    return refusal(413, kTooLarge);
+  }
+  if (!length && !chunked && (method == "POST" || method == "PUT" || method == "PATCH")) {
+    return refusal(411, "Päringu sisu pikkus puudub: saada päis Content-Length.");
+  }
+  return {};
+}
+
+Target ParseTarget(std::string_view target) {
+  Target t;
+  size_t q = target.find('?');
+  t.path = decode(target.substr(0, q), false);
+  if (q == std::string_view::npos) return t;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(pair.size() + 1, query.size()));
+    size_t eq = pair.find('=');
+    if (decode(pair.substr(0, eq), true) == "owner") {
+      t.owner = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1), true);
+      break;
+    }
+  }
+  return t;
+}
+
+int Serve(Service& s, const Options& options) {
+  auto failBind = [&] {
     std::fprintf(stderr, "kaalukoda-server: aadressil %s:%d ei saa kuulata (port on kasutusel või aadress vale)\n",
                  options.host.c_str(), options.port);
     return 1;
-  }
-
-  // SIGINT and SIGTERM are taken by a thread of their own; the others never see them.
+  };
+  // SIGINT and SIGTERM are taken by a thread of their own; the others (blocked before
+  // any is started) never see them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (!done.load()) std::fprintf(stderr, "kaalukoda-server: signaal %d, lõpetan pooleliolevad päringud\n", sig);
-    // A signal that comes before the listener runs still stops it once it does.
-    while (!done.load() && !svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    svr.stop();
-  });
+  Listener l(s, options);
+  l.max_open = connectionBound();
+  beast::error_code ec;
+  auto resolved = tcp::resolver(l.ioc).resolve(options.host, std::to_string(options.port),
+                                               tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec || resolved.empty()) return failBind();
+  // Address reuse lets a restart bind while old connections linger; it never
+  // lets two listeners share the port (no SO_REUSEPORT).
+  tcp::endpoint endpoint = resolved.begin()->endpoint();
+  l.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) l.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) l.acceptor.bind(endpoint, ec);
+  if (!ec) l.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failBind();
+  const int port = l.acceptor.local_endpoint().port();
 
+  if (!options.port_file.empty() && !writePortFile(options.port_file, port)) return 1;
   std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   const bool loopback = options.host == "localhost" || options.host == "::1" || options.host.starts_with("127.");
   if (!loopback && s.token.empty()) {
@@ -163,19 +633,32 @@ int Serve(Service& s, const Options& options) {
   }
   std::printf("kaalukoda-server kuulab aadressil http://%s:%d\n", host.c_str(), port);
   std::fflush(stdout);
-  if (!options.port_file.empty()) {
-    std::string tmp = options.port_file + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << port << "\n";
-    }
-    std::rename(tmp.c_str(), options.port_file.c_str());
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    std::fprintf(stderr, "kaalukoda-server: signaal %d, lõpetan pooleliolevad päringud\n", sig);
+    net::post(l.ioc, [&l] { stop(l); });
+  });
+
+  accept(l);
+  std::vector<std::thread> io;
+  for (int i = 0; i < kIoThreads; ++i) {
+    io.emplace_back([&l] {
+      for (;;) {
+        try {
+          l.ioc.run();
+          return;
+        } catch (const std::exception& e) {  // one connection's failure; the others go on
+          std::fprintf(stderr, "kaalukoda-server: ühenduse viga: %s\n", e.what());
+        }
+      }
+    });
   }
-  bool ok = svr.listen_after_bind();
-  done.store(true);
-  pthread_kill(waiter.native_handle(), SIGTERM);  // ends the wait when no signal came
+  for (auto& t : io) t.join();  // every connection has ended
+  l.workers.join();
   waiter.join();
-  return ok ? 0 : 1;
+  return 0;
 }
 
 }  // namespace server

@@ -36,7 +36,10 @@ std::string_view Usage() {
          "  --no-samples         ära lisa tühja andmebaasi näidisanalüüse\n"
          "  --create-rate N      uusi analüüse ühe kasutaja kohta minutis (vaikimisi 30)\n"
          "  --max-pending N      korraga koostatavaid analüüse, enne kui teenus vastab 503 (vaikimisi 16)\n"
-         "  --threads N          päringuid teenindavaid lõimi (vaikimisi 32)\n"
+         "  --threads N          päringuid täitvaid lõimi (vaikimisi 32)\n"
+         "  --max-connections-per-address N\n"
+         "                       avatud ühendusi ühelt kliendi aadressilt, enne kui teenus\n"
+         "                       vastab 503 (vaikimisi 256)\n"
          "  --help               see abitekst\n"
          "\n"
          "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring kandma\n"
@@ -78,12 +81,18 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       if (!v.ok()) return v.error();
       if (v->empty()) return Error{name + " vajab faili nime"};
       (name == "--db" ? o.db : name == "--population" ? o.population : o.port_file) = *v;
-    } else if (name == "--create-rate" || name == "--max-pending" || name == "--threads") {
+    } else if (name == "--create-rate" || name == "--max-pending" || name == "--threads" ||
+               name == "--max-connections-per-address") {
       auto v = next();
       if (!v.ok()) return v.error();
-      auto n = name == "--threads" ? intOption(name, *v, 1, 256) : intOption(name, *v, 0, 1000000);
+      auto n = name == "--threads"                       ? intOption(name, *v, 1, 256)
+               : name == "--max-connections-per-address" ? intOption(name, *v, 1, 100000)
+                                                         : intOption(name, *v, 0, 1000000);
       if (!n.ok()) return n.error();
-      (name == "--create-rate" ? o.create_rate : name == "--max-pending" ? o.max_pending : o.threads) = *n;
+      (name == "--create-rate"   ? o.create_rate
+       : name == "--max-pending" ? o.max_pending
+       : name == "--threads"     ? o.threads
+                                 : o.max_per_address) = *n;
     } else {
       return Error{"tundmatu valik „" + name + "“ (vaata --help)"};
     }

@@ -19,7 +19,8 @@ struct Options {
   bool samples = true;             // load the sample analyses into an empty database
   int create_rate = 30;            // creations per actor and minute (also the burst)
   int max_pending = 16;            // creations under way at once; more get 503
-  int threads = 32;                // request threads (each open connection holds one)
+  int threads = 32;                // threads that run requests (sockets are served by two others)
+  int max_per_address = 256;       // open connections from one client address; more get 503
   bool help = false;
 };
 

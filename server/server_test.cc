@@ -492,17 +492,20 @@ TEST(Samples, AreCompleteSampleAnalyses) {
 }
 
 TEST(Options, ReadsTheCommandLine) {
-  auto o = ParseArgs({"--listen", "127.0.0.1:0", "--db=:memory:", "--no-samples", "--create-rate", "5"});
+  auto o = ParseArgs({"--listen", "127.0.0.1:0", "--db=:memory:", "--no-samples", "--create-rate", "5",
+                      "--max-connections-per-address", "300"});
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->port, 0);
   EXPECT_EQ(o->db, ":memory:");
   EXPECT_FALSE(o->samples);
   EXPECT_EQ(o->create_rate, 5);
+  EXPECT_EQ(o->max_per_address, 300);
   auto v6 = ParseArgs({"--listen", "[::1]:9000"});
   ASSERT_TRUE(v6.ok());
   EXPECT_EQ(v6->host, "::1");
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {"--listen", "8787"}, {"--listen", "h:70000"}, {"--db"}, {"--threads", "0"}, {"--frobnicate"}}) {
+           {"--listen", "8787"}, {"--listen", "h:70000"}, {"--db"}, {"--threads", "0"}, {"--max-connections-per-address", "0"},
+           {"--frobnicate"}}) {
     EXPECT_FALSE(ParseArgs(bad).ok()) << bad[0];
   }
 }

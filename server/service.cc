@@ -43,8 +43,11 @@ std::string_view title(int status) {
     case 401: return "Autentimine puudub";
     case 404: return "Ei leitud";
     case 405: return "Meetod pole lubatud";
+    case 411: return "Pikkus puudub";
     case 413: return "Päring on liiga suur";
+    case 414: return "Aadress on liiga pikk";
     case 429: return "Liiga palju päringuid";
+    case 431: return "Päised on liiga suured";
     case 503: return "Teenus on hõivatud";
     case 500: return "Teenuse sisemine viga";
     default: return "Viga";

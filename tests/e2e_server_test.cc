@@ -128,7 +128,8 @@ TEST(EndToEnd, BadInputGetsClearErrors) {
     EXPECT_EQ(err.api.Status, 400);
     EXPECT_NE(err.message.find("„idea“"), std::string::npos) << err.message;
   }
-  for (std::string id : {std::string("a/b"), std::string(".."), std::string("a\0b", 3), std::string(10000, 'x'),
+  // (A request line over 8 KiB gets 414 instead; see listener_test.)
+  for (std::string id : {std::string("a/b"), std::string(".."), std::string("a\0b", 3), std::string(5000, 'x'),
                          std::string("/"), std::string("%2F")}) {
     SCOPED_TRACE(id.substr(0, 20));
     auto got = c.Get(Deadline(), id);

@@ -1,0 +1,258 @@
+// The service's HTTP listener as a real process, over raw sockets: slow
+// clients, request heads and lengths that must be answered at once, HEAD,
+// the connection bounds, the access log, the port and the port file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server_process.h"
+
+namespace {
+
+const std::string kSample = "/v1/analyses/naidis-energiajoogid";
+
+// A TCP connection to 127.0.0.1:port whose reads give up after `seconds`.
+int Connect(int port, int seconds = 3) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends on fd until it closes or the read times out.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends request on a fresh connection and returns all of the answer (the
+// server closes after an error; requests that succeed ask it to).
+std::string Exchange(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out = ReadAll(fd);
+  ::close(fd);
+  return out;
+}
+
+// The status of a raw answer; 0 when there is none.
+int Status(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ")) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
+
+std::string Header(const std::string& answer, const std::string& name) {
+  auto at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+std::string Body(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+TEST(Listener, SlowClientsNeitherStallOthersNorStayOpen) {
+  auto server = tests::StartServer();
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const int port = (*server)->port;
+  // More slow clients than the service has request threads; each sends a
+  // byte of its head every second and never finishes it.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    std::string start = "GET /v1/analyses HTTP/1.1\r\nX-Aeglane: ";
+    ASSERT_GT(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int second = 0; second < 12 && !done.load(); ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  // Meanwhile requests on fresh connections are answered (each within the
+  // three-second read bound).
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    std::string answer = Exchange(port, "GET " + kSample + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Status(answer), 200) << answer.substr(0, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  trickle.join();
+  // Twelve seconds on, the service has closed every head that never ended.
+  int open = 0;
+  for (int fd : slow) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0);
+}
+
+TEST(Listener, ConnectionsOverThePerAddressBoundGet503) {
+  auto server = tests::StartServer({"--db", ":memory:", "--max-connections-per-address", "3"});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(Connect((*server)->port));
+  std::string over = Exchange((*server)->port, "GET " + kSample + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Status(over), 503) << over;
+  EXPECT_EQ(Header(over, "Content-Type"), "application/problem+json");
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(Listener, BadHeadsAndLengthsAreAnsweredAtOnce) {
+  auto server = tests::StartServer();
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const std::string idea = R"({"idea":"Keelata energiajookide müük alla 18-aastastele."})";
+  std::string chunked;
+  {
+    std::ostringstream hex;
+    hex << std::hex << idea.size();
+    chunked = hex.str() + "\r\n" + idea + "\r\n0\r\n\r\n";
+  }
+  std::string fields;
+  for (int i = 0; i < 70; ++i) fields += "X-Taide-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"POST without a length", "POST /v1/analyses HTTP/1.1\r\nHost: x\r\n\r\n", 411},
+      {"PATCH without a body", "PATCH " + kSample + " HTTP/1.1\r\nHost: x\r\n\r\n", 411},
+      {"negative length", "POST /v1/analyses HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"twenty-digit length", "POST /v1/analyses HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       413},
+      {"length over 64 KiB, body not sent", "POST /v1/analyses HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n",
+       413},
+      {"two different lengths", "POST /v1/analyses HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+       400},
+      {"line without a colon", "GET /v1/analyses HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"length and transfer coding",
+       "POST /v1/analyses HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"other transfer coding", "POST /v1/analyses HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"bare line feeds", "GET /v1/analyses HTTP/1.1\nHost: x\n\n", 400},
+      {"100 KB address", "GET /v1/analyses/" + std::string(100000, 'x') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"70 KiB of header fields", "GET /v1/analyses HTTP/1.1\r\n" + fields + "\r\n", 431},
+      {"chunked creation",
+       "POST /v1/analyses HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked,
+       201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Exchange((*server)->port, c.request);
+    EXPECT_EQ(Status(answer), c.status) << answer.substr(0, 300);
+    if (c.status >= 400 && Status(answer) == c.status) {
+      EXPECT_EQ(Header(answer, "Content-Type"), "application/problem+json");
+      EXPECT_EQ(Header(answer, "Connection"), "close");
+      EXPECT_NE(Body(answer).find("\"detail\""), std::string::npos);
+    }
+  }
+}
+
+TEST(Listener, HeadAnswersLikeGetWithoutTheBody) {
+  auto server = tests::StartServer();
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  for (const std::string& path : {std::string("/v1/analyses"), kSample}) {
+    SCOPED_TRACE(path);
+    std::string get = Exchange((*server)->port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string head = Exchange((*server)->port, "HEAD " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(Status(get), 200);
+    EXPECT_EQ(Status(head), 200) << head;
+    EXPECT_EQ(Header(head, "Content-Type"), Header(get, "Content-Type"));
+    EXPECT_EQ(Header(head, "Content-Length"), std::to_string(Body(get).size()));
+    EXPECT_EQ(Body(head), "");
+  }
+}
+
+TEST(Listener, LongPathsKeepOneLogLinePerRequest) {
+  auto server = tests::StartServer();
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  std::string long_path = "/v1/analyses/";
+  for (int i = 0; i < 600; ++i) long_path += "%C3%A4";  // "ä", logged as %C3%A4
+  EXPECT_EQ(Status(Exchange((*server)->port, "GET " + long_path + " HTTP/1.1\r\nConnection: close\r\n\r\n")), 404);
+  EXPECT_EQ(Status(Exchange((*server)->port, "GET /v1/analyses HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+  ASSERT_EQ((*server)->Stop(SIGTERM), 0);
+  std::istringstream log((*server)->Log());
+  std::vector<std::string> requests;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" \"GET ") != std::string::npos) requests.push_back(line);
+  }
+  ASSERT_EQ(requests.size(), 2u) << (*server)->Log();
+  EXPECT_NE(requests[0].find("\"GET /v1/analyses/%C3%A4"), std::string::npos) << requests[0];
+  EXPECT_LT(requests[0].size(), 400u);
+  EXPECT_NE(requests[0].find("\" 404 "), std::string::npos) << requests[0];
+  EXPECT_TRUE(requests[0].ends_with("ms")) << requests[0];
+  EXPECT_NE(requests[1].find("\"GET /v1/analyses\" 200 "), std::string::npos) << requests[1];
+  EXPECT_TRUE((*server)->Log().ends_with("\n"));
+}
+
+TEST(Listener, SecondServiceOnAUsedPortFailsToStart) {
+  auto first = tests::StartServer();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  const std::string address = "127.0.0.1:" + std::to_string((*first)->port);
+  auto second = tests::RunProgram(tests::BinPath("kaalukoda-server"), {"--listen", address, "--db", ":memory:"}, {}, 5);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("aadressil " + address + " ei saa kuulata"), std::string::npos) << second.err;
+  // The first still answers every request.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Status(Exchange((*first)->port, "GET " + kSample + " HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+  }
+}
+
+TEST(Listener, PortFileIsWrittenWithoutFollowingLinks) {
+  auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-listener-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string victim = (dir / "muu-fail").string(), port_file = (dir / "port").string();
+  std::ofstream(victim) << "ei tohi muutuda\n";
+  std::filesystem::create_symlink(victim, port_file + ".tmp");
+  // The service runs until the two seconds are up and is then ended.
+  auto run = tests::RunProgram(tests::BinPath("kaalukoda-server"),
+                               {"--listen", "127.0.0.1:0", "--db", ":memory:", "--port-file", port_file}, {}, 2);
+  EXPECT_EQ(tests::Slurp(victim), "ei tohi muutuda\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(port_file));
+  std::string written = tests::Slurp(port_file);
+  EXPECT_TRUE(!written.empty() && written.back() == '\n' && std::atoi(written.c_str()) > 0) << written;
+
+  const std::string unwritable = (dir / "puudub" / "port").string();
+  auto refused = tests::RunProgram(tests::BinPath("kaalukoda-server"),
+                                   {"--listen", "127.0.0.1:0", "--db", ":memory:", "--port-file", unwritable}, {}, 5);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("pordifaili " + unwritable), std::string::npos) << refused.err;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
