@@ -127,7 +127,8 @@ struct HTTPClient;
 // The overall time limit of one request.
 inline constexpr std::chrono::seconds kRequestLimit{150};
 
-// Most bytes of a reply body that are read; the rest is dropped unread.
+// Most bytes of a reply body that are read: a longer body with a status
+// below 300 is a failure (kCutOff); with another status it is cut there.
 inline constexpr size_t kMaxReply = size_t{32} << 20;
 
 // A new HTTP layer with the given overall time limit per request.
