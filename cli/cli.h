@@ -56,11 +56,23 @@ int Emit(std::string_view text);
 // Writes the analysis in wire form with Emit; kFailed when it cannot be written.
 int EmitAnalysis(const core::analysis::Analysis& a);
 
-// Writes one line to standard error and returns kFailed.
+// Writes one line to standard error, made Printable, and returns kFailed.
 int Fail(std::string_view message);
 
-// Writes one line of usage trouble to standard error and returns kUsage.
+// Writes one line of usage trouble to standard error, made Printable, and returns kUsage.
 int UsageError(std::string_view message);
+
+// The text as it may reach a terminal: nothing in it that a terminal acts
+// on. Control characters (C0, DEL, C1), bidirectional embeddings, overrides
+// and isolates (U+202A–U+202E, U+2066–U+2069) and bytes that are not UTF-8
+// become U+FFFD; line feeds, carriage returns and tabs become spaces, or
+// with keep_lines line feeds and tabs stay.
+std::string Printable(std::string_view text, bool keep_lines = false);
+
+// The Estonian message for a file that cannot be opened or read (errno
+// err): "faili „x“ ei ole", "... puudub luba", else the system's words in
+// parentheses.
+std::string FileError(std::string_view path, int err, bool reading);
 
 // The time of --now (RFC 3339), or the current time in UTC when --now is not
 // given (the only place that reads the clock); an Estonian message when --now is malformed.
@@ -74,7 +86,7 @@ client::Client ServiceClient();
 // from now; an Estonian message when --timeout is not a positive number.
 core::base::Result<client::Context> RequestContext(const Args& args, std::chrono::seconds fallback);
 
-// Writes the user-facing text of a client failure as one line to standard error; kFailed.
+// Writes the user-facing text of a client failure with Fail; kFailed.
 int FailWith(const client::Failure& err);
 
 // Each command's entry point.

@@ -3,7 +3,6 @@
 #include "app/present/present.h"
 #include "cli/cli.h"
 #include "client/client.h"
-#include "core/analysis/analysis.h"
 
 namespace cli {
 
@@ -14,11 +13,9 @@ int RunCreate(const Args& args) {
   // The same check as the desktop program's submit button: trimmed, at least 15 characters.
   app::present::Submission submit = app::present::Submit(args.positional[0]);
   if (!submit.Send) return Fail(submit.Status);
-  core::analysis::Analysis created;
-  client::Failure err =
-      ServiceClient().Do(*ctx, "POST", "/v1/analyses", "", client::NewAnalysis{std::move(submit.Idea)}, created);
-  if (err) return FailWith(err);
-  return EmitAnalysis(created);
+  auto created = ServiceClient().Create(*ctx, submit.Idea, "");
+  if (created.error) return FailWith(created.error);
+  return EmitAnalysis(created.value);
 }
 
 }  // namespace cli

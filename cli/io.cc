@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 
 namespace cli {
 
@@ -22,18 +23,57 @@ core::base::Result<std::string> ReadInput(const std::string& path) {
     char buf[1 << 16];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
-    if (std::ferror(stdin)) return core::base::Error{"standardsisendit ei saa lugeda"};
+    if (std::ferror(stdin)) {
+      return core::base::Error{"standardsisendit ei saa lugeda (" + std::string(std::strerror(errno)) + ")"};
+    }
     return data;
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return core::base::Error{"faili „" + path + "“ ei saa avada: " + std::strerror(errno)};
+  if (!f) return core::base::Error{FileError(path, errno, false)};
   char buf[1 << 16];
   size_t n;
+  errno = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
   bool bad = std::ferror(f);
+  int err = errno;
   std::fclose(f);
-  if (bad) return core::base::Error{"faili „" + path + "“ ei saa lugeda"};
+  if (bad) return core::base::Error{FileError(path, err, true)};
   return data;
+}
+
+std::string FileError(std::string_view path, int err, bool reading) {
+  const std::string name = "„" + std::string(path) + "“";
+  switch (err) {
+    case ENOENT: return "faili " + name + " ei ole";
+    case ENOTDIR: return "faili " + name + " ei ole (tee osa ei ole kaust)";
+    case EISDIR: return name + " on kaust, mitte fail";
+    case EACCES:
+    case EPERM: return "faili " + name + " ei saa " + (reading ? "lugeda" : "avada") + ": puudub luba";
+    case ENAMETOOLONG: return "failinimi " + name + " on liiga pikk";
+    default: break;
+  }
+  std::string out = "faili " + name + " ei saa " + (reading ? "lugeda" : "avada");
+  if (err != 0) out += " (" + std::string(std::strerror(err)) + ")";
+  return out;
+}
+
+std::string Printable(std::string_view text, bool keep_lines) {
+  namespace t = core::base::text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t c = t::Decode(text, i);  // U+FFFD for a byte that is not UTF-8
+    if (c == '\n' || c == '\t' || c == '\r') {
+      out.push_back(keep_lines && c != '\r' ? static_cast<char>(c) : ' ');
+    } else if (c == t::kReplacement || c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+               (c >= 0x2066 && c <= 0x2069)) {
+      t::AppendUTF8(out, t::kReplacement);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 core::base::Result<core::analysis::Analysis> ReadAnalysis(const Args& args) {
@@ -58,13 +98,14 @@ int Emit(std::string_view text) {
 }
 
 int Fail(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  const std::string line = Printable(message);
+  std::fprintf(stderr, "%s\n", line.c_str());
   return kFailed;
 }
 
 int UsageError(std::string_view message) {
-  std::fprintf(stderr, "kaalukoda-cli: %.*s\nVaata: kaalukoda-cli --help\n", static_cast<int>(message.size()),
-               message.data());
+  const std::string line = Printable(message);
+  std::fprintf(stderr, "kaalukoda-cli: %s\nVaata: kaalukoda-cli --help\n", line.c_str());
   return kUsage;
 }
 

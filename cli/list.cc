@@ -30,13 +30,7 @@ core::base::Result<client::Context> RequestContext(const Args& args, std::chrono
       std::chrono::duration<double>(seconds)));
 }
 
-int FailWith(const client::Failure& err) {
-  std::string text = client::ErrorText(err);
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return Fail(text);
-}
+int FailWith(const client::Failure& err) { return Fail(client::ErrorText(err)); }
 
 int RunList(const Args& args) {
   auto ctx = RequestContext(args, std::chrono::seconds(20));

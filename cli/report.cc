@@ -7,12 +7,13 @@ namespace cli {
 int RunReport(const Args& args) {
   auto analysis = ReadAnalysis(args);
   if (!analysis.ok()) return Fail(analysis.error().message);
-  // The analysis view's labels, as the desktop program shows them.
+  // The analysis view's labels, as the desktop program shows them; their
+  // texts come from outside, so nothing in them reaches the terminal raw.
   std::string out;
   bool first = true;
   for (const std::string& label : app::present::Labels(app::present::ViewRows(*analysis, ""))) {
     if (!first) out.push_back('\n');
-    out += label;
+    out += Printable(label, true);
     first = false;
   }
   return Emit(out);

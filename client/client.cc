@@ -36,6 +36,7 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 const Failure ErrNotFound{Kind::kNotFound, "ei leitud", {}, Cause::kNone};
 const Failure ErrBusy{Kind::kBusy, "teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti", {}, Cause::kNone};
+const Failure ErrEmptyReply{Kind::kJSON, "analüüsiteenuse vastus on tühi", {}, Cause::kNone};
 
 std::string Message(const Error& e) {
   if (!e.Detail.empty()) return e.Detail;
@@ -116,6 +117,13 @@ Fetched<std::vector<core::store::Summary>> Client::List(const Context& ctx, std:
 Fetched<core::analysis::Analysis> Client::Get(const Context& ctx, std::string_view id) const {
   Fetched<core::analysis::Analysis> out;
   out.error = Do(ctx, "GET", p(id), "", None{}, out.value);
+  return out;
+}
+
+Fetched<core::analysis::Analysis> Client::Create(const Context& ctx, std::string_view idea,
+                                                 std::string_view actor) const {
+  Fetched<core::analysis::Analysis> out;
+  out.error = Do(ctx, "POST", "/v1/analyses", actor, NewAnalysis{std::string(idea)}, out.value);
   return out;
 }
 

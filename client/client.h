@@ -58,11 +58,13 @@ enum class Kind {
   kBusy,      // status 503: ErrBusy
   kAPI,       // any other status of 300 or above: Failure::api holds the service's record
   kNoReply,   // no reply arrived: no connection, TLS, time limit, deadline, cancellation, redirects
-  kJSON,      // the request body could not be written or the reply could not be read
+  kCutOff,    // a status below 300 came but not the whole body: cut off, time limit, deadline, cancellation,
+              // or more than kMaxReply bytes
+  kJSON,      // the request body could not be written, or the reply could not be read (an empty one included)
   kRequest,   // the request could not be built (address, method, a header holding a line break)
 };
 
-// Why no reply arrived when the caller's context ended the request.
+// Why no reply, or no whole reply, arrived when the caller's context ended the request.
 enum class Cause {
   kNone,       // the context had no part in it
   kDeadline,   // the context's deadline passed
@@ -75,7 +77,7 @@ struct Failure {
   Kind kind = Kind::kNone;
   std::string message;           // the full Estonian message; empty without a failure
   Error api;                     // kAPI only: the service's error record
-  Cause cause = Cause::kNone;    // kNoReply only
+  Cause cause = Cause::kNone;    // kNoReply and kCutOff only
   explicit operator bool() const { return kind != Kind::kNone; }
 };
 
@@ -113,15 +115,20 @@ void Cancel(const Context& ctx);
 // The client
 
 // The HTTP layer (libcurl): TLS verification on, redirects followed (at most
-// 10, to http and https only, the Authorization header never sent to another
-// host), system proxy settings, compressed replies, connections reused
-// across calls and threads, an overall time limit per request.
+// 10, to http and https only, never from https to http, a request body never
+// to another scheme, host or port, the Authorization header never to another
+// host), system proxy settings, compressed replies, connections reused across
+// calls and threads, an overall time limit per request. Its failures carry
+// an Estonian text by kind (no connection, no answer within N s, name not
+// found, TLS check, reply too large or cut off, redirect refused, ...)
+// followed by the layer's own words in parentheses.
 struct HTTPClient;
 
 // The overall time limit of one request.
 inline constexpr std::chrono::seconds kRequestLimit{150};
 
-// Most bytes of a reply body that are read; the rest is dropped unread.
+// Most bytes of a reply body that are read: a longer body with a status
+// below 300 is a failure (kCutOff); with another status it is cut there.
 inline constexpr size_t kMaxReply = size_t{32} << 20;
 
 // A new HTTP layer with the given overall time limit per request.
@@ -146,8 +153,9 @@ struct Client {
   // The generic request: method on BaseURL + path, with the actor header when
   // actor is not empty, body (a value with a JSON form, or None{}) written as
   // JSON, and the reply read into target (a record or list, or None{}).
-  // Statuses below 300 fill target unless the body is empty; 404 and 503
-  // give ErrNotFound and ErrBusy; other statuses of 300 and above the
+  // A status below 300 fills target from the whole body; an empty body is a
+  // failure when target is a record or list, and success for None{}. 404 and
+  // 503 give ErrNotFound and ErrBusy; other statuses of 300 and above the
   // service's error record.
   template <class Body, class Target>
   Failure Do(const Context& ctx, std::string_view method, std::string_view path, std::string_view actor,
@@ -158,6 +166,10 @@ struct Client {
 
   // One analysis by its id.
   Fetched<core::analysis::Analysis> Get(const Context& ctx, std::string_view id) const;
+
+  // A new analysis from idea (sent as it stands; trimming is the caller's
+  // business), with the actor header when actor is not empty.
+  Fetched<core::analysis::Analysis> Create(const Context& ctx, std::string_view idea, std::string_view actor) const;
 };
 
 // A client on base_url (trailing slashes are the caller's business) with a
@@ -185,23 +197,40 @@ std::string PathEscape(std::string_view s);
 // ---------------------------------------------------------------------------
 // The two halves of Do, for callers that test or fuzz them.
 
-// Sends one request and reads the reply: fills status and at most kMaxReply
-// bytes of the body (a failure while reading the body keeps what was read).
-// A failure means that no reply arrived or that the request could not be
-// built; nothing is sent then. body is null for a request without one.
+// Sends one request and reads the reply: fills status and the body. A
+// failure means that the request could not be built (nothing is sent then),
+// that no reply arrived (kNoReply), or that a status below 300 came without
+// its whole body (kCutOff: the transfer broke or was stopped, or the body is
+// longer than kMaxReply); status and bytes are then left empty. A status of
+// 300 or above is no failure here: it comes with what was read of its body,
+// at most kMaxReply bytes, even when reading broke off. body is null for a
+// request without one.
 Failure Send(const Client& c, const Context& ctx, std::string_view method, std::string_view path,
              std::string_view actor, const std::string* body, long& status, std::string& bytes);
+
+// Whether a redirect from the address `from` to `location` (a Location
+// header's value, absolute or relative to from) is refused: a kNoReply
+// failure when it leads from https to http, or when keeps_body (the request
+// body would be sent again) and it leads to another scheme, host or port;
+// no failure otherwise.
+Failure RedirectRefusal(std::string_view from, std::string_view location, bool keeps_body);
 
 // The failure for a reply whose status is 300 or above (not for lower statuses).
 Failure StatusFailure(long status, std::string_view bytes);
 
-// Turns a reply into its outcome: below 300, bytes are read into *target
-// (left untouched when target is null or bytes are empty, and when reading
-// fails); otherwise the failure of StatusFailure.
+// The failure for a reply whose status is below 300 and whose body is empty
+// where a record or list was expected.
+extern const Failure ErrEmptyReply;
+
+// Turns a whole reply into its outcome: below 300, bytes are read into
+// *target (nothing to read when target is null; ErrEmptyReply when bytes are
+// empty; the JSON reader's failure when they do not fit, leaving *target
+// untouched); otherwise the failure of StatusFailure.
 template <class Target>
 Failure DecodeReply(long status, std::string_view bytes, Target* target) {
   if (status >= 300) return StatusFailure(status, bytes);
-  if (target == nullptr || bytes.empty()) return {};
+  if (target == nullptr) return {};
+  if (bytes.empty()) return ErrEmptyReply;
   auto read = core::base::json::Read<Target>(bytes);
   if (!read.ok()) return Failure{Kind::kJSON, read.error().message, {}, Cause::kNone};
   *target = std::move(*read);

@@ -25,8 +25,6 @@ using testing::Request;
 using testing::Server;
 using testing::JSONReply;
 
-constexpr std::string_view kNoReplyPrefix = "analüüsiteenus ei vasta: ";
-
 Context Seconds(int s) { return WithTimeout(std::chrono::seconds(s)); }
 
 // Waits (bounded) until the server has received n requests.
@@ -129,10 +127,11 @@ TEST(Replies, StatusAndBody) {
     std::string message;  // for failures
     std::int64_t api_status = 0;
   } cases[] = {
-      {"list empty body", kList, 200, "", Kind::kNone, ""},
+      {"list empty body", kList, 200, "", Kind::kJSON, "analüüsiteenuse vastus on tühi"},
       {"list null", kList, 200, "null", Kind::kNone, ""},
       {"list empty array", kList, 200, "[]", Kind::kNone, ""},
-      {"get empty body", kGet, 200, "", Kind::kNone, ""},
+      {"get empty body", kGet, 200, "", Kind::kJSON, "analüüsiteenuse vastus on tühi"},
+      {"get 204", kGet, 204, "", Kind::kJSON, "analüüsiteenuse vastus on tühi"},
       {"get not JSON", kGet, 200, "<html></html>", Kind::kJSON, ""},
       {"get wrong shape", kGet, 200, "[]", Kind::kJSON, ""},
       {"404 with detail", kGet, 404, R"({"status":404,"title":"Not Found","detail":"pole"})", Kind::kNotFound,
@@ -171,7 +170,7 @@ TEST(Replies, StatusAndBody) {
       }
     }
     EXPECT_EQ(err.kind, c.kind) << err.message;
-    if (c.kind == Kind::kJSON) {
+    if (c.kind == Kind::kJSON && c.message.empty()) {
       EXPECT_FALSE(err.message.empty());
     } else if (c.kind != Kind::kNone) {
       EXPECT_EQ(err.message, c.message);
@@ -203,7 +202,7 @@ TEST(Replies, DecodesRecords) {
 }
 
 TEST(Requests, PathsAndHeaders) {
-  Server server([](const Request&) { return JSONReply(200, ""); });
+  Server server([](const Request& r) { return JSONReply(200, r.target.starts_with("/v1/analyses?") ? "[]" : "{}"); });
   Client with_token = NewClient(server.URL(), "s3cr3t-token");
   Client without = NewClient(server.URL(), "");
   ASSERT_FALSE(with_token.List(Seconds(10), "Mari Maasikas & Co/ä").error);
@@ -324,7 +323,6 @@ TEST(Faults, NoReply) {
     auto got = api.Get(WithTimeout(std::chrono::milliseconds(300)), "a1");
     EXPECT_EQ(got.error.kind, Kind::kNoReply);
     EXPECT_EQ(got.error.cause, Cause::kDeadline);
-    EXPECT_TRUE(got.error.message.starts_with(kNoReplyPrefix)) << got.error.message;
   }
   // A connection refused.
   {
@@ -332,8 +330,6 @@ TEST(Faults, NoReply) {
     auto got = api.List(Seconds(10), "");
     EXPECT_EQ(got.error.kind, Kind::kNoReply);
     EXPECT_EQ(got.error.cause, Cause::kNone);
-    EXPECT_TRUE(got.error.message.starts_with(kNoReplyPrefix)) << got.error.message;
-    EXPECT_GT(got.error.message.size(), kNoReplyPrefix.size());
   }
   // The layer's own limit, well before the caller's deadline.
   {
@@ -372,7 +368,7 @@ TEST(Faults, Cancellation) {
   canceller.join();
   EXPECT_EQ(got.error.kind, Kind::kNoReply);
   EXPECT_EQ(got.error.cause, Cause::kCancelled);
-  EXPECT_TRUE(got.error.message.starts_with(kNoReplyPrefix));
+  EXPECT_EQ(got.error.message, "päring katkestati");
 
   // Cancelled before the start: nothing more is sent.
   auto again = api.Get(ctx, "a1");
@@ -387,33 +383,39 @@ Reply Raw(std::string raw, bool stall) {
   return r;
 }
 
-// A failure while the body is read is not reported: the bytes read are used.
-TEST(Faults, BodyReadingStops) {
+// A success status whose body does not arrive whole is a failure, never a
+// record made of what happened to arrive; an error status keeps what was read.
+TEST(Faults, SuccessReplyNotWhole) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+  const std::string created = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n";
   struct Case {
     const char* name;
     Reply reply;
     Kind kind;
+    Cause cause;
   } cases[] = {
-      {"stalls mid-document", Raw(head + R"({"id":"a1","title":"Pool)", true), Kind::kJSON},
-      {"stalls before the first byte", Raw(head, true), Kind::kNone},
-      {"cut mid-document", Raw(head + R"({"id":"a1","ti)", false), Kind::kJSON},
-      {"cut with a whole document", Raw(head + R"({"id":"a1"})", false), Kind::kNone},
+      {"stalls mid-document", Raw(head + R"({"id":"a1","title":"Pool)", true), Kind::kCutOff, Cause::kDeadline},
+      {"stalls before the first byte", Raw(head, true), Kind::kCutOff, Cause::kDeadline},
+      {"cut mid-document", Raw(head + R"({"id":"a1","ti)", false), Kind::kCutOff, Cause::kNone},
+      {"cut after a whole document", Raw(head + R"({"id":"a1"})", false), Kind::kCutOff, Cause::kNone},
+      {"created, cut before the first byte", Raw(created, false), Kind::kCutOff, Cause::kNone},
       {"error status, stalled body", Raw("HTTP/1.1 500 Oops\r\nContent-Length: 99\r\n\r\n{\"detail\":\"x\"}", true),
-       Kind::kAPI},
+       Kind::kAPI, Cause::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server server([&](const Request&) { return c.reply; });
     Client api = NewClient(server.URL(), "");
-    auto got = api.Get(WithTimeout(std::chrono::milliseconds(400)), "a1");
+    auto got = api.Create(WithTimeout(std::chrono::milliseconds(400)), "Lasteaiakohtade arv kasvab", "");
     EXPECT_EQ(got.error.kind, c.kind) << got.error.message;
-    if (c.kind == Kind::kNone) {
-      EXPECT_EQ(got.value.ID, std::string(c.name).starts_with("cut") ? "a1" : "");
-    }
+    EXPECT_EQ(got.error.cause, c.cause);
     if (c.kind == Kind::kAPI) {
       EXPECT_EQ(got.error.message, "x");
     }
+    long status = 0;
+    std::string bytes;
+    Failure sent = Send(api, WithTimeout(std::chrono::milliseconds(400)), "GET", "/x", "", nullptr, status, bytes);
+    EXPECT_EQ(sent.kind, c.kind == Kind::kAPI ? Kind::kNone : c.kind);
   }
 }
 
@@ -429,18 +431,82 @@ TEST(Faults, ReplyOverTheLimit) {
     return r;
   });
   Client api = NewClient(server.URL(), "");
-  long got_status = 0;
-  std::string bytes;
-  ASSERT_FALSE(Send(api, Seconds(30), "GET", "/big", "", nullptr, got_status, bytes));
-  EXPECT_EQ(got_status, 200);
-  EXPECT_EQ(bytes.size(), kMaxReply);
-  // The document is cut at the limit, so it cannot be read.
   auto got = api.List(Seconds(30), "");
-  EXPECT_EQ(got.error.kind, Kind::kJSON);
+  EXPECT_EQ(got.error.kind, Kind::kCutOff);
+  EXPECT_TRUE(got.error.message.starts_with("analüüsiteenuse vastus on liiga suur (üle 32 MiB)")) << got.error.message;
+  // An error status is reported with what was read.
   status = 500;
   got = api.List(Seconds(30), "");
   EXPECT_EQ(got.error.kind, Kind::kAPI);
   EXPECT_EQ(got.error.message, "API 500 ");
+}
+
+// Every way a request can fail without a usable reply, in the words the user reads.
+TEST(Faults, EstonianTextByKind) {
+  Server held([](const Request&) {
+    Reply r;
+    r.hold = true;
+    return r;
+  });
+  Server cut([](const Request&) {
+    Reply r = JSONReply(201, std::string(100, ' '));
+    r.cut_at = 10;
+    return r;
+  });
+  Server silent([](const Request&) {
+    Reply r;
+    r.drop = true;
+    return r;
+  });
+  Server loop([](const Request& r) { return Redirect(302, r.target + "x"); });
+  Server to_file([](const Request&) { return Redirect(302, "file:///etc/passwd"); });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    const char* name;
+    std::string base;
+    std::chrono::milliseconds deadline;
+    Kind kind;
+    std::string prefix;  // the Estonian text
+    bool detail;         // surely followed by the layer's own words in parentheses
+  } cases[] = {
+      {"connection refused", closed, std::chrono::seconds(10), Kind::kNoReply,
+       "analüüsiteenusega ei saa ühendust (" + closed + ") (", true},
+      {"no answer before the deadline", held.URL(), std::chrono::milliseconds(300), Kind::kNoReply,
+       "analüüsiteenus ei vastanud 0,3 s jooksul", false},
+      {"unknown host name", "http://nimi.invalid", std::chrono::seconds(5), Kind::kNoReply,
+       "serveri nime „nimi.invalid“ ei leitud (", true},
+      {"cut-off reply", cut.URL(), std::chrono::seconds(10), Kind::kCutOff,
+       "analüüsiteenuse vastus katkes enne lõppu (", true},
+      {"closed without a reply", silent.URL(), std::chrono::seconds(10), Kind::kNoReply,
+       "analüüsiteenus sulges ühenduse vastamata (", true},
+      {"too many redirects", loop.URL(), std::chrono::seconds(10), Kind::kNoReply, "liiga palju ümbersuunamisi (",
+       true},
+      {"redirect to a file", to_file.URL(), std::chrono::seconds(10), Kind::kNoReply,
+       "aadressi protokoll ei ole lubatud, lubatud on http ja https (", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client api = NewClient(c.base, "");
+    auto got = api.Create(WithTimeout(c.deadline), "Lasteaiakohtade arv kasvab", "");
+    if (std::string_view(c.name) == "unknown host name" && got.error.cause == Cause::kDeadline) {
+      ADD_FAILURE() << "the name was not resolved within 5 s; this machine's resolver waits for the network";
+      continue;
+    }
+    EXPECT_EQ(got.error.kind, c.kind) << got.error.message;
+    EXPECT_TRUE(got.error.message.starts_with(c.prefix)) << got.error.message;
+    if (c.detail) {
+      EXPECT_GT(got.error.message.size(), c.prefix.size() + 1);
+      EXPECT_EQ(got.error.message.back(), ')') << got.error.message;
+    }
+    EXPECT_EQ(ErrorText(got.error), "Viga: " + got.error.message);
+  }
+  // The layer's own limit names its length and keeps the layer's words.
+  Client limited{held.URL(), "", NewHTTP(std::chrono::milliseconds(1500))};
+  auto got = limited.Get(Seconds(30), "a1");
+  EXPECT_TRUE(got.error.message.starts_with("analüüsiteenus ei vastanud 1,5 s jooksul (")) << got.error.message;
+  // A deadline that passed before the start.
+  got = limited.Get(WithTimeout(std::chrono::seconds(-1)), "a1");
+  EXPECT_EQ(got.error.message, "aeg sai otsa enne päringu saatmist");
 }
 
 std::string Gzip(std::string_view in) {
@@ -533,6 +599,91 @@ TEST(Transport, RedirectLimits) {
   EXPECT_EQ(file.error.kind, Kind::kNoReply);
 }
 
+// A request body goes to the scheme, host and port it was meant for and
+// nowhere else: a redirect that would carry it elsewhere is refused.
+TEST(Transport, RequestBodyStaysWithItsOrigin) {
+  Server other([](const Request&) { return JSONReply(200, R"({"id":"moved"})"); });
+  int code = 307;
+  std::string location;
+  Server first([&](const Request& r) {
+    if (r.target.starts_with("/here")) return JSONReply(201, R"({"id":"here"})");
+    return Redirect(code, location);
+  });
+  const std::string refused = "analüüsiteenus suunas päringu teisele aadressile (";
+  struct Case {
+    const char* name;
+    bool post;
+    int code;
+    std::string location;
+    bool followed;        // the request succeeds
+    bool other_receives;  // the other server gets a request (never with the body)
+  } cases[] = {
+      {"307 to another port", true, 307, other.URL() + "/v1/analyses", false, false},
+      {"308 to another host name", true, 308, other.LocalhostURL() + "/v1/analyses", false, false},
+      {"307 within the origin", true, 307, first.URL() + "/here", true, false},
+      {"303 to another port becomes a GET", true, 303, other.URL() + "/v1/analyses/moved", true, true},
+      {"302 to another port becomes a GET", true, 302, other.URL() + "/v1/analyses/moved", true, true},
+      {"GET, 307 to another port", false, 307, other.URL() + "/v1/analyses/moved", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    code = c.code;
+    location = c.location;
+    size_t before = other.Requests().size();
+    Client api = NewClient(first.URL(), "s3cr3t");
+    Fetched<Analysis> got = c.post ? api.Create(Seconds(10), "Lasteaiakohtade arv kasvab", "mari") : api.Get(Seconds(10), "a1");
+    if (c.followed) {
+      EXPECT_FALSE(got.error) << got.error.message;
+    } else {
+      EXPECT_EQ(got.error.kind, Kind::kNoReply);
+      EXPECT_TRUE(got.error.message.starts_with(refused + other.URL().substr(0, 7))) << got.error.message;
+    }
+    auto reqs = other.Requests();
+    EXPECT_EQ(reqs.size(), before + (c.other_receives ? 1 : 0));
+    for (size_t i = before; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].method, "GET");
+      EXPECT_EQ(reqs[i].body, "");
+      EXPECT_EQ(reqs[i].raw.find("Lasteaia"), std::string::npos);
+      EXPECT_FALSE(reqs[i].Header("Authorization"));
+    }
+  }
+}
+
+TEST(Transport, WhichRedirectsAreFollowed) {
+  struct Case {
+    const char* name;
+    std::string from, location;
+    bool keeps_body;
+    std::string refused;  // the start of the refusal; empty when followed
+  } cases[] = {
+      {"https to http", "https://a.example/v1/analyses", "http://a.example/v1/analyses", false,
+       "analüüsiteenus suunas päringu krüpteerimata aadressile (http://a.example)"},
+      {"https to http, relative to the scheme", "https://a.example/x", "//b.example:8080/y", false, ""},
+      {"https to http with a body", "https://a.example/x", "http://a.example/x", true,
+       "analüüsiteenus suunas päringu krüpteerimata aadressile"},
+      {"body to another host", "https://a.example/x", "https://b.example/x", true,
+       "analüüsiteenus suunas päringu teisele aadressile (https://b.example)"},
+      {"body to another port", "http://127.0.0.1:8080/x", "http://127.0.0.1:8081/x", true,
+       "analüüsiteenus suunas päringu teisele aadressile (http://127.0.0.1:8081)"},
+      {"body from http to https", "http://a.example/x", "https://a.example/x", true,
+       "analüüsiteenus suunas päringu teisele aadressile (https://a.example)"},
+      {"body to a relative path", "https://a.example/x", "/y?z=1", true, ""},
+      {"body, default port spelt out, host in capitals", "http://a.example/x", "http://A.EXAMPLE:80/y", true, ""},
+      {"no body to another host", "https://a.example/x", "https://b.example:8443/y", false, ""},
+      {"no body from http to https", "http://a.example/x", "https://b.example/y", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Failure f = RedirectRefusal(c.from, c.location, c.keeps_body);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(f) << f.message;
+    } else {
+      EXPECT_EQ(f.kind, Kind::kNoReply);
+      EXPECT_TRUE(f.message.starts_with(c.refused)) << f.message;
+    }
+  }
+}
+
 // Starts `openssl s_server` with a fresh self-signed certificate on a free
 // port; stops it on destruction.
 struct TLSServer {
@@ -589,7 +740,9 @@ TEST(Transport, SelfSignedCertificateIsRefused) {
   Client api = NewClient("https://127.0.0.1:" + std::to_string(tls.port), "s3cr3t");
   auto got = api.List(Seconds(10), "");
   EXPECT_EQ(got.error.kind, Kind::kNoReply);
-  EXPECT_TRUE(got.error.message.starts_with(kNoReplyPrefix));
+  EXPECT_TRUE(got.error.message.starts_with("turvalise ühenduse (TLS) kontroll ebaõnnestus (https://127.0.0.1:" +
+                                            std::to_string(tls.port) + ") ("))
+      << got.error.message;
   EXPECT_NE(got.error.message.find("certificate"), std::string::npos) << got.error.message;
 }
 

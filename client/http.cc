@@ -5,13 +5,16 @@
 // requests, and the handles share one DNS cache and one TLS session cache.
 // The transfer loop polls at most kPollInterval at a time, so a cancelled
 // context stops the transfer promptly; the deadline is also the transfer's
-// time limit.
+// time limit. libcurl follows redirects; the header callback refuses those
+// that would take a request body elsewhere or leave https, before anything
+// is sent there. A failure gets its Estonian text from the libcurl code.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "client/client.h"
 
@@ -35,6 +38,9 @@ struct transfer {
   bool redirecting = false;  // that block is a redirect which the layer follows
   bool arrived = false;      // the status line and headers of the final reply came
   bool sized = false;        // the body's capacity has been reserved
+  bool over_limit = false;   // the body was longer than kMaxReply
+  bool has_body = false;     // the request carries a body
+  std::string refused;       // the message of a redirect that was not followed
   char message[CURL_ERROR_SIZE] = {};
 };
 
@@ -80,7 +86,20 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (t->status >= 200 && !t->redirecting) t->arrived = true;
   } else if (t->status >= 300 && t->status < 400 && startsWithFold(line, "location:")) {
     std::string_view value = line.substr(9);
-    if (value.find_first_not_of(" \t\r\n") != std::string_view::npos) t->redirecting = true;
+    size_t from = value.find_first_not_of(" \t\r\n");
+    if (from != std::string_view::npos) {
+      t->redirecting = true;
+      value = value.substr(from, value.find_last_not_of(" \t\r\n") + 1 - from);
+      // libcurl turns a POST into a GET without its body on 301, 302 and 303;
+      // every other redirect sends the body again.
+      bool keeps_body = t->has_body && t->status != 301 && t->status != 302 && t->status != 303;
+      char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      if (Failure refused = RedirectRefusal(current != nullptr ? current : "", value, keeps_body)) {
+        t->refused = std::move(refused.message);
+        return 0;  // ends the transfer before the next request goes out
+      }
+    }
   }
   return len;
 }
@@ -100,7 +119,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   if (len > room) {
     // Reading stops at the limit; the short count ends the transfer.
     t->bytes->append(data, room);
-    return room == len ? len : 0;
+    t->over_limit = true;
+    return 0;
   }
   t->bytes->append(data, len);
   return len;
@@ -110,8 +130,106 @@ Failure requestFailure(std::string reason) {
   return Failure{Kind::kRequest, "päringut ei saa koostada: " + std::move(reason), {}, Cause::kNone};
 }
 
-Failure noReply(std::string_view layer_message, Cause cause) {
-  return Failure{Kind::kNoReply, "analüüsiteenus ei vasta: " + std::string(layer_message), {}, cause};
+// The scheme, host and port of an address as "scheme://host[:port]" (the
+// port when the address names one; never user names or passwords), or
+// nothing when it does not parse.
+struct origin {
+  std::string scheme, host, port;  // host in lower case, port with the scheme's default filled in
+  std::string shown;
+};
+
+std::optional<origin> originOf(CURLU* u) {
+  auto part = [u](CURLUPart what, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u, what, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0);
+  if (!scheme || !host) return std::nullopt;
+  origin o;
+  o.scheme = *scheme;
+  o.host = *host;
+  for (char& c : o.host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  o.shown = o.scheme + "://" + o.host;
+  if (auto explicit_port = part(CURLUPART_PORT, 0)) o.shown += ":" + *explicit_port;
+  return o;
+}
+
+std::optional<origin> originOf(const char* url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<origin> o;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) o = originOf(u);
+  curl_url_cleanup(u);
+  return o;
+}
+
+Failure noReply(std::string text, std::string_view detail, Cause cause, Kind kind = Kind::kNoReply) {
+  if (!detail.empty()) text += " (" + std::string(detail) + ")";
+  return Failure{kind, std::move(text), {}, cause};
+}
+
+// "20 s", "1,5 s", "0,3 s": a time limit as the user reads it.
+std::string seconds(std::chrono::milliseconds limit) {
+  long long tenths = (limit.count() + 50) / 100;
+  std::string out = std::to_string(tenths / 10);
+  if (tenths % 10 != 0 && tenths < 100) out += "," + std::to_string(tenths % 10);
+  return out + " s";
+}
+
+// The Estonian text of a transfer that ended without a usable reply.
+std::string transportText(CURLcode result, bool cut, const std::string& url, long proxy_status) {
+  auto where = [&] {
+    auto o = originOf(url.c_str());
+    return o ? " (" + o->shown + ")" : std::string();
+  };
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+      return "analüüsiteenusega ei saa ühendust" + where();
+    case CURLE_COULDNT_RESOLVE_HOST: {
+      auto o = originOf(url.c_str());
+      return o ? "serveri nime „" + o->host + "“ ei leitud" : "serveri nime ei leitud";
+    }
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "puhverserveri nime ei leitud";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return "turvalise ühenduse (TLS) kontroll ebaõnnestus" + where();
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "liiga palju ümbersuunamisi";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "aadressi protokoll ei ole lubatud, lubatud on http ja https";
+    case CURLE_GOT_NOTHING:
+      return "analüüsiteenus sulges ühenduse vastamata";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "analüüsiteenuse vastus ei ole loetav HTTP";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "analüüsiteenuse vastuse pakkimine on vigane";
+    case CURLE_OUT_OF_MEMORY:
+      return "mälu ei jätku";
+    default:
+      break;
+  }
+  if (proxy_status >= 300) return "puhverserver ei lasknud ühendust luua (vastus " + std::to_string(proxy_status) + ")";
+  if (cut) return "analüüsiteenuse vastus katkes enne lõppu";
+  if (result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR) return "ühendus analüüsiteenusega katkes";
+  return "analüüsiteenus ei vasta";
 }
 
 void globalInit() {
@@ -225,8 +343,8 @@ Failure Send(const Client& c, const Context& ctx, std::string_view method, std::
   if (hasBreak(actor)) return requestFailure("päise „X-Zq-Actor“ väärtuses on reavahetus või NUL-märk");
 
   auto now = std::chrono::steady_clock::now();
-  if (ctx.cancelled && ctx.cancelled->load()) return noReply("request cancelled", Cause::kCancelled);
-  if (now >= ctx.deadline) return noReply("deadline passed before the request was sent", Cause::kDeadline);
+  if (ctx.cancelled && ctx.cancelled->load()) return noReply("päring katkestati", "", Cause::kCancelled);
+  if (now >= ctx.deadline) return noReply("aeg sai otsa enne päringu saatmist", "", Cause::kDeadline);
 
   std::shared_ptr<HTTPClient> layer = c.HTTP ? c.HTTP : defaultHTTP();
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(layer->limit);
@@ -247,17 +365,20 @@ Failure Send(const Client& c, const Context& ctx, std::string_view method, std::
   handle h = layer->take();
   if (h.easy == nullptr) {
     curl_slist_free_all(headers);
-    return noReply(curl_easy_strerror(CURLE_OUT_OF_MEMORY), Cause::kNone);
+    return noReply("mälu ei jätku", curl_easy_strerror(CURLE_OUT_OF_MEMORY), Cause::kNone);
   }
   CURL* e = h.easy;
   curl_easy_reset(e);
   transfer t;
   t.easy = e;
   t.bytes = &bytes;
+  t.has_body = body != nullptr;
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Once on https, redirects stay on https (the header callback says why).
+  bool secure = startsWithFold(url, "https:");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Custom Authorization headers stay with the first host, port and scheme.
@@ -326,21 +447,40 @@ Failure Send(const Client& c, const Context& ctx, std::string_view method, std::
     curl_multi_remove_handle(h.multi, e);
   }
 
-  // The status line and headers of the final reply came: the reply is used
-  // with whatever part of its body was read before a failure.
-  bool arrived = !failed_loop && stopped == Cause::kNone && result == CURLE_OK;
-  arrived = arrived || t.arrived;
-  std::string layer_message;
-  if (arrived) {
+  // A whole reply is used as it came; of a reply that broke off, only an
+  // error status is used, with what was read of its body.
+  bool whole = !failed_loop && stopped == Cause::kNone && result == CURLE_OK;
+  bool error_status = t.arrived && t.status >= 300;
+  Failure failure;
+  if (whole || error_status) {
     status = t.status;
-    if (result == CURLE_OK && stopped == Cause::kNone) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  } else if (stopped == Cause::kCancelled) {
-    layer_message = "request cancelled";
-  } else if (stopped == Cause::kDeadline) {
-    layer_message = "deadline passed";
+    if (whole) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   } else {
-    layer_message = t.message[0] != '\0' ? t.message : curl_easy_strerror(result);
+    // A status below 300 came: the reply is cut off; otherwise there is none.
+    Kind kind = t.arrived ? Kind::kCutOff : Kind::kNoReply;
+    std::string detail = t.message[0] != '\0' ? t.message : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT && deadline_first) stopped = Cause::kDeadline;
+    std::string late = t.arrived ? "analüüsiteenuse vastus ei jõudnud " + seconds(timeout) + " jooksul kohale"
+                                 : "analüüsiteenus ei vastanud " + seconds(timeout) + " jooksul";
+    if (!t.refused.empty()) {
+      failure = noReply(t.refused, "", Cause::kNone, kind);
+    } else if (stopped == Cause::kCancelled) {
+      failure = noReply("päring katkestati", "", stopped, kind);
+    } else if (stopped == Cause::kDeadline && result != CURLE_OPERATION_TIMEDOUT) {
+      failure = noReply(late, "", stopped, kind);
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
+      failure = noReply(late, detail, stopped, kind);
+    } else if (t.over_limit) {
+      failure = noReply("analüüsiteenuse vastus on liiga suur (üle " + std::to_string(kMaxReply >> 20) + " MiB)",
+                        "", Cause::kNone, kind);
+    } else {
+      char* current = nullptr;
+      curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &current);
+      long proxy_status = 0;
+      curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+      failure = noReply(transportText(result, t.arrived, current != nullptr ? current : url, proxy_status), detail,
+                        Cause::kNone, kind);
+    }
   }
 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
@@ -348,9 +488,32 @@ Failure Send(const Client& c, const Context& ctx, std::string_view method, std::
   curl_slist_free_all(headers);
   layer->give(h);
 
-  if (!arrived) {
-    bytes.clear();
-    return noReply(layer_message, stopped);
+  if (failure) bytes.clear();
+  return failure;
+}
+
+Failure RedirectRefusal(std::string_view from, std::string_view location, bool keeps_body) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string from_text(from), location_text(location);
+  std::optional<origin> before, after;
+  if (curl_url_set(u, CURLUPART_URL, from_text.c_str(), 0) == CURLUE_OK) {
+    before = originOf(u);
+    // A relative location is resolved against the address it came from.
+    if (curl_url_set(u, CURLUPART_URL, location_text.c_str(), 0) == CURLUE_OK) after = originOf(u);
+  }
+  curl_url_cleanup(u);
+  // What cannot be read here is left to the layer, which refuses it too.
+  if (!before || !after) return {};
+  if (before->scheme == "https" && after->scheme == "http") {
+    return noReply("analüüsiteenus suunas päringu krüpteerimata aadressile (" + after->shown + "); seda ei järgita",
+                   "", Cause::kNone);
+  }
+  if (keeps_body &&
+      (before->scheme != after->scheme || before->host != after->host || before->port != after->port)) {
+    return noReply("analüüsiteenus suunas päringu teisele aadressile (" + after->shown +
+                       "); päringu sisu sinna ei saadeta",
+                   "", Cause::kNone);
   }
   return {};
 }

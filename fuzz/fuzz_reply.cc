@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   for (const client::Failure* f : {&for_analysis, &for_list, &for_none}) {
     if (status < 300) {
       Check(f->kind == client::Kind::kNone || f->kind == client::Kind::kJSON);
-      Check(body.empty() ? !*f : true);
+      // An empty body fails where a record or list is expected, and only there.
+      if (body.empty()) Check(f == &for_none ? !*f : f->message == client::ErrEmptyReply.message);
     } else if (status == 404) {
       Check(client::Is(*f, client::ErrNotFound) && f->message == "ei leitud");
     } else if (status == 503) {

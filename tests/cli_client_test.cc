@@ -33,6 +33,13 @@ std::vector<std::string> Env(const Server& server, const std::string& token = kT
 const std::string kDoc =
     R"({"id":"a1","title":"Lasteaiad","idea":"Lasteaiakohtade arv kasvab","seeded":false,"horizon":5})";
 
+// A reply that announces length bytes of body and closes after doc.
+Reply CutOff(int status, const std::string& doc, size_t length) {
+  Reply r = JSONReply(status, doc + std::string(length - doc.size(), ' '));
+  r.cut_at = doc.size();
+  return r;
+}
+
 // The document as the tool writes it: the compact wire form.
 std::string WireForm(const std::string& doc) {
   auto a = core::base::json::Read<core::analysis::Analysis>(doc);
@@ -55,7 +62,7 @@ TEST(CliList, WritesTheSummaries) {
 }
 
 TEST(CliList, NoEntriesIsAnEmptyArray) {
-  for (const char* body : {"", "null", "[]"}) {
+  for (const char* body : {"null", "[]"}) {
     SCOPED_TRACE(body);
     Server server([&](const Request&) { return JSONReply(200, body); });
     Outcome run = Cli({"list"}, {"VELKARO_API_URL=" + server.URL() + "///"});
@@ -131,6 +138,16 @@ TEST(CliErrors, UserFacingTextOnOneLine) {
       {"detail with a line break", {"get", "x"}, JSONReply(400, "{\"detail\":\"rida 1\\nrida 2\"}"),
        "Viga: rida 1 rida 2\n"},
       {"cut document", {"get", "x"}, JSONReply(200, R"({"id":"a1","tit)"), ""},
+      {"empty list", {"list"}, JSONReply(200, ""), "Viga: analüüsiteenuse vastus on tühi\n"},
+      {"created, empty", {"create", "Lasteaiakohtade arv kasvab"}, JSONReply(201, ""),
+       "Viga: analüüsiteenuse vastus on tühi\n"},
+      {"created, cut off", {"create", "Lasteaiakohtade arv kasvab"}, CutOff(201, kDoc, 5000),
+       "Viga: analüüsiteenuse vastus katkes enne lõppu ("},
+      {"escape sequences in the detail", {"get", "x"},
+       JSONReply(400, R"({"detail":"\u001b[31mpunane\u001b[0m \u009b2J kell\u0007 \u202enull.exe\u007f\tlõpp"})"),
+       "Viga: \uFFFD[31mpunane\uFFFD[0m \uFFFD2J kell\uFFFD \uFFFDnull.exe\uFFFD lõpp\n"},
+      {"escape sequences in a 429 detail", {"list"}, JSONReply(429, R"({"detail":"oota\u001b]0;pealkiri\u0007"})"),
+       "oota\uFFFD]0;pealkiri\uFFFD\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +155,9 @@ TEST(CliErrors, UserFacingTextOnOneLine) {
     Outcome run = Cli(c.args, Env(server));
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
-    if (!c.err.empty()) {
+    if (c.err.ends_with("(")) {
+      EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    } else if (!c.err.empty()) {
       EXPECT_EQ(run.err, c.err);
     } else {
       EXPECT_TRUE(run.err.starts_with("Viga: ")) << run.err;
@@ -155,7 +174,14 @@ TEST(CliErrors, TimeoutAndTransport) {
   });
   Outcome late = Cli({"get", "--timeout", "0.3", "a1"}, Env(held));
   EXPECT_EQ(late.code, 1);
-  EXPECT_TRUE(late.err.starts_with("Viga: analüüsiteenus ei vasta: ")) << late.err;
+  EXPECT_TRUE(late.err.starts_with("Viga: analüüsiteenus ei vastanud 0,3 s jooksul")) << late.err;
+  EXPECT_EQ(late.err.find('\n'), late.err.size() - 1);
+  EXPECT_EQ(late.out, "");
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(client::testing::FreePort());
+  Outcome refused = Cli({"list"}, {"VELKARO_API_URL=" + closed});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(refused.err.starts_with("Viga: analüüsiteenusega ei saa ühendust (" + closed + ") (")) << refused.err;
   EXPECT_EQ(late.err.find('\n'), late.err.size() - 1);
 
   Outcome bad_timeout = Cli({"list", "--timeout", "soon"}, Env(held));
@@ -179,7 +205,7 @@ TEST(CliList, DefaultAddressThroughTheProxy) {
   Server proxy([](const Request&) { return JSONReply(403, ""); });
   Outcome run = Cli({"list"}, {"https_proxy=" + proxy.URL(), "VELKARO_API_TOKEN=" + kToken});
   EXPECT_EQ(run.code, 1);
-  EXPECT_TRUE(run.err.starts_with("Viga: analüüsiteenus ei vasta: ")) << run.err;
+  EXPECT_TRUE(run.err.starts_with("Viga: puhverserver ei lasknud ühendust luua (vastus 403) (")) << run.err;
   auto reqs = proxy.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "CONNECT");

@@ -74,7 +74,7 @@ TEST(CliReport, Failures) {
     std::string err_start;
   } cases[] = {
       {"not JSON", {}, "{\"id\":", 1, "analüüsi ei saa lugeda: "},
-      {"missing file", {"/nonexistent/a.json"}, "", 1, "faili „/nonexistent/a.json“ ei saa avada"},
+      {"missing file", {"/nonexistent/a.json"}, "", 1, "faili „/nonexistent/a.json“ ei ole\n"},
       {"two files", {"a", "b"}, "", 2, "kaalukoda-cli: "},
   };
   for (const auto& c : cases) {

@@ -99,7 +99,6 @@ TEST_F(CliTest, FormatFailsWithOneLineAndNoOutput) {
       {"trailing garbage", {"format"}, "{} {}", "analüüsi ei saa lugeda: vigane JSON (bait 3): "},
       {"an array, not an analysis", {"format"}, "[]", "analüüsi ei saa lugeda: vigane JSON (bait 0): "},
       {"number too large", {"format"}, "{\"prevalence\":{\"value\":1e400}}", "analüüsi ei saa lugeda: "},
-      {"missing file", {"format", "/nonexistent/kaalukoda.json"}, "", "faili „/nonexistent/kaalukoda.json“ ei saa avada"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +107,32 @@ TEST_F(CliTest, FormatFailsWithOneLineAndNoOutput) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  }
+}
+
+// File trouble in Estonian words, and names from outside shown without
+// anything a terminal would act on.
+TEST_F(CliTest, FileErrorsInEstonian) {
+  const std::string dir = dir_.string();
+  Write(dir_ / "plain", "{}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"missing file", {"format", dir + "/puudub.json"}, "faili „" + dir + "/puudub.json“ ei ole\n"},
+      {"a folder", {"flaws", dir}, "„" + dir + "“ on kaust, mitte fail\n"},
+      {"a file in place of a folder", {"guard", dir + "/plain/x.json"},
+       "faili „" + dir + "/plain/x.json“ ei ole (tee osa ei ole kaust)\n"},
+      {"control characters in the name", {"report", dir + "/\x1b[2Jx\u202e\x9b.json"},
+       "faili „" + dir + "/\uFFFD[2Jx\uFFFD\uFFFD.json“ ei ole\n"},
+      {"control characters in an option", {"format", "--\x1b[31m"}, "kaalukoda-cli: tundmatu valik --\uFFFD[31m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = Cli(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
 }
 

@@ -248,6 +248,7 @@ void Server::serve(int fd) {
     if (reply.delay.count() > 0 && waitFor(-1, 0, wake_[0], static_cast<int>(reply.delay.count())) == Wait::kStopped) {
       return (void)::close(fd);
     }
+    if (reply.drop) return (void)::close(fd);
     if (reply.hold) {
       holdUntilGone(fd, wake_[0]);
       return (void)::close(fd);

@@ -7,7 +7,7 @@
 // It listens on a free port, serves every connection on a thread of its own
 // (keep-alive, one request after another), records each request as received
 // and answers with what the handler returns: a canned reply, or one that
-// holds back its headers, stalls or cuts its body. Everything it waits for
+// holds back its headers, stalls, cuts its body or answers nothing. Everything it waits for
 // ends when the client goes away or the server stops; nothing in it depends
 // on timing. The destructor stops it.
 #pragma once
@@ -48,6 +48,7 @@ struct Reply {
   std::shared_ptr<const std::string> shared_body;  // sent instead of body when set (large replies)
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool hold = false;     // answer nothing until the client goes away or the server stops
+  bool drop = false;     // close the connection at once without answering
   size_t cut_at = std::string::npos;  // send only this many body bytes, then close (or stall)
   bool stall = false;    // after what was sent, stay silent until the client goes away
   bool close = false;    // close the connection after the reply
