@@ -110,6 +110,10 @@ QPushButton* newEntry(const present::Row& r, const std::string& title) {
   b->setProperty("title", QText(title));
   b->setAutoDefault(true);
   b->setStyleSheet(ButtonStyle(false, true));
+  // As tall as its wrapped title (a button is otherwise one line high).
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  b->setSizePolicy(policy);
   auto* row = new QHBoxLayout(b);
   row->setContentsMargins(15, 8, 15, 8);  // the style sheet's border and padding
   row->setSpacing(12);

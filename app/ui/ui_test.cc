@@ -335,6 +335,23 @@ TEST_F(ScreensTest, LongErrorsWrapInsideTheWindow) {
   EXPECT_NE(find<QPushButton>("retry"), nullptr);
 }
 
+TEST_F(ScreensTest, LongTitlesWrapInsideTheirEntries) {
+  const std::string title = "Kiivrikohustus elektritõukerataste kasutajatele alla 16 aasta ja " + std::string(60, 'x');
+  const std::string list = R"([{"id":"a","title":")" + title + R"(","seeded":true,"updated_at":"2026-12-16T12:00:00Z"}])";
+  Server server([&](const Request&) { return JSONReply(200, list); });
+  Launch(server.URL());
+  WAIT_FOR(entries().size() == 1 && entries()[0]->isVisible());
+  QTest::qWait(50);  // the layout settles
+  QPushButton* entry = entries()[0];
+  auto* label = entry->findChild<QLabel*>("title");
+  EXPECT_EQ(app::testing::Readable(label->text()).toStdString(), "Näidis · " + title);
+  EXPECT_GT(label->height(), 2 * label->fontMetrics().lineSpacing());  // three lines or more
+  EXPECT_TRUE(entry->rect().contains(label->geometry())) << entry->height() << " " << label->geometry().bottom();
+  EXPECT_TRUE(entry->rect().contains(entry->findChild<QLabel*>("date")->geometry()));
+  EXPECT_LE(entry->mapTo(content(), QPoint(entry->width(), 0)).x(), viewportWidth());
+  EXPECT_LE(content()->minimumSizeHint().width(), viewportWidth());
+}
+
 TEST_F(ScreensTest, RetryLoadsTheListAgain) {
   std::atomic<int> lists{0};
   Server server([&](const Request& r) {
