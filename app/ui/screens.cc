@@ -469,6 +469,10 @@ void UI::fillList(QWidget* box, const client::Fetched<std::vector<core::store::S
       QPointer<QWidget> again = box;
       QObject::connect(b, &QPushButton::clicked, box, [this, again] {
         if (!again) return;
+        // Keyboard users stay on the screen: the search field above the list takes the focus.
+        if (auto* search = again->parentWidget()->findChild<QLineEdit*>("search", Qt::FindDirectChildrenOnly)) {
+          search->setFocus();
+        }
         auto* layout = again->layout();
         while (QLayoutItem* item = layout->takeAt(0)) {
           if (QWidget* w = item->widget()) {
@@ -575,7 +579,9 @@ void UI::openURL(std::string_view address) {
 }
 
 void UI::showError(const std::string& message) {
-  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Viga"), QText(message), QMessageBox::Ok, win);
+  // A long address in the message breaks rather than widening the dialog past the screen.
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Viga"), QText(present::BreakLongWords(message)),
+                              QMessageBox::Ok, win);
   box->setObjectName("error");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextFormat(Qt::PlainText);

@@ -363,6 +363,7 @@ TEST_F(ScreensTest, RetryLoadsTheListAgain) {
   EXPECT_TRUE(entries().isEmpty());
   find<QPushButton>("retry")->setFocus();
   QTest::keyClick(find<QPushButton>("retry"), Qt::Key_Return);
+  EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>("search"));
   WAIT_FOR(entries().size() == 2);
   EXPECT_FALSE(labels().contains("Viga: teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti"));
   EXPECT_EQ(count(server, "GET", "/v1/analyses?"), 2);
