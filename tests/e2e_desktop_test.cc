@@ -2,6 +2,7 @@
 // process, on Qt's offscreen platform: the samples in the list, an idea sent
 // and its new analysis shown.
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -52,7 +53,10 @@ class DesktopAgainstServer : public ::testing::Test {
 
 TEST_F(DesktopAgainstServer, ListShowsTheSamplesAndOneOpens) {
   WAIT_FOR(entries().size() >= 3);
-  for (QPushButton* b : entries()) EXPECT_TRUE(b->text().startsWith("Näidis · ")) << b->text().toStdString();
+  for (QPushButton* b : entries()) {
+    EXPECT_TRUE(b->accessibleName().startsWith("Näidis · ")) << b->accessibleName().toStdString();
+    EXPECT_FALSE(b->findChild<QLabel*>("date")->text().isEmpty());  // the service dates every analysis
+  }
   const QString prefix = "Näidis · ";
   const QString title = entries()[0]->accessibleName().mid(prefix.size());
   QTest::mouseClick(entries()[0], Qt::LeftButton);
@@ -75,7 +79,7 @@ TEST_F(DesktopAgainstServer, SubmittedIdeaShowsTheNewAnalysis) {
   QTest::mouseClick(find<QPushButton>("back"), Qt::LeftButton);
   WAIT_FOR(entries().size() >= 4);
   int own = 0;
-  for (QPushButton* b : entries()) own += b->text().startsWith("Näidis · ") ? 0 : 1;
+  for (QPushButton* b : entries()) own += b->accessibleName().startsWith("Näidis · ") ? 0 : 1;
   EXPECT_EQ(own, 1);
 }
 

@@ -1,6 +1,9 @@
+#include <cstdio>
+
 #include "app/present/internal.h"
 #include "app/present/present.h"
 #include "core/base/text.h"
+#include "core/base/time.h"
 
 namespace app::present {
 
@@ -8,6 +11,11 @@ namespace {
 
 Row label(std::string text, bool wrap) { return labelRow(std::move(text), false, wrap); }
 Row bold(std::string text) { return labelRow(std::move(text), true, false); }
+
+// "1 tähemärk" or "1 985 tähemärki".
+std::string characters(size_t n) {
+  return num(static_cast<double>(n)) + (n == 1 ? " tähemärk" : " tähemärki");
+}
 
 }  // namespace
 
@@ -22,6 +30,8 @@ std::vector<Row> HomeRows(std::string_view web) {
   entry.MinRows = 5;
   entry.Name = "entry";
   rows.push_back(entry);
+  rows.push_back(label(IdeaCounter("").Text, false));
+  rows.back().Name = "counter";
   Row submit = buttonRow("Analüüsi ideed", Action::kSubmit, "");
   submit.High = true;
   submit.Name = "submit";
@@ -30,6 +40,11 @@ std::vector<Row> HomeRows(std::string_view web) {
   rows.back().Name = "status";
   rows.push_back(separatorRow());
   rows.push_back(bold("Analüüsid"));
+  Row search;
+  search.Kind = Kind::kSearch;
+  search.Text = std::string(kSearchPlaceholder);
+  search.Name = "search";
+  rows.push_back(search);
   Row box;
   box.Kind = Kind::kListBox;
   box.Text = std::string(kLoading);
@@ -44,21 +59,52 @@ std::vector<Row> HomeRows(std::string_view web) {
 Submission Submit(std::string_view entry) {
   auto idea = core::analysis::TrimIdea(entry);
   if (!idea.ok()) return {false, "", idea.error().message};
+  if (size_t n = core::base::text::CountChars(*idea); n > kMaxIdeaChars) {
+    return {false, "", "Idee on liiga pikk: lubatud on kuni " + characters(kMaxIdeaChars) + ", praegu " +
+                           num(static_cast<double>(n)) + "."};
+  }
   return {true, std::move(*idea), std::string(kWorking)};
+}
+
+Counter IdeaCounter(std::string_view entry) {
+  size_t n = core::base::text::CountChars(core::base::text::TrimSpace(entry));
+  if (n > kMaxIdeaChars) return {characters(n - kMaxIdeaChars) + " üle piiri", true};
+  return {characters(kMaxIdeaChars - n) + " jäänud", false};
+}
+
+std::string EntryDate(const core::base::Time& t, int offset_seconds) {
+  if (t.IsZero()) return "";
+  char buf[core::base::kMaxTimeText];
+  core::base::Time shifted{t.unix_seconds, t.nanos, offset_seconds};
+  if (core::base::FormatTimeTo(buf, shifted) < 10) return "";
+  // "YYYY-MM-DD…" → "DD.MM.YYYY"
+  return std::string(buf + 8, 2) + "." + std::string(buf + 5, 2) + "." + std::string(buf, 4);
+}
+
+bool TitleMatches(std::string_view title, std::string_view query) {
+  query = core::base::text::TrimSpace(query);
+  if (query.empty()) return true;
+  return core::base::text::ToLower(title).find(core::base::text::ToLower(query)) != std::string::npos;
 }
 
 std::string EntryText(const core::store::Summary& s) {
   return s.Seeded ? std::string(kSeededPrefix) + s.Title : s.Title;
 }
 
-std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded) {
-  if (loaded.error) return {label(client::ErrorText(loaded.error), false)};
+std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded,
+                          int (*offset_seconds)(const core::base::Time&)) {
+  if (loaded.error) {
+    Row retry = buttonRow(kRetry, Action::kRetry, "");
+    retry.Name = "retry";
+    return {label(client::ErrorText(loaded.error), true), retry};
+  }
   if (loaded.value.empty()) return {label(std::string(kNoAnalyses), false)};
   std::vector<Row> rows;
   rows.reserve(loaded.value.size());
   for (const auto& s : loaded.value) {
     Row r = buttonRow(EntryText(s), Action::kOpen, s.ID);
     r.Align = Align::kLeading;
+    r.Detail = EntryDate(s.UpdatedAt, offset_seconds ? offset_seconds(s.UpdatedAt) : 0);
     rows.push_back(std::move(r));
   }
   return rows;

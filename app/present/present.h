@@ -27,6 +27,7 @@ enum class Kind {
   kSeparator,  // a horizontal line
   kEntry,      // the multi-line idea entry (Text is its placeholder)
   kListBox,    // the home screen's list box (Text is its first, plain label)
+  kSearch,     // the one-line search field over the list (Text is its placeholder)
 };
 
 // What a tap on a button does.
@@ -36,6 +37,7 @@ enum class Action {
   kOpen,     // fetch the analysis whose id is in Target and show it
   kOpenURL,  // open Target in the system browser
   kBack,     // build a fresh home screen
+  kRetry,    // load the list again into the list box
 };
 
 enum class Align { kLeading, kCenter };
@@ -51,7 +53,9 @@ struct Row {
   present::Action Action = Action::kNone;
   std::string Target;            // kOpen: the analysis id; kOpenURL: the address
   int MinRows = 0;               // kEntry: rows visible at least
-  std::string Name;              // the row's role on its screen ("entry", "submit", "status", "list"), or empty
+  std::string Name;              // the row's role on its screen ("entry", "counter", "submit", "status",
+                                 // "search", "list", "retry", "result_error"), or empty
+  std::string Detail;            // kOpen: the entry's date ("16.12.2026"), or empty
   friend bool operator==(const Row&, const Row&) = default;
 };
 
@@ -63,6 +67,13 @@ inline constexpr std::string_view kWorking = "Analüüsin… (keelemudel ja Stat
 inline constexpr std::string_view kLoading = "Laadin analüüse…";
 inline constexpr std::string_view kNoAnalyses = "Analüüse veel pole.";
 inline constexpr std::string_view kSeededPrefix = "Näidis · ";
+inline constexpr std::string_view kRetry = "Proovi uuesti";
+inline constexpr std::string_view kSearchPlaceholder = "Otsi pealkirja järgi";
+inline constexpr std::string_view kNoMatches = "Otsingule vastavaid analüüse pole.";
+
+// Most characters (code points, after trimming Unicode white space) that the
+// service takes in an idea.
+inline constexpr size_t kMaxIdeaChars = 2000;
 
 // The home screen's rows, top to bottom; web is the web workspace address.
 std::vector<Row> HomeRows(std::string_view web);
@@ -74,17 +85,40 @@ struct Submission {
   std::string Status;  // the status line's new text
 };
 
-// Checks the entry's text: fewer than 15 code points after trimming keeps the
-// button enabled, sends nothing and says so; otherwise the trimmed text goes out.
+// Checks the entry's text: fewer than 15 code points after trimming, or more
+// than kMaxIdeaChars, keeps the button enabled, sends nothing and says so;
+// otherwise the trimmed text goes out.
 Submission Submit(std::string_view entry);
+
+// The counter under the idea entry.
+struct Counter {
+  std::string Text;   // "1 985 tähemärki jäänud", "1 tähemärk jäänud", "13 tähemärki üle piiri"
+  bool Over = false;  // the idea is longer than the service takes
+};
+
+// How many characters of kMaxIdeaChars the entry's trimmed text leaves.
+Counter IdeaCounter(std::string_view entry);
+
+// The date of a list entry, "16.12.2026", of t shifted to offset_seconds east
+// of UTC (the caller's local offset at that instant); empty for the zero time
+// and for years outside 0000–9999.
+std::string EntryDate(const core::base::Time& t, int offset_seconds);
+
+// True when query, without outer white space, occurs in title ignoring case
+// (Unicode simple case mapping, so "Õ" finds "õ" and "ŠOKO" finds "šokolaad");
+// an empty query matches every title.
+bool TitleMatches(std::string_view title, std::string_view query);
 
 // The text of a list entry: its title, after "Näidis · " when it is a sample.
 std::string EntryText(const core::store::Summary& s);
 
-// The list box's rows for a finished list load: one plain, unwrapped label
-// with the error's text, "Analüüse veel pole." for an empty list, otherwise
-// one leading-aligned button per summary that opens it.
-std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded);
+// The list box's rows for a finished list load: after a failure a plain label
+// with the error's text, wrapped so that it stays inside the window, and the
+// button "Proovi uuesti" that loads the list again; "Analüüse veel pole." for
+// an empty list; otherwise one leading-aligned button per summary that opens
+// it, with its date (of UpdatedAt at offset_seconds east of UTC) as Detail.
+std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded,
+                          int (*offset_seconds)(const core::base::Time&) = nullptr);
 
 // ---------------------------------------------------------------------------
 // Analysis view
@@ -92,9 +126,16 @@ std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary
 inline constexpr std::string_view kBack = "← Tagasi";
 inline constexpr std::string_view kOpenWorkspace = "Ava täielik tööala veebis";
 
+// Said under the scenario heading when an analysis that should have a
+// projection has none and does not say why.
+inline constexpr std::string_view kNoProjection = "Kvantitatiivset hinnangut pole koostatud.";
+
 // Every row of the analysis view, top to bottom: the back button, the title,
 // the notice, the numbered sections that have content, the separator and the
-// button that opens the analysis in the web workspace at web.
+// button that opens the analysis in the web workspace at web. An analysis
+// without a projection keeps the scenario heading when it says why (ResultErr)
+// or has an indicator or scenarios; under it stands ResultErr, or
+// kNoProjection when that is empty.
 std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view web);
 
 // The view's labels in order, without its buttons and separator.
@@ -108,6 +149,19 @@ std::string num(double x);
 // The analysis's page in the web workspace: web + "/analuus/" + the id as one
 // escaped path segment + "/hupotees".
 std::string AnalysisURL(std::string_view web, std::string_view id);
+
+// ---------------------------------------------------------------------------
+// Drawing texts on screen
+
+// The text as a screen draws it: every space between digit groups ("1 234",
+// "14 473") becomes a no-break space (U+00A0), so a number never breaks across
+// lines. The rows keep their plain spaces (the command-line report prints them).
+std::string KeepNumbersWhole(std::string_view text);
+
+// The text with a break opportunity (U+200B, zero width) after every
+// character of each run of more than longest non-space characters, so that a
+// long address or word wraps inside a narrow label. Shorter words are unchanged.
+std::string BreakLongWords(std::string_view text, size_t longest = 24);
 
 // ---------------------------------------------------------------------------
 // Configuration

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "core/base/time.h"
 #include "kaalukoda/settings.h"
 
 namespace app::present {
@@ -50,6 +51,101 @@ TEST(Submit, CountsCodePointsAfterTrimming) {
   }
 }
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Submit, RefusesIdeasLongerThanTheServiceTakes) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    bool send;
+    std::string status;
+  } cases[] = {
+      {"2,000 characters", repeat("ä", 2000), true, "Analüüsin… (keelemudel ja Statistikaameti andmed, kuni minut)"},
+      {"2,000 characters between spaces", "  " + repeat("õ", 2000) + "\n", true,
+       "Analüüsin… (keelemudel ja Statistikaameti andmed, kuni minut)"},
+      {"2,001 characters", repeat("a", 2001), false,
+       "Idee on liiga pikk: lubatud on kuni 2 000 tähemärki, praegu 2 001."},
+      {"12,345 characters", repeat("a", 12345), false,
+       "Idee on liiga pikk: lubatud on kuni 2 000 tähemärki, praegu 12 345."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Submission s = Submit(c.entry);
+    EXPECT_EQ(s.Send, c.send);
+    EXPECT_EQ(s.Status, c.status);
+  }
+}
+
+TEST(Home, IdeaCounter) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string text;
+    bool over;
+  } cases[] = {
+      {"empty", "", "2 000 tähemärki jäänud", false},
+      {"outer white space is not counted", "  abc \n", "1 997 tähemärki jäänud", false},
+      {"ä and õ count once", repeat("äõ", 8), "1 984 tähemärki jäänud", false},
+      {"one left", repeat("a", 1999), "1 tähemärk jäänud", false},
+      {"none left", repeat("a", 2000), "0 tähemärki jäänud", false},
+      {"one over", repeat("a", 2001), "1 tähemärk üle piiri", true},
+      {"many over", repeat("a", 3234), "1 234 tähemärki üle piiri", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counter got = IdeaCounter(c.entry);
+    EXPECT_EQ(got.Text, c.text);
+    EXPECT_EQ(got.Over, c.over);
+  }
+}
+
+TEST(Home, EntryDate) {
+  auto at = [](const char* rfc3339) { return *core::base::ParseTime(rfc3339); };
+  struct Case {
+    const char* name;
+    core::base::Time t;
+    int offset;
+    const char* want;
+  } cases[] = {
+      {"UTC", at("2026-12-16T12:00:00Z"), 0, "16.12.2026"},
+      {"late evening in UTC is the next day in Tallinn", at("2026-12-16T22:30:00Z"), 7200, "17.12.2026"},
+      {"the record's own offset does not matter", at("2026-03-01T01:00:00+03:00"), 0, "28.02.2026"},
+      {"west of UTC", at("2027-01-01T02:00:00Z"), -5 * 3600, "31.12.2026"},
+      {"zero time: no date", core::base::Time{}, 7200, ""},
+      {"year past 9999", at("9999-12-31T23:00:00Z"), 7200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EntryDate(c.t, c.offset), c.want);
+  }
+}
+
+TEST(Home, TitleMatches) {
+  struct Case {
+    const char* title;
+    const char* query;
+    bool want;
+  } cases[] = {
+      {"Energiajookide müügikeeld", "", true},
+      {"Energiajookide müügikeeld", "   ", true},
+      {"Energiajookide müügikeeld", "MÜÜGI", true},
+      {"Energiajookide müügikeeld", " jookide ", true},
+      {"Õpilaste ÕHTUNE Šokolaad", "õhtune šoko", true},
+      {"Žürii töö", "ŽÜRII", true},
+      {"Energiajookide müügikeeld", "muugi", false},
+      {"Energiajookide müügikeeld", "keeld alla", false},
+      {"", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + " / " + c.query);
+    EXPECT_EQ(TitleMatches(c.title, c.query), c.want);
+  }
+}
+
 TEST(Home, RowsInOrder) {
   std::vector<Row> rows = HomeRows("https://w.example");
   std::vector<std::pair<Kind, std::string>> got;
@@ -59,10 +155,12 @@ TEST(Home, RowsInOrder) {
       {Kind::kLabel, "Testi poliitikaideed enne eelnõu kirjutamist."},
       {Kind::kEntry,
        "Kirjelda ideed, probleemi või kavandatavat muudatust (1–5 lauset). Ära sisesta isikuandmeid."},
+      {Kind::kLabel, "2 000 tähemärki jäänud"},
       {Kind::kButton, "Analüüsi ideed"},
       {Kind::kLabel, ""},
       {Kind::kSeparator, ""},
       {Kind::kLabel, "Analüüsid"},
+      {Kind::kSearch, "Otsi pealkirja järgi"},
       {Kind::kListBox, "Laadin analüüse…"},
       {Kind::kSeparator, ""},
       {Kind::kButton, "Ava veebirakendus"},
@@ -72,16 +170,18 @@ TEST(Home, RowsInOrder) {
   EXPECT_TRUE(rows[0].Bold);
   EXPECT_FALSE(rows[1].Wrap);
   EXPECT_EQ(rows[2].MinRows, 5);
-  EXPECT_TRUE(rows[3].High);
-  EXPECT_EQ(rows[3].Align, Align::kCenter);
-  EXPECT_EQ(rows[3].Action, Action::kSubmit);
-  EXPECT_TRUE(rows[4].Wrap);
-  EXPECT_EQ(rows[4].Name, "status");
-  EXPECT_TRUE(rows[6].Bold);
-  EXPECT_FALSE(rows[9].High);
-  EXPECT_EQ(rows[9].Action, Action::kOpenURL);
-  EXPECT_EQ(rows[9].Target, "https://w.example");
-  EXPECT_FALSE(rows[10].Wrap);
+  EXPECT_EQ(rows[3].Name, "counter");
+  EXPECT_TRUE(rows[4].High);
+  EXPECT_EQ(rows[4].Align, Align::kCenter);
+  EXPECT_EQ(rows[4].Action, Action::kSubmit);
+  EXPECT_TRUE(rows[5].Wrap);
+  EXPECT_EQ(rows[5].Name, "status");
+  EXPECT_TRUE(rows[7].Bold);
+  EXPECT_EQ(rows[8].Name, "search");
+  EXPECT_FALSE(rows[11].High);
+  EXPECT_EQ(rows[11].Action, Action::kOpenURL);
+  EXPECT_EQ(rows[11].Target, "https://w.example");
+  EXPECT_FALSE(rows[12].Wrap);
 }
 
 client::Failure apiFailure(int status, std::string title, std::string detail) {
@@ -91,6 +191,7 @@ client::Failure apiFailure(int status, std::string title, std::string detail) {
 
 TEST(List, EntriesAndFailures) {
   using Loaded = client::Fetched<std::vector<core::store::Summary>>;
+  const core::base::Time noon = *core::base::ParseTime("2026-12-16T12:00:00Z");
   struct Case {
     const char* name;
     Loaded loaded;
@@ -99,16 +200,9 @@ TEST(List, EntriesAndFailures) {
   } cases[] = {
       {"empty list", {}, {"Analüüse veel pole."}, Kind::kLabel},
       {"seeded and plain",
-       {{{"a", "Energiajoogid", true, {}}, {"b", "Oma idee", false, {}}, {"c", "", true, {}}}, {}},
+       {{{"a", "Energiajoogid", true, noon}, {"b", "Oma idee", false, noon}, {"c", "", true, noon}}, {}},
        {"Näidis · Energiajoogid", "Oma idee", "Näidis · "},
        Kind::kButton},
-      {"429 with detail", {{}, apiFailure(429, "Too Many", "Liiga palju päringuid, oota minut.")},
-       {"Liiga palju päringuid, oota minut."}, Kind::kLabel},
-      {"429 without detail", {{}, apiFailure(429, "Too Many Requests", "")}, {"API 429 Too Many Requests"},
-       Kind::kLabel},
-      {"500 with title", {{}, apiFailure(500, "Sisemine viga", "")}, {"Viga: API 500 Sisemine viga"}, Kind::kLabel},
-      {"500 not JSON", {{}, apiFailure(500, "", "")}, {"Viga: API 500 "}, Kind::kLabel},
-      {"404", {{}, client::ErrNotFound}, {"Viga: ei leitud"}, Kind::kLabel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,12 +214,47 @@ TEST(List, EntriesAndFailures) {
       EXPECT_FALSE(r.Wrap);
       EXPECT_FALSE(r.Bold);
       EXPECT_EQ(r.Align, Align::kLeading);
+      EXPECT_EQ(r.Detail, r.Kind == Kind::kButton ? "16.12.2026" : "");
     }
     EXPECT_EQ(texts, c.texts);
   }
   std::vector<Row> rows = ListRows({{{"id/1", "T", false, {}}}, {}});
   EXPECT_EQ(rows[0].Action, Action::kOpen);
   EXPECT_EQ(rows[0].Target, "id/1");
+  EXPECT_EQ(rows[0].Detail, "");  // no time, no date
+  // The date is the local one at the offset the caller gives for that instant.
+  rows = ListRows({{{"x", "T", false, *core::base::ParseTime("2026-12-16T22:30:00Z")}}, {}},
+                  [](const core::base::Time&) { return 7200; });
+  EXPECT_EQ(rows[0].Detail, "17.12.2026");
+}
+
+TEST(List, FailureWrapsAndOffersARetry) {
+  using Loaded = client::Fetched<std::vector<core::store::Summary>>;
+  struct Case {
+    const char* name;
+    Loaded loaded;
+    std::string text;
+  } cases[] = {
+      {"429 with detail", {{}, apiFailure(429, "Too Many", "Liiga palju päringuid, oota minut.")},
+       "Liiga palju päringuid, oota minut."},
+      {"429 without detail", {{}, apiFailure(429, "Too Many Requests", "")}, "API 429 Too Many Requests"},
+      {"500 with title", {{}, apiFailure(500, "Sisemine viga", "")}, "Viga: API 500 Sisemine viga"},
+      {"500 not JSON", {{}, apiFailure(500, "", "")}, "Viga: API 500 "},
+      {"404", {{}, client::ErrNotFound}, "Viga: ei leitud"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> rows = ListRows(c.loaded);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Kind, Kind::kLabel);
+    EXPECT_EQ(rows[0].Text, c.text);
+    EXPECT_TRUE(rows[0].Wrap);
+    EXPECT_FALSE(rows[0].Bold);
+    EXPECT_EQ(rows[1].Kind, Kind::kButton);
+    EXPECT_EQ(rows[1].Text, "Proovi uuesti");
+    EXPECT_EQ(rows[1].Action, Action::kRetry);
+    EXPECT_EQ(rows[1].Name, "retry");
+  }
 }
 
 Analysis readAnalysis(std::string_view json) {
@@ -170,6 +299,18 @@ TEST(View, Sections) {
       {"result without scenarios leaves a gap before parties",
        R"({"result":{"scenarios":[]},"parties":[{"name":"Koolid","kind":"rakendaja"}]})",
        {"", "1. Hüpotees", "4. Osapooled", "• Koolid (Rakendaja)"}},
+      {"no projection: the reason under the heading",
+       R"({"indicator":"noored","result_error":"Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.",
+           "parties":[{"name":"Koolid","kind":"rakendaja"}]})",
+       {"", "1. Hüpotees", "3. Stsenaariumid (noored)",
+        "Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.", "4. Osapooled",
+        "• Koolid (Rakendaja)"}},
+      {"no projection, no reason, but an indicator", R"({"indicator":"noored","result":{"scenarios":[]}})",
+       {"", "1. Hüpotees", "3. Stsenaariumid (noored)", "Kvantitatiivset hinnangut pole koostatud."}},
+      {"no projection, no reason, but scenarios", R"({"scenarios":[{"id":"baas"}]})",
+       {"", "1. Hüpotees", "3. Stsenaariumid", "Kvantitatiivset hinnangut pole koostatud."}},
+      {"a reason without an indicator", R"({"result_error":"Projektsioon ebaõnnestus."})",
+       {"", "1. Hüpotees", "3. Stsenaariumid", "Projektsioon ebaõnnestus."}},
       {"every party removed leaves the header alone",
        R"({"parties":[{"name":"A","kind":"rakendaja","removed":true}],"risks":[{"text":"Piiriülene ost","severity":"kõrge"}]})",
        {"", "1. Hüpotees", "4. Osapooled", "5. Riskid", "• Piiriülene ost (kõrge)"}},
@@ -185,6 +326,46 @@ TEST(View, Sections) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Labels(ViewRows(readAnalysis(c.json), "")), c.labels);
+  }
+}
+
+TEST(Display, KeepNumbersWhole) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"Baas — 2030: 1 234 567 (vahemik 1 200–1 400)", "Baas — 2030: 1\u00a0234\u00a0567 (vahemik 1\u00a0200–1\u00a0400)"},
+      {"2 000 tähemärki jäänud", "2\u00a0000 tähemärki jäänud"},
+      {"vahemik 14 473–31 364", "vahemik 14\u00a0473–31\u00a0364"},
+      {"1. Kes?", "1. Kes?"},
+      {"vanuses 7 12", "vanuses 7 12"},          // not a group of three
+      {"aastad 2029 2030", "aastad 2029 2030"},  // four digits after the space
+      {"12 345", "12\u00a0345"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(KeepNumbersWhole(c.text), c.want);
+  }
+}
+
+TEST(Display, BreakLongWords) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t longest;
+    std::string want;
+  } cases[] = {
+      {"words up to the longest unchanged", "Viga: ühendus katkes", 7, "Viga: ühendus katkes"},
+      {"a long word gets a break after every character", "ab http://xyz", 4,
+       "ab h\u200bt\u200bt\u200bp\u200b:\u200b/\u200b/\u200bx\u200by\u200bz"},
+      {"counted in characters, not bytes", "ääää õõõõõ", 4, "ääää õ\u200bõ\u200bõ\u200bõ\u200bõ"},
+      {"other white space ends a word", "abcde\u00a0ab\nab", 4, "a\u200bb\u200bc\u200bd\u200be\u00a0ab\nab"},
+      {"empty", "", 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BreakLongWords(c.text, c.longest), c.want);
   }
 }
 

@@ -75,6 +75,11 @@ std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view we
     rows.push_back(label("3. Stsenaariumid (" + a.Indicator + ")", true));
     for (const auto& s : a.Result->Scenarios) rows.push_back(label(scenarioLine(s), false));
     rows.push_back(label("Arvud arvutab deterministlik mudel; eeldusi saad muuta veebirakenduses.", false));
+  } else if (!a.ResultErr.empty() || !a.Indicator.empty() || !a.Scenarios.empty()) {
+    // A projection was due but is missing: say why instead of skipping the section.
+    rows.push_back(label(a.Indicator.empty() ? "3. Stsenaariumid" : "3. Stsenaariumid (" + a.Indicator + ")", true));
+    rows.push_back(label(a.ResultErr.empty() ? std::string(kNoProjection) : a.ResultErr, false));
+    rows.back().Name = "result_error";
   }
 
   if (!a.Parties.empty()) {
@@ -93,6 +98,54 @@ std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view we
   rows.push_back(separatorRow());
   rows.push_back(buttonRow(kOpenWorkspace, Action::kOpenURL, AnalysisURL(web, a.ID)));
   return rows;
+}
+
+std::string KeepNumbersWhole(std::string_view text) {
+  auto digit = [text](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A space between a digit and a group of exactly three digits.
+    if (text[i] == ' ' && i > 0 && digit(i - 1) && digit(i + 1) && digit(i + 2) && digit(i + 3) && !digit(i + 4)) {
+      out += "\u00a0";
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string BreakLongWords(std::string_view text, size_t longest) {
+  namespace t = core::base::text;
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    if (t::IsSpace(t::Decode(text, i))) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    // The run of non-space characters from start: its end and its length.
+    size_t end = i, chars = 1;
+    for (size_t j = i; j < text.size(); ++chars) {
+      if (t::IsSpace(t::Decode(text, j))) break;
+      end = j;
+    }
+    const std::string_view word = text.substr(start, end - start);
+    i = end;
+    if (chars <= longest) {
+      out.append(word);
+      continue;
+    }
+    for (size_t k = 0; k < word.size();) {
+      const size_t from = k;
+      t::Decode(word, k);
+      out.append(word.substr(from, k - from));
+      if (k < word.size()) out += "\u200b";
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> Labels(const std::vector<Row>& rows) {

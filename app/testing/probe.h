@@ -37,20 +37,38 @@ W* Find(const QMainWindow& win, const char* name) {
   return Screen(win) ? Screen(win)->findChild<W*>(name) : nullptr;
 }
 
-// The buttons of the home screen's list, in order.
+// The entries of the home screen's list (the buttons that carry a title), in order.
 inline QList<QPushButton*> Entries(const QMainWindow& win) {
+  QList<QPushButton*> out;
   QWidget* list = Find<QWidget>(win, "list");
-  return list ? list->findChildren<QPushButton*>() : QList<QPushButton*>();
+  if (list == nullptr) return out;
+  for (QPushButton* b : list->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+    if (b->property("title").isValid()) out << b;
+  }
+  return out;
 }
 
-// The texts of the screen's labels and of the paragraphs of its text areas.
+// A text as the user reads it: without the zero-width break opportunities
+// and with plain spaces for the no-break spaces that keep numbers whole.
+inline QString Readable(QString s) {
+  return s.remove(QChar(0x200B)).replace(QChar(0x00A0), QLatin1Char(' '));
+}
+
+// The texts of the screen's labels and of the paragraphs of its text areas,
+// readable; a paragraph cut with "…" gives its whole text (its tooltip).
+// The labels inside the list entries are left out.
 inline QStringList Texts(const QMainWindow& win) {
   QStringList out;
   if (!Screen(win)) return out;
   for (QWidget* w : Screen(win)->findChildren<QWidget*>()) {
-    if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
+    if (auto* l = qobject_cast<QLabel*>(w); l && !qobject_cast<QPushButton*>(l->parentWidget())) {
+      out << Readable(l->text());
+    }
     if (auto* t = qobject_cast<QTextEdit*>(w)) {
-      for (QTextBlock b = t->document()->begin(); b.isValid(); b = b.next()) out << b.text();
+      for (QTextBlock b = t->document()->begin(); b.isValid(); b = b.next()) {
+        const QString whole = b.begin().atEnd() ? QString() : b.begin().fragment().charFormat().toolTip();
+        out << Readable(whole.isEmpty() ? b.text() : whole);
+      }
     }
   }
   return out;

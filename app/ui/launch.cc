@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QSettings>
+#include <QShortcut>
 #include <QStyleFactory>
 
 #include <cstdlib>
@@ -135,6 +136,12 @@ void SetUpWindow(QMainWindow& win) {
   win.setWindowTitle(QText(kWindowTitle));
   win.resize(kWindowWidth, kWindowHeight);
   win.setWindowIcon(AppIcon());
+  if (win.findChild<QShortcut*>("quit", Qt::FindDirectChildrenOnly) == nullptr) {
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &win);
+    quit->setObjectName("quit");
+    quit->setContext(Qt::WindowShortcut);
+    QObject::connect(quit, &QShortcut::activated, &win, &QWidget::close);
+  }
 }
 
 std::unique_ptr<UI> Launch(QApplication& qt, QMainWindow& win, const Config& cfg) {

@@ -1,9 +1,13 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QDateTime>
 #include <QDesktopServices>
+#include <QFontMetricsF>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -51,19 +55,42 @@ void task(const std::shared_ptr<Handover>& handover, std::function<std::function
 // A button's text as Qt shows it: "&" would otherwise mark a shortcut letter.
 QString buttonText(const std::string& text) { return QText(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
 
+// A text as a screen draws it: numbers never break across lines, and a
+// wrapped text also breaks inside a word too long for the window (an address).
+QString screenText(std::string_view text, bool wrap) {
+  std::string s = present::KeepNumbersWhole(text);
+  return QText(wrap ? present::BreakLongWords(s) : s);
+}
+
+// Sets a label's text the way newLabel draws it.
+void setLabelText(QLabel* l, std::string_view text) { l->setText(screenText(text, l->wordWrap())); }
+
 QLabel* newLabel(const present::Row& r) {
   auto* l = new QLabel;
   l->setTextFormat(Qt::PlainText);  // outside text is never read as markup
-  l->setText(QText(r.Text));
   l->setWordWrap(r.Wrap);
+  setLabelText(l, r.Text);
   l->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  if (!r.Name.empty()) l->setObjectName(QText(r.Name));
   if (r.Bold) {
     QFont f = l->font();
     f.setBold(true);
     l->setFont(f);
   }
+  // A line that is not wrapped never widens the screen past the window.
+  if (!r.Wrap) {
+    l->setSizePolicy(QSizePolicy::Ignored, l->sizePolicy().verticalPolicy());
+    l->setMinimumWidth(0);
+  }
   return l;
+}
+
+// Text in the theme's colour of that name.
+void setTextColour(QWidget* w, std::string_view colour) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, ThemeColour(colour));
+  w->setPalette(p);
 }
 
 QPushButton* newButton(const present::Row& r) {
@@ -71,6 +98,35 @@ QPushButton* newButton(const present::Row& r) {
   b->setAccessibleName(QText(r.Text));
   b->setAutoDefault(false);
   b->setStyleSheet(ButtonStyle(r.High, r.Align == present::Align::kLeading));
+  if (!r.Name.empty()) b->setObjectName(QText(r.Name));
+  return b;
+}
+
+// A list entry: a button whose title wraps inside the window, with the
+// entry's date at its trailing edge. Enter and Return open it, like Space.
+QPushButton* newEntry(const present::Row& r, const std::string& title) {
+  auto* b = new QPushButton;
+  b->setAccessibleName(QText(r.Text));
+  b->setProperty("title", QText(title));
+  b->setAutoDefault(true);
+  b->setStyleSheet(ButtonStyle(false, true));
+  // As tall as its wrapped title (a button is otherwise one line high).
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  b->setSizePolicy(policy);
+  auto* row = new QHBoxLayout(b);
+  row->setContentsMargins(15, 8, 15, 8);  // the style sheet's border and padding
+  row->setSpacing(12);
+  auto add = [b, row](const QString& text, const char* name, int stretch, Qt::Alignment align) {
+    auto* l = new QLabel(text);
+    l->setObjectName(name);
+    l->setTextFormat(Qt::PlainText);
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);  // a click is the button's
+    row->addWidget(l, stretch, align);
+    return l;
+  };
+  add(screenText(r.Text, true), "title", 1, Qt::Alignment())->setWordWrap(true);
+  if (!r.Detail.empty()) setTextColour(add(QText(r.Detail), "date", 0, Qt::AlignTop | Qt::AlignTrailing), "placeholder");
   return b;
 }
 
@@ -82,12 +138,26 @@ QFrame* newSeparator() {
   return f;
 }
 
-// A text that is not wrapped keeps one line; when it is wider than the window
-// it is cut at the edge rather than widening the window, and shows whole as a tooltip.
-void keepOneLine(QWidget* w, const std::string& text) {
-  w->setSizePolicy(QSizePolicy::Ignored, w->sizePolicy().verticalPolicy());
-  w->setMinimumWidth(0);
-  w->setToolTip(QText(text));
+// The local offset from UTC at t, for the dates of the list.
+int localOffset(const core::base::Time& t) {
+  return QDateTime::fromSecsSinceEpoch(t.unix_seconds).offsetFromUtc();
+}
+
+// Shows the list entries whose title holds query and says so when none does.
+void filterList(QWidget* box, const QString& query) {
+  const std::string q = query.toStdString();
+  int entries = 0, shown = 0;
+  for (QPushButton* b : box->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+    const QVariant title = b->property("title");
+    if (!title.isValid()) continue;
+    const bool match = present::TitleMatches(title.toString().toStdString(), q);
+    b->setVisible(match);
+    ++entries;
+    shown += match ? 1 : 0;
+  }
+  if (auto* none = box->findChild<QLabel*>("nomatch", Qt::FindDirectChildrenOnly)) {
+    none->setVisible(entries > 0 && shown == 0);
+  }
 }
 
 // A run of labels between two buttons, drawn as the paragraphs of one
@@ -98,7 +168,29 @@ struct text {
   QTextDocument* document = nullptr;  // filled before the area shows it
   QTextCursor cursor;
   bool empty = true;  // no paragraph yet: the document's first block is still free
+  std::vector<std::pair<int, QString>> single;  // the one-line paragraphs: block number, whole text
 };
+
+// Cuts each one-line paragraph to the width of the text with "…" at its end;
+// the whole text is then its tooltip. Each is cut afresh from its whole text.
+void elide(QTextDocument* doc, const std::vector<std::pair<int, QString>>& single) {
+  const qreal width = doc->textWidth() - 2 * doc->documentMargin() - 1;
+  if (width <= 0) return;
+  QFont bold = doc->defaultFont();
+  bold.setBold(true);
+  const QFontMetricsF fm(bold);
+  for (const auto& [number, whole] : single) {
+    const QString shown = fm.elidedText(whole, Qt::ElideRight, width);
+    QTextBlock block = doc->findBlockByNumber(number);
+    if (!block.isValid() || block.text() == shown) continue;
+    QTextCursor c(block);
+    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    QTextCharFormat chars = block.charFormat();
+    chars.setFontWeight(QFont::Bold);
+    chars.setToolTip(shown == whole ? QString() : whole);
+    c.insertText(shown, chars);
+  }
+}
 
 text startText() {
   text t;
@@ -118,17 +210,21 @@ text startText() {
   t.document->setDocumentMargin(0);
   t.document->setDefaultFont(t.area->font());
   t.document->setUndoRedoEnabled(false);
+  // Lines never run past the edge: a word wider than the line breaks anywhere.
+  QTextOption option = t.document->defaultTextOption();
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  t.document->setDefaultTextOption(option);
   t.cursor = QTextCursor(t.document);
   t.cursor.beginEditBlock();
   return t;
 }
 
 // One label as a paragraph: bold or plain, wrapped at word boundaries or
-// kept on one line, aligned to the leading edge, spaced like the box's items.
+// kept on one line (cut with "…" when too wide), aligned to the leading edge,
+// spaced like the box's items; numbers never break across lines.
 void addParagraph(text& t, const present::Row& r, int spacing) {
   QTextBlockFormat block;
   block.setAlignment(Qt::AlignLeading);
-  block.setNonBreakableLines(!r.Wrap);
   block.setBottomMargin(spacing);
   QTextCharFormat chars;
   chars.setFontWeight(r.Bold ? QFont::Bold : QFont::Normal);
@@ -139,7 +235,9 @@ void addParagraph(text& t, const present::Row& r, int spacing) {
   } else {
     t.cursor.insertBlock(block, chars);
   }
-  t.cursor.insertText(QText(r.Text), chars);
+  const QString shown = screenText(r.Text, false);
+  t.cursor.insertText(shown, chars);
+  if (!r.Wrap) t.single.emplace_back(t.cursor.blockNumber(), shown);
 }
 
 // Hands the filled text to its area, which keeps the height of its text.
@@ -151,12 +249,16 @@ void finishText(text& t) {
   t.cursor.setBlockFormat(last);
   t.cursor.endEditBlock();
   QTextEdit* area = t.area;
-  auto fit = [area](const QSizeF& size) {
-    area->setFixedHeight(static_cast<int>(std::ceil(size.height())) + 2 * area->frameWidth());
+  // On every new width: cut the one-line paragraphs again, then keep the height of the text.
+  auto fit = [area, single = std::move(t.single)] {
+    QTextDocument* doc = area->document();
+    elide(doc, single);
+    area->setFixedHeight(static_cast<int>(std::ceil(doc->size().height())) + 2 * area->frameWidth());
   };
   QObject::connect(t.document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, area, fit);
   area->setDocument(t.document);
-  fit(t.document->size());
+  area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  fit();
   t = text{};
 }
 
@@ -207,7 +309,8 @@ QWidget* UI::home() {
   QScrollArea* root = newScreen(box);
   QPointer<QPlainTextEdit> entry;
   QPointer<QPushButton> submit;
-  QPointer<QLabel> status;
+  QPointer<QLabel> status, counter;
+  QPointer<QLineEdit> search;
   QPointer<QWidget> listBox;
   std::vector<std::pair<QPushButton*, present::Row>> buttons;
 
@@ -216,6 +319,10 @@ QWidget* UI::home() {
       case present::Kind::kLabel: {
         QLabel* l = newLabel(r);
         if (r.Name == "status") status = l;
+        if (r.Name == "counter") {
+          counter = l;
+          setTextColour(l, "placeholder");
+        }
         box->addWidget(l);
         break;
       }
@@ -232,7 +339,7 @@ QWidget* UI::home() {
       case present::Kind::kEntry: {
         auto* e = new QPlainTextEdit;
         e->setPlaceholderText(QText(r.Text));
-        e->setWordWrapMode(r.Wrap ? QTextOption::WordWrap : QTextOption::NoWrap);
+        e->setWordWrapMode(r.Wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
         e->setTabChangesFocus(true);
         e->setStyleSheet(EntryStyle());
         e->setAccessibleName(QText(r.Text));
@@ -241,6 +348,17 @@ QWidget* UI::home() {
         // MinRows rows of text are in view; more text scrolls inside the entry.
         e->setFixedHeight(fm.lineSpacing() * r.MinRows + frame);
         entry = e;
+        box->addWidget(e);
+        break;
+      }
+      case present::Kind::kSearch: {
+        auto* e = new QLineEdit;
+        e->setObjectName(QText(r.Name));
+        e->setPlaceholderText(QText(r.Text));
+        e->setAccessibleName(QText(r.Text));
+        e->setClearButtonEnabled(true);
+        e->setStyleSheet(SearchStyle());
+        search = e;
         box->addWidget(e);
         break;
       }
@@ -260,15 +378,26 @@ QWidget* UI::home() {
   }
   box->addStretch(1);  // items keep their heights; what is left over stays below them
   if (entry) entry->setObjectName("entry");
-  if (submit) submit->setObjectName("submit");
-  if (status) status->setObjectName("status");
+
+  if (entry && counter) {
+    QObject::connect(entry, &QPlainTextEdit::textChanged, counter, [entry, counter] {
+      present::Counter c = present::IdeaCounter(entry->toPlainText().toStdString());
+      setLabelText(counter, c.Text);
+      setTextColour(counter, c.Over ? "error" : "placeholder");
+    });
+  }
+  if (search && listBox) {
+    QObject::connect(search, &QLineEdit::textChanged, listBox, [listBox](const QString& query) {
+      filterList(listBox, query);
+    });
+  }
 
   for (auto& [b, r] : buttons) {
     if (r.Action == present::Action::kSubmit) {
       QObject::connect(b, &QPushButton::clicked, b, [this, entry, submit, status] {
         if (!entry) return;
         present::Submission s = present::Submit(entry->toPlainText().toStdString());
-        if (status) status->setText(QText(s.Status));
+        if (status) setLabelText(status, s.Status);
         if (!s.Send) return;
         if (submit) submit->setEnabled(false);
         task(handover, [this, api = api, idea = std::move(s.Idea), submit, status]() -> std::function<void()> {
@@ -278,7 +407,7 @@ QWidget* UI::home() {
           return [this, err = std::move(err), a = std::move(a), submit, status]() mutable {
             if (submit) submit->setEnabled(true);
             if (err) {
-              if (status) status->setText(QText(client::ErrorText(err)));
+              if (status) setLabelText(status, client::ErrorText(err));
               return;
             }
             if (status) status->clear();
@@ -311,30 +440,72 @@ void UI::loadList(QPointer<QWidget> box) {
     return [this, loaded = std::move(loaded), box] {
       if (!loaded.error) list = loaded.value;
       if (!box) return;  // its screen was replaced meanwhile
-      auto* v = static_cast<QVBoxLayout*>(box->layout());
-      while (QLayoutItem* item = v->takeAt(0)) {
-        delete item->widget();
-        delete item;
-      }
-      // In the Tab order the list's buttons come between the submit and the web button.
-      QWidget* screen = box->parentWidget();
-      QWidget* previous = screen->findChild<QPushButton*>("submit", Qt::FindDirectChildrenOnly);
-      QWidget* next = screen->findChild<QPushButton*>("web", Qt::FindDirectChildrenOnly);
-      for (const present::Row& r : present::ListRows(loaded)) {
-        if (r.Kind == present::Kind::kLabel) {
-          v->addWidget(newLabel(r));
-          continue;
-        }
-        QPushButton* b = newButton(r);
-        keepOneLine(b, r.Text);
-        QObject::connect(b, &QPushButton::clicked, b, [this, id = r.Target] { open(id); });
-        v->addWidget(b);
-        if (previous != nullptr) QWidget::setTabOrder(previous, b);
-        previous = b;
-      }
-      if (previous != nullptr && next != nullptr) QWidget::setTabOrder(previous, next);
+      fillList(box, loaded);
     };
   });
+}
+
+void UI::fillList(QWidget* box, const client::Fetched<std::vector<core::store::Summary>>& loaded) {
+  auto* v = static_cast<QVBoxLayout*>(box->layout());
+  while (QLayoutItem* item = v->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  // In the Tab order the list's buttons come between the search field and the web button.
+  QWidget* screen = box->parentWidget();
+  QWidget* previous = screen->findChild<QLineEdit*>("search", Qt::FindDirectChildrenOnly);
+  if (previous == nullptr) previous = screen->findChild<QPushButton*>("submit", Qt::FindDirectChildrenOnly);
+  QWidget* next = screen->findChild<QPushButton*>("web", Qt::FindDirectChildrenOnly);
+  size_t index = 0;
+  for (const present::Row& r : present::ListRows(loaded, localOffset)) {
+    QPushButton* b = nullptr;
+    if (r.Kind == present::Kind::kLabel) {
+      v->addWidget(newLabel(r));
+      continue;
+    }
+    if (r.Action == present::Action::kRetry) {
+      b = newButton(r);
+      b->setAutoDefault(true);
+      QPointer<QWidget> again = box;
+      QObject::connect(b, &QPushButton::clicked, box, [this, again] {
+        if (!again) return;
+        // Keyboard users stay on the screen: the search field above the list takes the focus.
+        if (auto* search = again->parentWidget()->findChild<QLineEdit*>("search", Qt::FindDirectChildrenOnly)) {
+          search->setFocus();
+        }
+        auto* layout = again->layout();
+        while (QLayoutItem* item = layout->takeAt(0)) {
+          if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();  // the button itself is among them
+          }
+          delete item;
+        }
+        present::Row loading;
+        loading.Text = std::string(present::kLoading);
+        layout->addWidget(newLabel(loading));
+        loadList(again);
+      });
+    } else {
+      b = newEntry(r, loaded.value[index++].Title);
+      QObject::connect(b, &QPushButton::clicked, b, [this, id = r.Target] { open(id); });
+    }
+    v->addWidget(b);
+    if (previous != nullptr) QWidget::setTabOrder(previous, b);
+    previous = b;
+  }
+  if (previous != nullptr && next != nullptr) QWidget::setTabOrder(previous, next);
+  if (index > 0) {
+    present::Row none;
+    none.Text = std::string(present::kNoMatches);
+    none.Name = "nomatch";
+    QLabel* l = newLabel(none);
+    l->setVisible(false);
+    v->addWidget(l);
+    if (auto* search = screen->findChild<QLineEdit*>("search", Qt::FindDirectChildrenOnly)) {
+      filterList(box, search->text());
+    }
+  }
 }
 
 void UI::open(const std::string& id) {
@@ -383,6 +554,7 @@ void UI::show(core::analysis::Analysis a) {
         box->addWidget(newSeparator());
         break;
       case present::Kind::kEntry:
+      case present::Kind::kSearch:
       case present::Kind::kListBox:
         break;
     }
@@ -407,7 +579,9 @@ void UI::openURL(std::string_view address) {
 }
 
 void UI::showError(const std::string& message) {
-  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Viga"), QText(message), QMessageBox::Ok, win);
+  // A long address in the message breaks rather than widening the dialog past the screen.
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Viga"), QText(present::BreakLongWords(message)),
+                              QMessageBox::Ok, win);
   box->setObjectName("error");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextFormat(Qt::PlainText);

@@ -50,6 +50,16 @@ const QString& EntryStyle() {
   return sheet;
 }
 
+const QString& SearchStyle() {
+  static const QString sheet =
+      QStringLiteral("QLineEdit { background: %1; color: %2; border: %3; border-radius: %4; padding: 5px 6px;"
+                     " selection-background-color: %5; selection-color: %2; }\n"
+                     "QLineEdit:focus { border: %6; }\n")
+          .arg(hex("inputBackground"), hex("foreground"), border("inputBorder"), px("inputRadius"), hex("selection"),
+               border("focus"));
+  return sheet;
+}
+
 const QString& SeparatorStyle() {
   static const QString sheet =
       QStringLiteral("QFrame { background: %1; border: none; min-height: 1px; max-height: 1px; }").arg(hex("separator"));

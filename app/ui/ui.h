@@ -75,6 +75,8 @@ struct UI {
   QWidget* home();
   // Loads the list on a background task and fills box (when it still exists).
   void loadList(QPointer<QWidget> box);
+  // Fills the list box with the entries of a finished load, or its error and a retry button.
+  void fillList(QWidget* box, const client::Fetched<std::vector<core::store::Summary>>& loaded);
   // Fetches the analysis on a background task and shows it, or shows an error dialog.
   void open(const std::string& id);
   // Builds the analysis view and makes it the window's whole content.
@@ -113,9 +115,10 @@ QColor ThemeColour(std::string_view name);
 // (1 px border, radius 4) and the separators.
 const QString& ButtonStyle(bool high, bool leading);
 const QString& EntryStyle();
+const QString& SearchStyle();
 const QString& SeparatorStyle();
 
-// Titles, sizes and gives an icon to the main window.
+// Titles, sizes and gives an icon to the main window; Ctrl+Q closes it.
 void SetUpWindow(QMainWindow& win);
 
 // The program's icon, drawn at the common sizes.

@@ -11,9 +11,16 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QToolTip>
+#include <QLayout>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QShortcut>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -33,6 +40,7 @@ using client::testing::JSONReply;
 using client::testing::Reply;
 using client::testing::Request;
 using client::testing::Server;
+using present::Row;
 
 constexpr int kWait = 10000;  // milliseconds, for every bounded wait
 
@@ -45,7 +53,8 @@ std::string typicalAnalysis() {
   return buf.str();
 }
 
-const char* kList = R"([{"id":"naide-energiajoogid","title":"Energiajookide müügikeeld alaealistele","seeded":true},
+const char* kList = R"([{"id":"naide-energiajoogid","title":"Energiajookide müügikeeld alaealistele","seeded":true,
+                         "updated_at":"2026-12-16T12:00:00Z"},
                         {"id":"oma/1","title":"Jalgrattakiiver & täiskasvanud","seeded":false}])";
 
 // A latch the server's handlers wait on (at most kWait) until a test opens it.
@@ -81,6 +90,9 @@ class ScreensTest : public ::testing::Test {
   }
 
   QWidget* screen() const { return app::testing::Screen(win); }
+  // The screen's content inside its scroll container, and the width it has to fit.
+  QWidget* content() const { return static_cast<QScrollArea*>(screen())->widget(); }
+  int viewportWidth() const { return static_cast<QScrollArea*>(screen())->viewport()->width(); }
   template <class W>
   W* find(const char* name) const {
     return app::testing::Find<W>(win, name);
@@ -108,17 +120,23 @@ TEST_F(ScreensTest, StartUpShowsTheList) {
   EXPECT_EQ(ui->web, server.URL());
   EXPECT_EQ(ui->api.BaseURL, server.URL());
   WAIT_FOR((entries().size()) == (2) && entries()[1]->isVisible());
-  EXPECT_EQ(entries()[0]->text(), "Näidis · Energiajookide müügikeeld alaealistele");
+  EXPECT_EQ(entries()[0]->accessibleName(), "Näidis · Energiajookide müügikeeld alaealistele");
+  EXPECT_EQ(entries()[0]->findChild<QLabel*>("title")->text(), "Näidis · Energiajookide müügikeeld alaealistele");
+  // Noon UTC is the same day in every zone of the program's users.
+  ASSERT_NE(entries()[0]->findChild<QLabel*>("date"), nullptr);
+  EXPECT_EQ(entries()[0]->findChild<QLabel*>("date")->text(), "16.12.2026");
+  EXPECT_EQ(entries()[1]->findChild<QLabel*>("date"), nullptr);  // no time, no date
   // "&" is shown as it is, not as a shortcut mark.
   EXPECT_EQ(entries()[1]->accessibleName(), "Jalgrattakiiver & täiskasvanud");
-  EXPECT_EQ(entries()[1]->text(), "Jalgrattakiiver && täiskasvanud");
+  EXPECT_EQ(entries()[1]->findChild<QLabel*>("title")->text(), "Jalgrattakiiver & täiskasvanud");
   ASSERT_EQ(ui->list.size(), 2u);
   EXPECT_EQ(ui->list[1].ID, "oma/1");
   EXPECT_EQ(server.Requests()[0].target, "/v1/analyses?owner=");
   EXPECT_FALSE(server.Requests()[0].Header("X-Zq-Actor"));
-  // Tab goes from the entry to the submit button, through the list, to the web button.
+  // Tab goes from the entry to the submit button and the search field, through the list, to the web button.
   EXPECT_EQ(QApplication::focusWidget(), find<QPlainTextEdit>("entry"));
-  std::vector<QWidget*> want = {find<QPushButton>("submit"), entries()[0], entries()[1], find<QPushButton>("web")};
+  std::vector<QWidget*> want = {find<QPushButton>("submit"), find<QLineEdit>("search"), entries()[0], entries()[1],
+                                find<QPushButton>("web")};
   for (QWidget* w : want) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), w);
@@ -142,6 +160,7 @@ TEST_F(ScreensTest, ListFailureAndEmptyList) {
     WAIT_FOR(labels().contains(c.want));
     EXPECT_FALSE(labels().contains("Laadin analüüse…"));
     EXPECT_TRUE(entries().isEmpty());
+    EXPECT_EQ(find<QPushButton>("retry") != nullptr, c.want != "Analüüse veel pole.");
     ui.reset();
   }
 }
@@ -167,8 +186,7 @@ TEST_F(ScreensTest, ClickOpensTheViewAndBackBuildsAFreshHome) {
   EXPECT_EQ(labels(), want);
   QTextBlock title = text->document()->begin();
   EXPECT_EQ(title.charFormat().fontWeight(), QFont::Bold);
-  EXPECT_TRUE(title.blockFormat().nonBreakableLines());
-  EXPECT_FALSE(title.next().blockFormat().nonBreakableLines());
+  EXPECT_EQ(title.layout()->lineCount(), 1);
 
   QTest::mouseClick(find<QPushButton>("web"), Qt::LeftButton);
   ASSERT_EQ(opened.size(), 1u);
@@ -287,6 +305,228 @@ TEST_F(ScreensTest, LateListAfterTheScreenWasReplaced) {
   gate.Open();
   WAIT_FOR((ui->list.size()) == (size_t{2}));
   EXPECT_NE(find<QPushButton>("back"), nullptr);  // the view stays
+}
+
+// A failure whose text holds a long address: the texts wrap inside the window.
+TEST_F(ScreensTest, LongErrorsWrapInsideTheWindow) {
+  const std::string address = "https://kaalukoda.example/v1/analyses?owner=&" + std::string(160, 'x');
+  const std::string body = R"({"title":"Sisemine viga aadressil )" + address + R"("})";
+  Server server([&](const Request&) { return JSONReply(500, body); });
+  Launch(server.URL());
+  const QString want = QString::fromStdString("Viga: API 500 Sisemine viga aadressil " + address);
+  WAIT_FOR(labels().contains(want));
+  find<QPlainTextEdit>("entry")->setPlainText("Energiajookide müük alaealistele keelata");
+  QTest::mouseClick(find<QPushButton>("submit"), Qt::LeftButton);
+  WAIT_FOR(app::testing::Readable(find<QLabel>("status")->text()) == want);
+  QTest::qWait(50);  // the layout settles
+
+  const int width = viewportWidth();
+  EXPECT_LE(content()->minimumSizeHint().width(), width);
+  EXPECT_LE(content()->layout()->minimumSize().width(), width);
+  EXPECT_EQ(content()->width(), width);
+  for (QWidget* w : content()->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    SCOPED_TRACE(w->metaObject()->className() + std::string(" ") + w->objectName().toStdString());
+    EXPECT_LE(w->mapTo(content(), QPoint(w->width(), 0)).x(), width);
+  }
+  // Both error texts take several lines.
+  QLabel* status = find<QLabel>("status");
+  EXPECT_GT(status->height(), 2 * status->fontMetrics().lineSpacing());
+  EXPECT_NE(find<QPushButton>("retry"), nullptr);
+}
+
+TEST_F(ScreensTest, LongTitlesWrapInsideTheirEntries) {
+  const std::string title = "Kiivrikohustus elektritõukerataste kasutajatele alla 16 aasta ja " + std::string(60, 'x');
+  const std::string list = R"([{"id":"a","title":")" + title + R"(","seeded":true,"updated_at":"2026-12-16T12:00:00Z"}])";
+  Server server([&](const Request&) { return JSONReply(200, list); });
+  Launch(server.URL());
+  WAIT_FOR(entries().size() == 1 && entries()[0]->isVisible());
+  QTest::qWait(50);  // the layout settles
+  QPushButton* entry = entries()[0];
+  auto* label = entry->findChild<QLabel*>("title");
+  EXPECT_EQ(app::testing::Readable(label->text()).toStdString(), "Näidis · " + title);
+  EXPECT_GT(label->height(), 2 * label->fontMetrics().lineSpacing());  // three lines or more
+  EXPECT_TRUE(entry->rect().contains(label->geometry())) << entry->height() << " " << label->geometry().bottom();
+  EXPECT_TRUE(entry->rect().contains(entry->findChild<QLabel*>("date")->geometry()));
+  EXPECT_LE(entry->mapTo(content(), QPoint(entry->width(), 0)).x(), viewportWidth());
+  EXPECT_LE(content()->minimumSizeHint().width(), viewportWidth());
+}
+
+TEST_F(ScreensTest, RetryLoadsTheListAgain) {
+  std::atomic<int> lists{0};
+  Server server([&](const Request& r) {
+    if (r.target.starts_with("/v1/analyses?") && lists++ == 0) return JSONReply(503, "{}");
+    return serve(r, analysis);
+  });
+  Launch(server.URL());
+  WAIT_FOR(find<QPushButton>("retry") && find<QPushButton>("retry")->isVisible());
+  EXPECT_TRUE(entries().isEmpty());
+  find<QPushButton>("retry")->setFocus();
+  QTest::keyClick(find<QPushButton>("retry"), Qt::Key_Return);
+  EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>("search"));
+  WAIT_FOR(entries().size() == 2);
+  EXPECT_FALSE(labels().contains("Viga: teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti"));
+  EXPECT_EQ(count(server, "GET", "/v1/analyses?"), 2);
+}
+
+TEST_F(ScreensTest, EnterReturnAndSpaceOpenTheFocusedEntry) {
+  Server server([&](const Request& r) { return serve(r, analysis); });
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    SCOPED_TRACE(key);
+    Launch(server.URL());
+    WAIT_FOR(entries().size() == 2);
+    entries()[0]->setFocus();
+    QTest::keyClick(entries()[0], key);
+    WAIT_FOR(find<QPushButton>("back") && find<QPushButton>("back")->isVisible());
+    ui.reset();
+  }
+}
+
+TEST_F(ScreensTest, SearchFiltersTheListByTitle) {
+  Server server([&](const Request& r) { return serve(r, analysis); });
+  Launch(server.URL());
+  WAIT_FOR(entries().size() == 2 && entries()[1]->isVisible());
+  struct Case {
+    const char* query;
+    std::vector<bool> shown;
+    bool none;  // "Otsingule vastavaid analüüse pole." is shown
+  } cases[] = {
+      {"MÜÜGIKEELD", {true, false}, false},
+      {"jalgratta", {false, true}, false},
+      {"näidis", {false, false}, true},  // the sample mark is not part of the title
+      {"", {true, true}, false},
+  };
+  auto* search = find<QLineEdit>("search");
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->placeholderText(), "Otsi pealkirja järgi");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    search->setText(QString::fromUtf8(c.query));  // as typed: every change filters
+    std::vector<bool> shown;
+    for (QPushButton* b : entries()) shown.push_back(b->isVisible());
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(find<QLabel>("nomatch")->isVisible(), c.none);
+  }
+}
+
+TEST_F(ScreensTest, IdeaCounterAndTheLimit) {
+  Server server([&](const Request& r) { return serve(r, analysis); });
+  Launch(server.URL());
+  auto* entry = find<QPlainTextEdit>("entry");
+  auto* counter = find<QLabel>("counter");
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->text(), QString::fromUtf8("2\u00a0000 tähemärki jäänud"));
+  entry->setPlainText("Energiajookide müük");
+  EXPECT_EQ(counter->text(), QString::fromUtf8("1\u00a0981 tähemärki jäänud"));
+  EXPECT_EQ(counter->palette().color(QPalette::WindowText), ThemeColour("placeholder"));
+  entry->setPlainText(QString(2013, QLatin1Char('a')));
+  EXPECT_EQ(counter->text(), "13 tähemärki üle piiri");
+  EXPECT_EQ(counter->palette().color(QPalette::WindowText), ThemeColour("error"));
+  QTest::mouseClick(find<QPushButton>("submit"), Qt::LeftButton);
+  EXPECT_EQ(app::testing::Readable(find<QLabel>("status")->text()),
+            "Idee on liiga pikk: lubatud on kuni 2 000 tähemärki, praegu 2 013.");
+  EXPECT_TRUE(find<QPushButton>("submit")->isEnabled());
+  QTest::qWait(50);
+  EXPECT_EQ(count(server, "POST", "/"), 0);
+}
+
+TEST_F(ScreensTest, CtrlQClosesTheWindow) {
+  Server server([&](const Request& r) { return serve(r, analysis); });
+  for (bool view : {false, true}) {
+    SCOPED_TRACE(view ? "view" : "home");
+    Launch(server.URL());
+    if (view) {
+      ui->open("naide-energiajoogid");
+      WAIT_FOR(find<QPushButton>("back") && find<QPushButton>("back")->hasFocus());
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(win.isVisible());
+    ui.reset();
+  }
+  EXPECT_EQ(win.findChildren<QShortcut*>("quit").size(), 1);
+}
+
+// An analysis whose texts are wider than the window.
+std::string wideAnalysis() {
+  return R"({"id":"lai","title":"Alkoholi jaemüügi ajapiirangu laiendamine kõigile kauplustele ja tanklatele üle kogu Eesti",
+    "questions":[{"text":"Kas andmed on aadressil https://andmed.stat.ee/et/stat/rahvastik__rahvastikunaitajad-ja-koosseis__rahvaarv-ja-rahvastiku-koosseis ajakohased?"}],
+    "indicator":"alkoholi liigtarvitajad vanuses 18–64 kõigis maakondades kokku",
+    "result":{"scenarios":[{"name":"Baasstsenaarium: muudatust ei tehta","end":{"year":2029,"low":14473,"central":22215,"high":31364},"diff_pct":0},
+                           {"name":"Ajapiirang","end":{"year":2029,"low":7960,"central":15995,"high":1234567},"diff_pct":-0.28}]}})";
+}
+
+TEST_F(ScreensTest, ViewNeverScrollsSideways) {
+  Server server([&](const Request& r) { return serve(r, analysis); });
+  Launch(server.URL());
+  auto a = core::base::json::Read<core::analysis::Analysis>(wideAnalysis());
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  ui->show(*a);
+  WAIT_FOR(find<QPushButton>("back") && find<QPushButton>("back")->isVisible());
+  QTest::qWait(50);
+  auto* text = find<QTextEdit>("text");
+  ASSERT_NE(text, nullptr);
+  QTextDocument* doc = text->document();
+  EXPECT_LE(doc->idealWidth(), text->viewport()->width());
+  EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0);
+  EXPECT_EQ(content()->width(), viewportWidth());
+  EXPECT_LE(content()->minimumSizeHint().width(), viewportWidth());
+
+  // The one-line titles are cut with "…" and keep their whole text as tooltip.
+  const std::vector<Row> rows = present::ViewRows(*a, "");
+  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+    SCOPED_TRACE(b.text().toStdString());
+    const bool bold = b.charFormat().fontWeight() == QFont::Bold || b.begin().fragment().charFormat().fontWeight() == QFont::Bold;
+    EXPECT_EQ(b.layout()->lineCount() == 1, bold || b.text().size() < 40);
+    if (bold && b.text().endsWith(QChar(0x2026))) {
+      EXPECT_TRUE(b.begin().fragment().charFormat().toolTip().startsWith(b.text().chopped(1)));
+    }
+  }
+  EXPECT_EQ(labels()[0], "Alkoholi jaemüügi ajapiirangu laiendamine kõigile kauplustele ja tanklatele üle kogu Eesti");
+  EXPECT_TRUE(doc->begin().text().endsWith(QChar(0x2026)));
+  // Resting the pointer on the cut title shows it whole.
+  const QPoint on = text->cursorRect(QTextCursor(doc->begin())).center() + QPoint(20, 0);
+  QHelpEvent help(QEvent::ToolTip, on, text->viewport()->mapToGlobal(on));
+  QApplication::sendEvent(text->viewport(), &help);
+  WAIT_FOR(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), "Alkoholi jaemüügi ajapiirangu laiendamine kõigile kauplustele ja tanklatele üle kogu Eesti");
+  QToolTip::hideText();
+  EXPECT_TRUE(labels().contains("3. Stsenaariumid (alkoholi liigtarvitajad vanuses 18–64 kõigis maakondades kokku)"));
+
+  // Numbers never break: their group spaces are no-break spaces on screen only.
+  const QString line = QString::fromUtf8("Ajapiirang — 2029: 15\u00a0995 (vahemik 7\u00a0960–1\u00a0234\u00a0567) · -28.0% vs baas");
+  QTextBlock scenario;
+  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+    if (b.text() == line) scenario = b;
+  }
+  ASSERT_TRUE(scenario.isValid());
+  const std::vector<std::string> plain = present::Labels(rows);  // the rows keep plain spaces
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "Ajapiirang — 2029: 15 995 (vahemik 7 960–1 234 567) · -28.0% vs baas"), 1);
+
+  // Selecting to the end of the title does not move the text sideways.
+  text->setFocus();
+  QTextCursor start(doc);
+  text->setTextCursor(start);
+  QTest::keyClick(text, Qt::Key_End, Qt::ShiftModifier);
+  QTest::keyClick(text, Qt::Key_Down, Qt::ShiftModifier);
+  QTest::keyClick(text, Qt::Key_End, Qt::ShiftModifier);
+  EXPECT_GT(text->textCursor().selectedText().size(), 10);
+  EXPECT_EQ(text->horizontalScrollBar()->value(), 0);
+  EXPECT_EQ(static_cast<QScrollArea*>(screen())->horizontalScrollBar()->value(), 0);
+}
+
+TEST_F(ScreensTest, ViewSaysWhyThereAreNoNumbers) {
+  Server server([&](const Request& r) { return serve(r, analysis); });
+  Launch(server.URL());
+  auto a = core::base::json::Read<core::analysis::Analysis>(
+      R"({"title":"T","questions":[{"text":"Kes?"}],"indicator":"noored",
+          "result_error":"Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.",
+          "parties":[{"name":"Koolid","kind":"rakendaja"}]})");
+  ASSERT_TRUE(a.ok());
+  ui->show(*a);
+  WAIT_FOR(find<QPushButton>("back") && find<QPushButton>("back")->isVisible());
+  EXPECT_EQ(labels(), QStringList({"T", "1. Hüpotees", "2. Täpsustavad küsimused", "1. Kes?", "3. Stsenaariumid (noored)",
+                                   "Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.",
+                                   "4. Osapooled", "• Koolid (Rakendaja)"}));
 }
 
 TEST_F(ScreensTest, MalformedWebAddressOpensNothing) {
