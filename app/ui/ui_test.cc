@@ -232,7 +232,8 @@ TEST_F(ScreensTest, SubmitDisablesTheButtonUntilTheReply) {
     QString status;  // empty: the analysis view is shown
   } cases[] = {
       {"success", JSONReply(201, analysis), ""},
-      {"success with an empty body: the view of an empty record", JSONReply(201, ""), ""},
+      {"success with an empty body is a failure, not an empty view", JSONReply(201, ""),
+       "Viga: analüüsiteenuse vastus on tühi"},
       {"429 with detail", JSONReply(429, R"({"status":429,"title":"Too Many","detail":"Liiga palju päringuid."})"),
        "Liiga palju päringuid."},
       {"500 with title", JSONReply(500, R"({"title":"Sisemine"})"), "Viga: API 500 Sisemine"},
@@ -258,9 +259,6 @@ TEST_F(ScreensTest, SubmitDisablesTheButtonUntilTheReply) {
     gate.Open();
     if (c.status.isEmpty()) {
       WAIT_FOR(find<QPushButton>("back") && find<QPushButton>("back")->isVisible());
-      if (c.reply.body.empty()) {
-        EXPECT_EQ(labels(), QStringList({"", "1. Hüpotees"}));
-      }
     } else {
       WAIT_FOR(find<QPushButton>("submit")->isEnabled());
       EXPECT_EQ(find<QLabel>("status")->text(), c.status);
