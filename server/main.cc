@@ -22,6 +22,15 @@ int main(int argc, char** argv) {
     std::fputs(std::string(server::Usage()).c_str(), stdout);
     return 0;
   }
+  std::string token;
+  if (const char* t = std::getenv("KAALUKODA_SERVER_TOKEN"); t != nullptr) token = t;
+  // Without a working digest the token check could only refuse everything.
+  if (!token.empty() && !server::Sha256("kaalukoda")) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: juurdepääsuvõtit ei saa kontrollida, sest SHA-256 räsi arvutamine ei õnnestu "
+                 "(OpenSSL); teenust ei käivitatud\n");
+    return 1;
+  }
   std::string path = options->db.empty() ? server::DefaultDatabasePath() : options->db;
   if (path.empty()) {
     std::fprintf(stderr, "kaalukoda-server: andmebaasi kohta ei saa määrata (HOME puudub); kasuta --db FAIL\n");
@@ -48,7 +57,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (const char* token = std::getenv("KAALUKODA_SERVER_TOKEN"); token != nullptr) service->token = token;
+  service->token = token;
   int rc = server::Serve(*service, *options);
   service.reset();  // closes the database
   if (rc == 0) std::fprintf(stderr, "kaalukoda-server: peatatud, andmebaas suletud\n");

@@ -326,10 +326,35 @@ TEST(Limiter, RefillsPerActor) {
   EXPECT_EQ(l.Take("a", 31), 29);
 }
 
-TEST(Token, MatchesOnlyTheExactBearerHeader) {
-  EXPECT_TRUE(TokenMatches("Bearer s3cret", "s3cret"));
-  for (std::string bad : {"", "Bearer", "Bearer s3cre", "Bearer s3cret ", "bearer s3cret", "s3cret"}) {
-    EXPECT_FALSE(TokenMatches(bad, "s3cret")) << bad;
+TEST(Token, MatchesTheBearerSchemeInAnyCaseAndTheTokenExactly) {
+  struct Case {
+    std::string header;
+    bool ok;
+  } cases[] = {
+      {"Bearer s3cret", true},  {"bearer s3cret", true},   {"BEARER s3cret", true},  {"bEaReR s3cret", true},
+      {"", false},              {"Bearer", false},         {"Bearer s3cre", false},  {"Bearer s3cret ", false},
+      {"Bearer S3CRET", false}, {"Bearer  s3cret", false}, {"Basic s3cret", false},  {"s3cret", false},
+      {"Bearers3cret", false},  {"BEARER S3cret", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(TokenMatches(c.header, "s3cret"), c.ok);
+  }
+}
+
+// Digests that fail: without a result, and with the same empty result for every input.
+std::optional<std::string> NoDigest(std::string_view) { return std::nullopt; }
+std::optional<std::string> EmptyDigest(std::string_view) { return std::string(); }
+
+TEST(Token, DeniesWhenTheDigestFails) {
+  struct Case {
+    std::string name;
+    Digest digest;
+  } cases[] = {{"no digest", NoDigest}, {"empty digest", EmptyDigest}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(TokenMatches("Bearer s3cret", "s3cret", c.digest));
+    EXPECT_FALSE(TokenMatches("Bearer wrong", "s3cret", c.digest));
   }
 }
 
@@ -462,6 +487,13 @@ TEST(Handle, RequiresTheTokenWhenOneIsSet) {
   EXPECT_EQ(denied.body.find("s3cret"), std::string::npos);
   r.authorization = "Bearer s3cret";
   EXPECT_EQ(Handle(*f.s, r).status, 200);
+  r.authorization = "bearer s3cret";
+  EXPECT_EQ(Handle(*f.s, r).status, 200);
+  // A check that cannot hash lets nothing through.
+  f.s->digest = EmptyDigest;
+  EXPECT_EQ(Handle(*f.s, r).status, 401);
+  f.s->digest = NoDigest;
+  EXPECT_EQ(Handle(*f.s, r).status, 401);
 }
 
 TEST(Samples, AreCompleteSampleAnalyses) {

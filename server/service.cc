@@ -145,16 +145,30 @@ Reply ProblemReply(int status, std::string_view detail) {
   return Reply{status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}};
 }
 
-bool TokenMatches(std::string_view header, std::string_view token) {
-  // Compare digests so that neither the content nor the length of the
-  // header shows in the time taken.
-  std::string want = "Bearer ";
+std::optional<std::string> Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const EVP_MD* sha = EVP_sha256();
+  if (sha == nullptr || EVP_Digest(data.data(), data.size(), md, &len, sha, nullptr) != 1 || len != 32) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+bool TokenMatches(std::string_view header, std::string_view token, Digest digest) {
+  // The scheme is compared in lower case (RFC 7235 makes it case-insensitive);
+  // the rest is compared as digests, so that neither the content nor the
+  // length of the header shows in the time taken.
+  constexpr std::string_view kScheme = "bearer ";
+  std::string got(header);
+  for (size_t i = 0; i < got.size() && i < kScheme.size(); ++i) {
+    if (got[i] >= 'A' && got[i] <= 'Z') got[i] = static_cast<char>(got[i] - 'A' + 'a');
+  }
+  std::string want(kScheme);
   want.append(token);
-  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
-  unsigned int la = 0, lb = 0;
-  EVP_Digest(header.data(), header.size(), a, &la, EVP_sha256(), nullptr);
-  EVP_Digest(want.data(), want.size(), b, &lb, EVP_sha256(), nullptr);
-  return la == lb && CRYPTO_memcmp(a, b, la) == 0;
+  auto a = digest(got), b = digest(want);
+  if (!a || !b || a->empty() || a->size() != b->size()) return false;
+  return CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
 std::int64_t Limiter::Take(const std::string& actor, double now) {
@@ -199,7 +213,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
 }
 
 Reply Handle(Service& s, const Request& r) {
-  if (!s.token.empty() && !TokenMatches(r.authorization, s.token)) return unauthorized();
+  if (!s.token.empty() && !TokenMatches(r.authorization, s.token, s.digest)) return unauthorized();
   if (r.path == kCollection) {
     if (r.method == "GET") return list(s, r);
     if (r.method == "POST") return create(s, r);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -67,9 +68,16 @@ constexpr auto JsonFields(const Problem*) {
 // An error reply with the Estonian title of the status and the given detail.
 Reply ProblemReply(int status, std::string_view detail);
 
-// True when header is "Bearer " followed by token; the time taken does not
-// depend on where the two differ.
-bool TokenMatches(std::string_view header, std::string_view token);
+// A message digest of data, or nothing when it cannot be computed.
+using Digest = std::optional<std::string> (*)(std::string_view data);
+
+// The SHA-256 digest of data (32 bytes), or nothing when OpenSSL cannot compute it.
+std::optional<std::string> Sha256(std::string_view data);
+
+// True when header is the scheme "Bearer" in any case, one space and exactly
+// token; the time taken does not depend on where the two differ. False
+// whenever digest fails.
+bool TokenMatches(std::string_view header, std::string_view token, Digest digest = Sha256);
 
 // ---------------------------------------------------------------------------
 // Limits
@@ -98,6 +106,7 @@ struct Service {
   std::unique_ptr<Store> store;
   PopulationTable population = SamplePopulation();
   std::string token;  // empty: no token required
+  Digest digest = Sha256;  // what TokenMatches compares the token with
   Limiter limiter;
   int max_pending = 16;
   std::atomic<int> pending{0};

@@ -183,6 +183,21 @@ TEST(EndToEnd, BusyAndTokenReplies) {
   }
 }
 
+TEST(EndToEnd, TokenWithoutAWorkingDigestStopsTheStart) {
+  // An OpenSSL configuration with only the base provider: no SHA-256 at all.
+  auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-e2e-digest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string conf = (dir / "openssl.cnf").string();
+  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                         "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n";
+  auto run = tests::RunProgram(tests::BinPath("kaalukoda-server"), {"--listen", "127.0.0.1:0", "--db", ":memory:"},
+                               {"OPENSSL_CONF=" + conf, "KAALUKODA_SERVER_TOKEN=salajane"}, 10);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("SHA-256"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("teenust ei käivitatud"), std::string::npos) << run.err;
+  std::filesystem::remove_all(dir);
+}
+
 // Opens a TCP connection to the server on 127.0.0.1.
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
