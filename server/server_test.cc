@@ -243,6 +243,14 @@ TEST(Builder, ChecksTheIdea) {
       {"2,000 characters", std::string(1000, 'a') + std::string(500, '\xc3') , false, "liiga pikk"},
       {"2,001 characters", std::string(2001, 'a'), false, "liiga pikk"},
       {"exactly 2,000 characters", std::string(2000, 'a'), true, std::string(2000, 'a')},
+      {"line feeds, tabs and CR LF", "Esimene rida\n\tteine rida\r\nkolmas", true, "Esimene rida\n\tteine rida\r\nkolmas"},
+      {"no-break space after 0xC2", "Keelata\xC2\xA0müük noortele", true, "Keelata\xC2\xA0müük noortele"},
+      {"NUL", std::string("Keelata müük\0 noortele", 22), false, "juhtmärk U+0000"},
+      {"escape", "Keelata müük \x1b[31mnoortele", false, "juhtmärk U+001B"},
+      {"carriage return alone", "Keelata müük\rnoortele kohe", false, "juhtmärk U+000D"},
+      {"delete", "Keelata müük\x7fnoortele kohe", false, "juhtmärk U+007F"},
+      {"C1 control", "Keelata müük \xC2\x9B" "31m noortele", false, "juhtmärk U+009B"},
+      {"C1 next line", "Keelata müük\xC2\x85noortele kohe", false, "juhtmärk U+0085"},
   };
   cases[3].ok = true;  // 1,500 characters: 1,000 letters and 500 invalid bytes
   cases[3].result_or_message = "";
@@ -255,6 +263,22 @@ TEST(Builder, ChecksTheIdea) {
     } else if (!c.ok) {
       EXPECT_NE(got.error().message.find(c.result_or_message), std::string::npos);
     }
+  }
+}
+
+TEST(Builder, FindsControlCharacters) {
+  struct Case {
+    std::string text;
+    bool lines;
+    std::string want;
+  } cases[] = {
+      {"tavaline tekst õäöü", false, ""}, {"tab\there", true, ""},          {"tab\there", false, "U+0009"},
+      {"rida\r\nrida", true, ""},        {"rida\r\nrida", false, "U+000D"}, {"lõpus\r", true, "U+000D"},
+      {"\xC2\x80", true, "U+0080"},      {"\xC2\x9F", true, "U+009F"},      {"\xC2\xA0\xC2", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FirstControl(c.text, c.lines), c.want);
   }
 }
 
@@ -324,6 +348,37 @@ TEST(Limiter, RefillsPerActor) {
   EXPECT_EQ(l.Take("b", 2), 0);   // other actors are not affected
   EXPECT_EQ(l.Take("a", 31), 0);
   EXPECT_EQ(l.Take("a", 31), 29);
+}
+
+TEST(Limiter, KeepsABoundedNumberOfActors) {
+  Limiter l;
+  l.per_minute = 60;  // one creation back per second
+  l.burst = 2;
+  l.max_actors = 3;
+  for (std::string a : {"a", "b", "c", "d"}) EXPECT_EQ(l.Take(a, 0), 0);
+  EXPECT_EQ(l.buckets.size(), 3u);
+  EXPECT_EQ(l.buckets.count("a"), 0u);  // the least recently seen went first
+  EXPECT_EQ(l.Take("b", 0), 0);         // b is now the most recently seen
+  EXPECT_EQ(l.Take("e", 0), 0);
+  EXPECT_EQ(l.buckets.count("c"), 0u);
+  EXPECT_EQ(l.buckets.count("b"), 1u);
+  EXPECT_EQ(l.Take("b", 0), 1);  // the bucket was kept, so b waits
+  // Once the buckets have refilled, later calls forget them two at a time.
+  EXPECT_EQ(l.Take("f", 100), 0);
+  EXPECT_EQ(l.Take("g", 100), 0);
+  EXPECT_EQ(l.buckets.size(), 2u);
+  EXPECT_EQ(l.order.size(), 2u);
+}
+
+TEST(Limiter, RefusedActorsGetNoBucket) {
+  Limiter l;
+  l.per_minute = 1;
+  l.burst = 0.5;
+  EXPECT_EQ(l.Take("a", 0), 30);
+  EXPECT_TRUE(l.buckets.empty());
+  l.per_minute = 0;
+  EXPECT_EQ(l.Take("a", 0), 60);
+  EXPECT_TRUE(l.buckets.empty());
 }
 
 TEST(Token, MatchesTheBearerSchemeInAnyCaseAndTheTokenExactly) {
@@ -474,6 +529,40 @@ TEST(Handle, LimitsCreations) {
     EXPECT_EQ(f.Do("POST", "/v1/analyses", body).status, 503);
     EXPECT_EQ(f.s->pending.load(), 0);
   }
+}
+
+TEST(Handle, RefusedCreationsTakeNothingFromTheLimit) {
+  const std::string body = R"({"idea":"Keelata energiajookide müük alla 18-aastastele."})";
+  struct Case {
+    std::string name;
+    int max_pending;
+    std::string body, actor;
+    int status;
+    std::string detail_part;
+  } cases[] = {
+      {"busy", 0, body, "mari", 503, "hõivatud"},
+      {"unreadable body", 16, "{idea", "mari", 400, "ei ole loetav"},
+      {"short idea", 16, R"({"idea":"lühike"})", "mari", 400, "vähemalt 15"},
+      {"NUL in the idea", 16, R"({"idea":"Keelata energiajookide\u0000 müük alla 18-aastastele."})", "mari", 400,
+       "juhtmärk U+0000"},
+      {"actor of 201 bytes", 16, body, std::string(kMaxActorBytes + 1, 'm'), 400, "kuni 200 baiti"},
+      {"actor of 4 KB", 16, body, std::string(4096, 'm'), 400, "X-Zq-Actor"},
+      {"NUL in the actor", 16, body, std::string("ma\0ri", 5), 400, "juhtmärk U+0000"},
+      {"tab in the actor", 16, body, "ma\tri", 400, "juhtmärk U+0009"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.max_pending = c.max_pending;
+    Fixture f(o);
+    Reply r = f.Do("POST", "/v1/analyses", c.body, c.actor);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(json::Read<Problem>(r.body).value().Detail.find(c.detail_part), std::string::npos) << r.body;
+    EXPECT_TRUE(f.s->limiter.buckets.empty());
+    EXPECT_EQ(f.s->store->Count().value(), 0);
+  }
+  Fixture f;
+  EXPECT_EQ(f.Do("POST", "/v1/analyses", body, std::string(kMaxActorBytes, 'm')).status, 201);
 }
 
 TEST(Handle, RequiresTheTokenWhenOneIsSet) {

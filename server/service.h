@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,20 +83,29 @@ bool TokenMatches(std::string_view header, std::string_view token, Digest digest
 // ---------------------------------------------------------------------------
 // Limits
 
+// Longest accepted X-Zq-Actor value, in bytes.
+inline constexpr size_t kMaxActorBytes = 200;
+
 // Creations per actor: a token bucket of `burst` creations refilled at
-// `per_minute`. Safe from any thread.
+// `per_minute`, for at most `max_actors` actors (the least recently seen one
+// is forgotten first). Safe from any thread.
 struct Limiter {
   double per_minute = 30;
   double burst = 30;
+  size_t max_actors = 10000;
   std::mutex mu;
   struct Bucket {
     double tokens = 0;
     double at = 0;
+    std::list<const std::string*>::iterator place;  // in order
   };
   std::unordered_map<std::string, Bucket> buckets;
+  std::list<const std::string*> order;  // the keys of buckets, least recently seen first
 
   // Takes one creation for actor at now (seconds on a steady clock): 0 when
   // allowed, otherwise the whole seconds until the next one is (at least 1).
+  // A refused actor without a bucket gets none. Each call also forgets up to
+  // two of the least recently seen actors whose bucket has refilled.
   std::int64_t Take(const std::string& actor, double now);
 };
 
