@@ -339,9 +339,15 @@ core::analysis::Analysis Build(std::string_view idea, std::string id, core::base
     a.Sources.push_back(table.meta);
   }
 
+  // Party names carry no brackets of their own: the kind is shown after the
+  // name in brackets.
   a.Parties = {
-      party("o1", a.AgeBased ? a.TargetText : std::string("Sihtrühm (täpsustamata)"), "otsene-adressaat",
-            act.Description, "Otsene mõju käitumisele", "Muudatus on suunatud sellele rühmale.",
+      party("o1",
+            a.AgeBased ? "Alla " + std::to_string(a.Target.Max + 1) + "-aastased, vanus " + a.Target.String()
+                       : std::string("Täpsustamata sihtrühm"),
+            "otsene-adressaat", act.Description, "Otsene mõju käitumisele",
+            a.AgeBased ? "Muudatus on suunatud sellele rühmale. Vanuse alampiir on reegli eeldus."
+                       : "Muudatus on suunatud sellele rühmale.",
             "Kuidas muudatus teie igapäevaelu mõjutaks ja mida te teeksite teisiti?"),
       party("o2", "Muudatust rakendav asutus", "rakendaja", act.Description, "Rakendamise ja järelevalve koormus",
             "Asutus viib muudatuse ellu ja kontrollib selle täitmist.",

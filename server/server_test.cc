@@ -323,6 +323,8 @@ TEST(Builder, BuildsACompleteAnalysisFromTheIdea) {
   EXPECT_FALSE(a.ModelCalls[0].FallbackReason.empty());
   EXPECT_TRUE(a.Injection.empty());
   EXPECT_TRUE(a.Notice.empty());
+  ASSERT_EQ(a.Parties.size(), 2u);
+  EXPECT_EQ(a.Parties[0].Name, "Alla 18-aastased, vanus 13–17");
   // The same input builds the same document.
   EXPECT_EQ(json::Write(a).value(), json::Write(Build(a.Idea, "a-1", now, SamplePopulation())).value());
 }
@@ -336,6 +338,26 @@ TEST(Builder, KeepsGuardFindingsAndTellsTheUser) {
   EXPECT_FALSE(a.Result.has_value());
   EXPECT_FALSE(a.ResultErr.empty());
   EXPECT_EQ(core::hypothesis::Get(a.Hypothesis, "sihtruhm"), "Täpsustamata");
+}
+
+TEST(Builder, NamesPartiesWithoutBrackets) {
+  // The kind follows the name in brackets wherever a party is shown.
+  struct Case {
+    std::string idea;
+  } cases[] = {{"Keelata energiajookide müük alla 18-aastastele."}, {"Kehtestada kohustus kõigile jalgratturitele."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idea);
+    Analysis a = Build(c.idea, "a-3", At(0), SamplePopulation());
+    ASSERT_FALSE(a.Parties.empty());
+    for (const auto& p : a.Parties) {
+      EXPECT_EQ(p.Name.find_first_of("()[]"), std::string::npos) << p.Name;
+    }
+  }
+  auto samples = Samples();
+  ASSERT_TRUE(samples.ok());
+  for (const auto& a : *samples) {
+    for (const auto& p : a.Parties) EXPECT_EQ(p.Name.find_first_of("()[]"), std::string::npos) << p.Name;
+  }
 }
 
 TEST(Limiter, RefillsPerActor) {
