@@ -222,6 +222,41 @@ TEST(Population, ExplainsWhatItCannotRead) {
   }
 }
 
+TEST(Population, RefusesRowsWithTooManyColumns) {
+  const std::string wide(kMaxPopulationColumns, ',');  // one field more than allowed
+  struct Case {
+    std::string name, csv, message_part;
+  } cases[] = {
+      {"header", "Vanus,2020" + wide + "\n3,100\n", "rida 1"},
+      {"data row", "Vanus,2020\n3,100\n4,100" + wide + "\n", "rida 3"},
+      {"nothing but commas", std::string(size_t{1} << 20, ','), "rida 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ParsePopulationCSV(c.csv, "x.csv");
+    ASSERT_FALSE(t.ok());
+    EXPECT_NE(t.error().message.find(c.message_part), std::string::npos) << t.error().message;
+    EXPECT_NE(t.error().message.find("üle 4096 veeru"), std::string::npos) << t.error().message;
+  }
+  // As many fields as allowed are read.
+  auto t = ParsePopulationCSV("Vanus,2020" + std::string(kMaxPopulationColumns - 2, ',') + "\n3,100\n", "x.csv");
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(t->Sum({3, 3}).Points, (std::vector<core::source::Point>{{2020, 100}}));
+}
+
+TEST(Population, RefusesAFileOverTheSizeLimit) {
+  std::string path = TempDir("population-size") + "/suur.csv";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "Vanus,2020\n3,100\n";
+    out << std::string(kMaxPopulationBytes, '\n');
+  }
+  auto t = LoadPopulationCSV(path);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().message.find("suurem kui 16 MiB"), std::string::npos) << t.error().message;
+  std::filesystem::remove(path);
+}
+
 TEST(Population, SampleTableSaysItIsSampleData) {
   const auto& t = SamplePopulation();
   EXPECT_NE(t.meta.Quality.find("mitte ametlik statistika"), std::string::npos);
