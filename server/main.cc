@@ -31,10 +31,18 @@ int main(int argc, char** argv) {
                  "(OpenSSL); teenust ei käivitatud\n");
     return 1;
   }
-  std::string path = options->db.empty() ? server::DefaultDatabasePath() : options->db;
+  // The default place gets its folder; a folder named with --db must exist.
+  std::string path = options->db;
   if (path.empty()) {
-    std::fprintf(stderr, "kaalukoda-server: andmebaasi kohta ei saa määrata (HOME puudub); kasuta --db FAIL\n");
-    return 1;
+    path = server::DefaultDatabasePath();
+    if (path.empty()) {
+      std::fprintf(stderr, "kaalukoda-server: andmebaasi kohta ei saa määrata (HOME puudub); kasuta --db FAIL\n");
+      return 1;
+    }
+    if (auto made = server::MakeDatabaseFolder(path); !made.ok()) {
+      std::fprintf(stderr, "kaalukoda-server: %s\n", made.error().message.c_str());
+      return 1;
+    }
   }
   auto store = server::OpenStore(path);
   if (!store.ok()) {

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
@@ -164,6 +168,128 @@ TEST(Store, RefusesAReadOnlyFile) {
   ASSERT_FALSE(db.ok());
   EXPECT_NE(db.error().message.find("ei saa kirjutada"), std::string::npos) << db.error().message;
   EXPECT_EQ(ReadFile(path), before);
+}
+
+// The permission bits of a file, or -1 when it does not exist.
+int Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(Store, MakesItsFilesForTheOwnerOnly) {
+  const mode_t before = ::umask(022);
+  std::string dir = TempDir("modes");
+  struct Case {
+    std::string name, path;
+  } cases[] = {
+      {"absolute path", dir + "/k.db"},
+      {"folder of its own", dir + "/kaust/k.db"},
+  };
+  std::filesystem::create_directories(dir + "/kaust");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = OpenStore(c.path);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE((*db)->Put(Named("x", "Üks", 1), "").ok());
+    ASSERT_TRUE((*db)->Document("x").value().has_value());
+    for (std::string suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(c.path + suffix), 0600) << suffix;
+  }
+  ::umask(before);
+}
+
+TEST(Store, NeedsAnExistingFolder) {
+  std::string dir = TempDir("folder");
+  auto db = OpenStore(dir + "/puudub/k.db");
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().message.find("kausta „" + dir + "/puudub“ ei ole olemas"), std::string::npos)
+      << db.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/puudub"));
+  // The default place makes its own folder, for the owner only.
+  ASSERT_TRUE(MakeDatabaseFolder(dir + "/a/kaalukoda/k.db").ok());
+  EXPECT_EQ(Mode(dir + "/a/kaalukoda"), 0700);
+  EXPECT_TRUE(OpenStore(dir + "/a/kaalukoda/k.db").ok());
+}
+
+TEST(Store, TakesANameStartingWithFileAsAFileName) {
+  std::string dir = TempDir("uri");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  struct Case {
+    std::string name;
+  } cases[] = {{"file:u.db?mode=memory"}, {"file:v.db"}, {"file::memory:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = OpenStore(c.name);
+      ASSERT_TRUE(db.ok()) << db.error().message;
+      ASSERT_TRUE((*db)->Put(Named("x", "Üks", 1), "").ok());
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/" + c.name));
+    auto again = OpenStore(dir + "/" + c.name);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_TRUE((*again)->Document("x").value().has_value());
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(Store, ReadsWhileAnotherProgramHoldsTheWriteLock) {
+  std::string path = TempDir("locked") + "/k.db";
+  auto opened = OpenStore(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  Store& s = **opened;
+  ASSERT_TRUE(s.Put(Named("x", "Üks", 10), "mari").ok());
+  const std::uint64_t version = s.Version().value();
+
+  // Another program: a write transaction held open.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "BEGIN IMMEDIATE; INSERT INTO analyses(id, owner, title, seeded, updated_s, updated_ns, "
+                         "updated_off, doc) VALUES('y', '', 'Teine', 0, 20, 0, 0, '{}');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto release = [&] {
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    other = nullptr;
+  };
+
+  // A write that waits for the lock, for longer than this test lasts.
+  s.busy_ms = 120000;
+  std::atomic<bool> written{false};
+  auto writer = std::async(std::launch::async, [&] {
+    auto r = s.Put(Named("z", "Kolm", 30), "");
+    written = true;
+    return r.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start waiting
+  // The reads answer from the last commit while the write waits.
+  auto reads = std::async(std::launch::async, [&] {
+    auto doc = s.Document("x");
+    auto list = s.List("");
+    auto n = s.Count();
+    auto v = s.Version();
+    return doc.ok() && doc->has_value() && list.ok() && list->size() == 1 && (*list)[0].ID == "x" && n.ok() &&
+           *n == 1 && v.ok() && *v == version;
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the reads waited for the writer";
+  EXPECT_FALSE(written.load());
+  release();
+  EXPECT_TRUE(writer.get());
+  if (answered) {
+    EXPECT_TRUE(reads.get());
+  }
+
+  // A write gives up after busy_ms with an Estonian message.
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM analyses;", nullptr, nullptr, nullptr), SQLITE_OK);
+  s.busy_ms = 100;
+  auto refused = s.Put(Named("w", "Neli", 40), "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("on lukus"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(s.Count().value(), 2);
+  release();
 }
 
 TEST(Population, ReadsTheStatisticsOfficeLayouts) {

@@ -249,6 +249,24 @@ TEST(EndToEnd, UnusableDatabaseStopsTheStartAndIsLeftAlone) {
   EXPECT_EQ(ReadFile(garbage), before);
   EXPECT_FALSE(std::filesystem::exists(garbage + "-wal"));
 
+  // A folder named with --db is not made.
+  const std::string nowhere = (dir / "puudub" / "k.db").string();
+  auto missing = tests::RunProgram(tests::BinPath("kaalukoda-server"), {"--listen", "127.0.0.1:0", "--db", nowhere}, {});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("ei ole olemas"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "puudub"));
+  // The default place makes its folder for the owner only, and the file too.
+  {
+    auto server = tests::StartServer({}, {"XDG_DATA_HOME=" + (dir / "andmed").string()});
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    auto perms = [](const std::filesystem::path& p) {
+      return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+    };
+    EXPECT_EQ(perms(dir / "andmed" / "kaalukoda"), std::filesystem::perms::owner_all);
+    EXPECT_EQ(perms(dir / "andmed" / "kaalukoda" / "kaalukoda.db"),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
   if (::geteuid() != 0) {  // root may write a read-only file
     const std::string ro = (dir / "ainult-lugemiseks.db").string();
     auto first = tests::StartServer({"--db", ro});
