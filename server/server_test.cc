@@ -212,7 +212,10 @@ TEST(Store, NeedsAnExistingFolder) {
 
 TEST(Store, TakesANameStartingWithFileAsAFileName) {
   std::string dir = TempDir("uri");
-  auto cwd = std::filesystem::current_path();
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{std::filesystem::current_path()};
   std::filesystem::current_path(dir);
   struct Case {
     std::string name;
@@ -229,7 +232,6 @@ TEST(Store, TakesANameStartingWithFileAsAFileName) {
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_TRUE((*again)->Document("x").value().has_value());
   }
-  std::filesystem::current_path(cwd);
 }
 
 TEST(Store, ReadsWhileAnotherProgramHoldsTheWriteLock) {
