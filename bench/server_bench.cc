@@ -1,10 +1,13 @@
 // The local analysis service: request handling in process (list of 10,000
-// analyses, rule-based creation into a file database) and fetching one
-// analysis over HTTP through the client library from a server process.
+// analyses, rule-based creation into a file database, creations by many
+// distinct actors) and fetching one analysis over HTTP through the client
+// library from a server process.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "client/client.h"
 #include "core/base/json.h"
@@ -65,6 +68,70 @@ void BM_CreateIntoFile(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CreateIntoFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The resident set of this process in MiB (0 when it cannot be read).
+double ResidentMiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// An actor name of n bytes, distinct for every i.
+std::string Actor(size_t n, int i) {
+  std::string a = "toimija-" + std::to_string(i) + "-";
+  a.resize(std::max(n, a.size()), 'x');
+  return a;
+}
+
+// The limiter alone: 10,000 takes, each by an actor of range(0) bytes not
+// seen before, after 10,000 other actors took one each; the clock stands
+// still. actors_kept is how many buckets the limiter holds afterwards.
+void BM_LimiterDistinctActors(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0));
+  server::Limiter l;
+  int next = 0;
+  for (; next < 10000; ++next) l.Take(Actor(length, next), 0);
+  std::vector<std::string> fresh;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh.clear();
+    for (int i = 0; i < 10000; ++i) fresh.push_back(Actor(length, next++));
+    state.ResumeTiming();
+    for (const auto& a : fresh) benchmark::DoNotOptimize(l.Take(a, 0));
+  }
+  state.counters["actors_kept"] = static_cast<double>(l.buckets.size());
+  state.counters["rss_mib"] = ResidentMiB();
+}
+BENCHMARK(BM_LimiterDistinctActors)->Arg(4096)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The per-actor limit under actors the client makes up: 10,000 creations, each
+// by an actor not seen before (X-Zq-Actor of range(0) bytes), after 10,000
+// other actors made one creation each; the clock stands still, so no bucket
+// refills. One iteration is the 10,000 requests; rss_mib is this process's
+// resident set afterwards.
+void BM_CreateByDistinctActors(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0));
+  auto s = NewService(":memory:");
+  s->limiter.per_minute = s->limiter.burst = 30;
+  s->steady_seconds = [] { return 0.0; };
+  int next = 0;
+  for (; next < 10000; ++next) s->limiter.Take("actor:" + Actor(length, next), 0);
+  server::Request r{"POST", "/v1/analyses", "", "", "", "127.0.0.1",
+                    R"({"idea":"Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist 30 %."})"};
+  std::map<int, int> statuses;
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) {
+      r.actor = Actor(length, next++);
+      ++statuses[server::Handle(*s, r).status];
+    }
+  }
+  state.counters["rss_mib"] = ResidentMiB();
+  for (const auto& [status, n] : statuses) state.counters["status_" + std::to_string(status)] = n;
+}
+BENCHMARK(BM_CreateByDistinctActors)->Arg(4096)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // GET /v1/analyses/{id} through the client library from a server process.
 void BM_GetOverHTTP(benchmark::State& state) {

@@ -132,6 +132,23 @@ double number(std::string_view s) {
 
 }  // namespace
 
+std::string FirstControl(std::string_view s, bool lines) {
+  static const char* hex = "0123456789ABCDEF";
+  auto name = [](unsigned c) { return std::string("U+00") + hex[c >> 4] + hex[c & 15]; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) {
+      bool text = lines && (b == '\t' || b == '\n' || (b == '\r' && i + 1 < s.size() && s[i + 1] == '\n'));
+      if (!text) return name(b);
+    } else if (b == 0xC2 && i + 1 < s.size()) {
+      // 0xC2 only ever leads a character, so the next byte names it.
+      unsigned char next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return name(next);
+    }
+  }
+  return "";
+}
+
 core::base::Result<std::string> CheckIdea(std::string_view idea) {
   auto trimmed = core::analysis::TrimIdea(idea);
   if (!trimmed.ok()) return trimmed.error();
@@ -139,6 +156,10 @@ core::base::Result<std::string> CheckIdea(std::string_view idea) {
   if (n > kMaxIdeaChars) {
     return core::base::Error{"Idee on liiga pikk: lubatud on kuni 2 000 tähemärki, saadeti " + std::to_string(n) +
                              "."};
+  }
+  if (auto c = FirstControl(*trimmed, true); !c.empty()) {
+    return core::base::Error{"Idees on lubamatu juhtmärk " + c +
+                             ": lubatud on tavaline tekst, reavahetused ja tabulaatorid."};
   }
   return text::Sanitize(*trimmed);
 }
@@ -318,9 +339,15 @@ core::analysis::Analysis Build(std::string_view idea, std::string id, core::base
     a.Sources.push_back(table.meta);
   }
 
+  // Party names carry no brackets of their own: the kind is shown after the
+  // name in brackets.
   a.Parties = {
-      party("o1", a.AgeBased ? a.TargetText : std::string("Sihtrühm (täpsustamata)"), "otsene-adressaat",
-            act.Description, "Otsene mõju käitumisele", "Muudatus on suunatud sellele rühmale.",
+      party("o1",
+            a.AgeBased ? "Alla " + std::to_string(a.Target.Max + 1) + "-aastased, vanus " + a.Target.String()
+                       : std::string("Täpsustamata sihtrühm"),
+            "otsene-adressaat", act.Description, "Otsene mõju käitumisele",
+            a.AgeBased ? "Muudatus on suunatud sellele rühmale. Vanuse alampiir on reegli eeldus."
+                       : "Muudatus on suunatud sellele rühmale.",
             "Kuidas muudatus teie igapäevaelu mõjutaks ja mida te teeksite teisiti?"),
       party("o2", "Muudatust rakendav asutus", "rakendaja", act.Description, "Rakendamise ja järelevalve koormus",
             "Asutus viib muudatuse ellu ja kontrollib selle täitmist.",

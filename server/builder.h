@@ -15,9 +15,14 @@ namespace server {
 // Most characters (code points) of an idea; the fewest is the analysis's own rule.
 inline constexpr size_t kMaxIdeaChars = 2000;
 
+// The first control character of s as "U+XXXX" — C0 (U+0000–U+001F), U+007F
+// or C1 (U+0080–U+009F) — or empty when there is none. With lines, a tab, a
+// line feed and a carriage return right before a line feed are text.
+std::string FirstControl(std::string_view s, bool lines);
+
 // The idea trimmed of outer white space, with each invalid UTF-8 byte replaced
 // by U+FFFD, or an Estonian reason why it cannot be analysed: fewer than 15 or
-// more than 2,000 characters.
+// more than 2,000 characters, or a control character (FirstControl with lines).
 core::base::Result<std::string> CheckIdea(std::string_view idea);
 
 // What the builder records about itself in the analysis's model calls.

@@ -22,10 +22,27 @@ int main(int argc, char** argv) {
     std::fputs(std::string(server::Usage()).c_str(), stdout);
     return 0;
   }
-  std::string path = options->db.empty() ? server::DefaultDatabasePath() : options->db;
-  if (path.empty()) {
-    std::fprintf(stderr, "kaalukoda-server: andmebaasi kohta ei saa määrata (HOME puudub); kasuta --db FAIL\n");
+  std::string token;
+  if (const char* t = std::getenv("KAALUKODA_SERVER_TOKEN"); t != nullptr) token = t;
+  // Without a working digest the token check could only refuse everything.
+  if (!token.empty() && !server::Sha256("kaalukoda")) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: juurdepääsuvõtit ei saa kontrollida, sest SHA-256 räsi arvutamine ei õnnestu "
+                 "(OpenSSL); teenust ei käivitatud\n");
     return 1;
+  }
+  // The default place gets its folder; a folder named with --db must exist.
+  std::string path = options->db;
+  if (path.empty()) {
+    path = server::DefaultDatabasePath();
+    if (path.empty()) {
+      std::fprintf(stderr, "kaalukoda-server: andmebaasi kohta ei saa määrata (HOME puudub); kasuta --db FAIL\n");
+      return 1;
+    }
+    if (auto made = server::MakeDatabaseFolder(path); !made.ok()) {
+      std::fprintf(stderr, "kaalukoda-server: %s\n", made.error().message.c_str());
+      return 1;
+    }
   }
   auto store = server::OpenStore(path);
   if (!store.ok()) {
@@ -48,7 +65,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (const char* token = std::getenv("KAALUKODA_SERVER_TOKEN"); token != nullptr) service->token = token;
+  service->token = token;
   int rc = server::Serve(*service, *options);
   service.reset();  // closes the database
   if (rc == 0) std::fprintf(stderr, "kaalukoda-server: peatatud, andmebaas suletud\n");

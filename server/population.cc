@@ -23,27 +23,45 @@ struct Record {
   size_t line = 0;
 };
 
-// Cuts text into records with sep as the field separator; a quoted field may
-// hold separators, doubled quotes and line breaks.
-std::vector<Record> records(std::string_view s, char sep) {
-  std::vector<Record> out;
-  Record cur;
-  cur.line = 1;
+// Reads the records of CSV text one at a time, with sep as the field
+// separator; a quoted field may hold separators, doubled quotes and line
+// breaks. Blank lines are no records.
+struct Records {
+  std::string_view s;
+  char sep = ',';
+  size_t i = 0;
+  size_t line = 1;
+};
+
+// The next record into out: true when there was one, false at the end, an
+// Estonian error when the record has more than kMaxPopulationColumns fields.
+Result<bool> next(Records& r, Record& out) {
+  out.fields.clear();
+  out.line = r.line;
   std::string field;
   bool quoted = false, any = false;
-  size_t line = 1;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
+  auto push = [&]() -> std::optional<Error> {
+    if (out.fields.size() >= kMaxPopulationColumns) {
+      return Error{"rahvastikutabel (rida " + std::to_string(out.line) + "): reas on üle " +
+                   std::to_string(kMaxPopulationColumns) + " veeru; lubatud on kuni " +
+                   std::to_string(kMaxPopulationColumns) + " veergu"};
+    }
+    out.fields.push_back(std::move(field));
+    field.clear();
+    return std::nullopt;
+  };
+  while (r.i < r.s.size()) {
+    char c = r.s[r.i++];
     if (quoted) {
       if (c == '"') {
-        if (i + 1 < s.size() && s[i + 1] == '"') {
+        if (r.i < r.s.size() && r.s[r.i] == '"') {
           field.push_back('"');
-          ++i;
+          ++r.i;
         } else {
           quoted = false;
         }
       } else {
-        if (c == '\n') ++line;
+        if (c == '\n') ++r.line;
         field.push_back(c);
       }
       continue;
@@ -51,31 +69,27 @@ std::vector<Record> records(std::string_view s, char sep) {
     if (c == '"') {
       quoted = true;
       any = true;
-    } else if (c == sep) {
-      cur.fields.push_back(std::move(field));
-      field.clear();
+    } else if (c == r.sep) {
+      if (auto e = push()) return *e;
       any = true;
     } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && r.i < r.s.size() && r.s[r.i] == '\n') ++r.i;
+      ++r.line;
       if (any || !field.empty()) {
-        cur.fields.push_back(std::move(field));
-        out.push_back(std::move(cur));
+        if (auto e = push()) return *e;
+        return true;
       }
-      field.clear();
-      cur = Record{};
-      any = false;
-      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      ++line;
-      cur.line = line;
+      out.line = r.line;
     } else {
       field.push_back(c);
       any = true;
     }
   }
   if (any || !field.empty()) {
-    cur.fields.push_back(std::move(field));
-    out.push_back(std::move(cur));
+    if (auto e = push()) return *e;
+    return true;
   }
-  return out;
+  return false;
 }
 
 std::string lowerTrim(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
@@ -189,30 +203,50 @@ core::source::Series PopulationTable::Sum(const core::source::AgeRange& ages) co
 
 Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_view source_name) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  // The separator is the one with which some row has an age column.
+  // The separator is the one with which some row among the first 50 has an
+  // age column; the widest such header wins. Rows are read one at a time, so
+  // memory stays within the text and one row.
   char sep = 0;
-  std::vector<Record> rows;
-  size_t header = 0;
-  size_t best = 0;
+  size_t header = 0;  // the header's record index
+  std::vector<std::string> head;
+  std::optional<Error> tooWide;
   for (char candidate : {';', ',', '\t'}) {
-    auto recs = records(body, candidate);
-    for (size_t i = 0; i < recs.size() && i < 50; ++i) {
-      if (recs[i].fields.size() < 2) continue;
-      if (std::any_of(recs[i].fields.begin(), recs[i].fields.end(), isAgeHeader)) {
-        if (recs[i].fields.size() > best) {
-          best = recs[i].fields.size();
+    Records in{body, candidate};
+    Record rec;
+    for (size_t i = 0; i < 50; ++i) {
+      auto got = next(in, rec);
+      if (!got.ok()) {
+        if (!tooWide) tooWide = got.error();
+        break;
+      }
+      if (!*got) break;
+      if (rec.fields.size() < 2) continue;
+      if (std::any_of(rec.fields.begin(), rec.fields.end(), isAgeHeader)) {
+        if (rec.fields.size() > head.size()) {
           sep = candidate;
           header = i;
-          rows = std::move(recs);
+          head = std::move(rec.fields);
         }
         break;
       }
     }
   }
   if (sep == 0) {
+    if (tooWide) return *tooWide;
     return Error{"rahvastikutabelis puudub päiserida vanuse veeruga („Vanus“); oodatud on Statistikaameti tabeli CSV-kuju"};
   }
-  const auto& head = rows[header].fields;
+  // The rows after the header, one at a time; f is called with each record.
+  auto eachRow = [&](auto f) -> std::optional<Error> {
+    Records in{body, sep};
+    Record rec;
+    for (size_t i = 0;; ++i) {
+      auto got = next(in, rec);
+      if (!got.ok()) return got.error();
+      if (!*got) return std::nullopt;
+      if (i <= header) continue;
+      if (auto e = f(rec)) return e;
+    }
+  };
   int ageCol = -1, yearCol = -1, sexCol = -1;
   std::map<std::int64_t, int> yearCols;  // wide layout
   std::map<std::int64_t, bool> yearColIsTotal;
@@ -249,9 +283,11 @@ Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_vi
   // With a sex column, only its total rows count when the file has any.
   bool sexTotals = false;
   if (sexCol >= 0) {
-    for (size_t r = header + 1; r < rows.size(); ++r) {
-      if (static_cast<int>(rows[r].fields.size()) > sexCol && isTotal(rows[r].fields[sexCol])) sexTotals = true;
-    }
+    auto e = eachRow([&](const Record& rec) -> std::optional<Error> {
+      if (static_cast<int>(rec.fields.size()) > sexCol && isTotal(rec.fields[sexCol])) sexTotals = true;
+      return std::nullopt;
+    });
+    if (e) return *e;
   }
 
   PopulationTable table;
@@ -262,16 +298,16 @@ Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_vi
     byAge[age] += v;
     ++figures;
   };
-  for (size_t r = header + 1; r < rows.size(); ++r) {
-    const auto& f = rows[r].fields;
-    const size_t line = rows[r].line;
-    if (static_cast<int>(f.size()) <= ageCol) continue;  // notes and footers
-    if (sexTotals && (static_cast<int>(f.size()) <= sexCol || !isTotal(f[sexCol]))) continue;
+  auto e = eachRow([&](const Record& rec) -> std::optional<Error> {
+    const auto& f = rec.fields;
+    const size_t line = rec.line;
+    if (static_cast<int>(f.size()) <= ageCol) return std::nullopt;  // notes and footers
+    if (sexTotals && (static_cast<int>(f.size()) <= sexCol || !isTotal(f[sexCol]))) return std::nullopt;
     auto age = parseAge(f[ageCol], line);
     if (!age.ok()) return age.error();
-    if (!age->has_value()) continue;
+    if (!age->has_value()) return std::nullopt;
     if (yearCol >= 0) {
-      if (static_cast<int>(f.size()) <= std::max(yearCol, valueCol)) continue;
+      if (static_cast<int>(f.size()) <= std::max(yearCol, valueCol)) return std::nullopt;
       auto y = yearIn(f[yearCol]);
       if (!y) return Error{"rahvastikutabel (" + lineText(line) + "): aasta „" + text::Sanitize(f[yearCol].substr(0, 40)) + "“ ei ole loetav"};
       auto v = parseValue(f[valueCol], line);
@@ -285,7 +321,9 @@ Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_vi
         add(year, **age, *v);
       }
     }
-  }
+    return std::nullopt;
+  });
+  if (e) return *e;
   if (figures == 0) return Error{"rahvastikutabelis pole ühtegi arvu vanuse ja aasta kaupa"};
   table.meta.ID = "rahvastik-csv";
   table.meta.Name = text::Sanitize(source_name);
@@ -300,13 +338,16 @@ Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_vi
 Result<PopulationTable> LoadPopulationCSV(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error{"rahvastikutabelit „" + path + "“ ei saa avada"};
-  constexpr size_t kLimit = size_t{16} << 20;
+  constexpr size_t kLimit = kMaxPopulationBytes;
   std::string body;
   body.resize(kLimit + 1);
   in.read(body.data(), static_cast<std::streamsize>(body.size()));
   body.resize(static_cast<size_t>(in.gcount()));
   if (in.bad()) return Error{"rahvastikutabelit „" + path + "“ ei saa lugeda"};
-  if (body.size() > kLimit) return Error{"rahvastikutabel „" + path + "“ on suurem kui 16 MiB"};
+  if (body.size() > kLimit) {
+    return Error{"rahvastikutabel „" + path + "“ on suurem kui " + std::to_string(kLimit >> 20) +
+                 " MiB; lubatud on kuni " + std::to_string(kLimit >> 20) + " MiB"};
+  }
   auto name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   auto table = ParsePopulationCSV(body, name);
   if (!table.ok()) return Error{path + ": " + table.error().message};

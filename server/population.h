@@ -6,6 +6,7 @@
 // official statistics, and marked so in its Meta).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +34,11 @@ struct PopulationTable {
   core::source::Series Sum(const core::source::AgeRange& ages) const;
 };
 
+// Largest population file that LoadPopulationCSV reads, and most fields in
+// one row of it.
+inline constexpr size_t kMaxPopulationBytes = size_t{16} << 20;
+inline constexpr size_t kMaxPopulationColumns = 4096;
+
 // Reads a population table from CSV text:
 //  - UTF-8, an optional byte-order mark; fields separated by "," or ";"
 //    (whichever the header row uses), optionally in double quotes;
@@ -48,10 +54,12 @@ struct PopulationTable {
 //    error; values may hold spaces as digit groups and a decimal comma; ".."
 //    and "-" count as missing (0).
 // Fails with an Estonian message naming the line when the text has no usable
-// header, no figures, or an unreadable value.
+// header, no figures, an unreadable value, or a row of more than
+// kMaxPopulationColumns fields. Memory stays within the text and one row.
 core::base::Result<PopulationTable> ParsePopulationCSV(std::string_view text, std::string_view source_name);
 
-// Reads the file at path with ParsePopulationCSV (at most 16 MiB).
+// Reads the file at path with ParsePopulationCSV; a file over
+// kMaxPopulationBytes is refused with an Estonian message.
 core::base::Result<PopulationTable> LoadPopulationCSV(const std::string& path);
 
 // The built-in sample table: ages 0–100 for the years 2015–2024, figures of

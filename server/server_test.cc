@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
@@ -166,6 +170,130 @@ TEST(Store, RefusesAReadOnlyFile) {
   EXPECT_EQ(ReadFile(path), before);
 }
 
+// The permission bits of a file, or -1 when it does not exist.
+int Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(Store, MakesItsFilesForTheOwnerOnly) {
+  const mode_t before = ::umask(022);
+  std::string dir = TempDir("modes");
+  struct Case {
+    std::string name, path;
+  } cases[] = {
+      {"absolute path", dir + "/k.db"},
+      {"folder of its own", dir + "/kaust/k.db"},
+  };
+  std::filesystem::create_directories(dir + "/kaust");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = OpenStore(c.path);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE((*db)->Put(Named("x", "Üks", 1), "").ok());
+    ASSERT_TRUE((*db)->Document("x").value().has_value());
+    for (std::string suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(c.path + suffix), 0600) << suffix;
+  }
+  ::umask(before);
+}
+
+TEST(Store, NeedsAnExistingFolder) {
+  std::string dir = TempDir("folder");
+  auto db = OpenStore(dir + "/puudub/k.db");
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().message.find("kausta „" + dir + "/puudub“ ei ole olemas"), std::string::npos)
+      << db.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/puudub"));
+  // The default place makes its own folder, for the owner only.
+  ASSERT_TRUE(MakeDatabaseFolder(dir + "/a/kaalukoda/k.db").ok());
+  EXPECT_EQ(Mode(dir + "/a/kaalukoda"), 0700);
+  EXPECT_TRUE(OpenStore(dir + "/a/kaalukoda/k.db").ok());
+}
+
+TEST(Store, TakesANameStartingWithFileAsAFileName) {
+  std::string dir = TempDir("uri");
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{std::filesystem::current_path()};
+  std::filesystem::current_path(dir);
+  struct Case {
+    std::string name;
+  } cases[] = {{"file:u.db?mode=memory"}, {"file:v.db"}, {"file::memory:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = OpenStore(c.name);
+      ASSERT_TRUE(db.ok()) << db.error().message;
+      ASSERT_TRUE((*db)->Put(Named("x", "Üks", 1), "").ok());
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/" + c.name));
+    auto again = OpenStore(dir + "/" + c.name);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_TRUE((*again)->Document("x").value().has_value());
+  }
+}
+
+TEST(Store, ReadsWhileAnotherProgramHoldsTheWriteLock) {
+  std::string path = TempDir("locked") + "/k.db";
+  auto opened = OpenStore(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  Store& s = **opened;
+  ASSERT_TRUE(s.Put(Named("x", "Üks", 10), "mari").ok());
+  const std::uint64_t version = s.Version().value();
+
+  // Another program: a write transaction held open.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "BEGIN IMMEDIATE; INSERT INTO analyses(id, owner, title, seeded, updated_s, updated_ns, "
+                         "updated_off, doc) VALUES('y', '', 'Teine', 0, 20, 0, 0, '{}');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto release = [&] {
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    other = nullptr;
+  };
+
+  // A write that waits for the lock, for longer than this test lasts.
+  s.busy_ms = 120000;
+  std::atomic<bool> written{false};
+  auto writer = std::async(std::launch::async, [&] {
+    auto r = s.Put(Named("z", "Kolm", 30), "");
+    written = true;
+    return r.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start waiting
+  // The reads answer from the last commit while the write waits.
+  auto reads = std::async(std::launch::async, [&] {
+    auto doc = s.Document("x");
+    auto list = s.List("");
+    auto n = s.Count();
+    auto v = s.Version();
+    return doc.ok() && doc->has_value() && list.ok() && list->size() == 1 && (*list)[0].ID == "x" && n.ok() &&
+           *n == 1 && v.ok() && *v == version;
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the reads waited for the writer";
+  EXPECT_FALSE(written.load());
+  release();
+  EXPECT_TRUE(writer.get());
+  if (answered) {
+    EXPECT_TRUE(reads.get());
+  }
+
+  // A write gives up after busy_ms with an Estonian message.
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM analyses;", nullptr, nullptr, nullptr), SQLITE_OK);
+  s.busy_ms = 100;
+  auto refused = s.Put(Named("w", "Neli", 40), "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("on lukus"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(s.Count().value(), 2);
+  release();
+}
+
 TEST(Population, ReadsTheStatisticsOfficeLayouts) {
   struct Case {
     std::string name, csv;
@@ -222,6 +350,41 @@ TEST(Population, ExplainsWhatItCannotRead) {
   }
 }
 
+TEST(Population, RefusesRowsWithTooManyColumns) {
+  const std::string wide(kMaxPopulationColumns, ',');  // one field more than allowed
+  struct Case {
+    std::string name, csv, message_part;
+  } cases[] = {
+      {"header", "Vanus,2020" + wide + "\n3,100\n", "rida 1"},
+      {"data row", "Vanus,2020\n3,100\n4,100" + wide + "\n", "rida 3"},
+      {"nothing but commas", std::string(size_t{1} << 20, ','), "rida 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ParsePopulationCSV(c.csv, "x.csv");
+    ASSERT_FALSE(t.ok());
+    EXPECT_NE(t.error().message.find(c.message_part), std::string::npos) << t.error().message;
+    EXPECT_NE(t.error().message.find("üle 4096 veeru"), std::string::npos) << t.error().message;
+  }
+  // As many fields as allowed are read.
+  auto t = ParsePopulationCSV("Vanus,2020" + std::string(kMaxPopulationColumns - 2, ',') + "\n3,100\n", "x.csv");
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(t->Sum({3, 3}).Points, (std::vector<core::source::Point>{{2020, 100}}));
+}
+
+TEST(Population, RefusesAFileOverTheSizeLimit) {
+  std::string path = TempDir("population-size") + "/suur.csv";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "Vanus,2020\n3,100\n";
+    out << std::string(kMaxPopulationBytes, '\n');
+  }
+  auto t = LoadPopulationCSV(path);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().message.find("suurem kui 16 MiB"), std::string::npos) << t.error().message;
+  std::filesystem::remove(path);
+}
+
 TEST(Population, SampleTableSaysItIsSampleData) {
   const auto& t = SamplePopulation();
   EXPECT_NE(t.meta.Quality.find("mitte ametlik statistika"), std::string::npos);
@@ -243,6 +406,14 @@ TEST(Builder, ChecksTheIdea) {
       {"2,000 characters", std::string(1000, 'a') + std::string(500, '\xc3') , false, "liiga pikk"},
       {"2,001 characters", std::string(2001, 'a'), false, "liiga pikk"},
       {"exactly 2,000 characters", std::string(2000, 'a'), true, std::string(2000, 'a')},
+      {"line feeds, tabs and CR LF", "Esimene rida\n\tteine rida\r\nkolmas", true, "Esimene rida\n\tteine rida\r\nkolmas"},
+      {"no-break space after 0xC2", "Keelata\xC2\xA0müük noortele", true, "Keelata\xC2\xA0müük noortele"},
+      {"NUL", std::string("Keelata müük\0 noortele", 22), false, "juhtmärk U+0000"},
+      {"escape", "Keelata müük \x1b[31mnoortele", false, "juhtmärk U+001B"},
+      {"carriage return alone", "Keelata müük\rnoortele kohe", false, "juhtmärk U+000D"},
+      {"delete", "Keelata müük\x7fnoortele kohe", false, "juhtmärk U+007F"},
+      {"C1 control", "Keelata müük \xC2\x9B" "31m noortele", false, "juhtmärk U+009B"},
+      {"C1 next line", "Keelata müük\xC2\x85noortele kohe", false, "juhtmärk U+0085"},
   };
   cases[3].ok = true;  // 1,500 characters: 1,000 letters and 500 invalid bytes
   cases[3].result_or_message = "";
@@ -255,6 +426,22 @@ TEST(Builder, ChecksTheIdea) {
     } else if (!c.ok) {
       EXPECT_NE(got.error().message.find(c.result_or_message), std::string::npos);
     }
+  }
+}
+
+TEST(Builder, FindsControlCharacters) {
+  struct Case {
+    std::string text;
+    bool lines;
+    std::string want;
+  } cases[] = {
+      {"tavaline tekst õäöü", false, ""}, {"tab\there", true, ""},          {"tab\there", false, "U+0009"},
+      {"rida\r\nrida", true, ""},        {"rida\r\nrida", false, "U+000D"}, {"lõpus\r", true, "U+000D"},
+      {"\xC2\x80", true, "U+0080"},      {"\xC2\x9F", true, "U+009F"},      {"\xC2\xA0\xC2", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FirstControl(c.text, c.lines), c.want);
   }
 }
 
@@ -299,6 +486,8 @@ TEST(Builder, BuildsACompleteAnalysisFromTheIdea) {
   EXPECT_FALSE(a.ModelCalls[0].FallbackReason.empty());
   EXPECT_TRUE(a.Injection.empty());
   EXPECT_TRUE(a.Notice.empty());
+  ASSERT_EQ(a.Parties.size(), 2u);
+  EXPECT_EQ(a.Parties[0].Name, "Alla 18-aastased, vanus 13–17");
   // The same input builds the same document.
   EXPECT_EQ(json::Write(a).value(), json::Write(Build(a.Idea, "a-1", now, SamplePopulation())).value());
 }
@@ -314,6 +503,26 @@ TEST(Builder, KeepsGuardFindingsAndTellsTheUser) {
   EXPECT_EQ(core::hypothesis::Get(a.Hypothesis, "sihtruhm"), "Täpsustamata");
 }
 
+TEST(Builder, NamesPartiesWithoutBrackets) {
+  // The kind follows the name in brackets wherever a party is shown.
+  struct Case {
+    std::string idea;
+  } cases[] = {{"Keelata energiajookide müük alla 18-aastastele."}, {"Kehtestada kohustus kõigile jalgratturitele."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idea);
+    Analysis a = Build(c.idea, "a-3", At(0), SamplePopulation());
+    ASSERT_FALSE(a.Parties.empty());
+    for (const auto& p : a.Parties) {
+      EXPECT_EQ(p.Name.find_first_of("()[]"), std::string::npos) << p.Name;
+    }
+  }
+  auto samples = Samples();
+  ASSERT_TRUE(samples.ok());
+  for (const auto& a : *samples) {
+    for (const auto& p : a.Parties) EXPECT_EQ(p.Name.find_first_of("()[]"), std::string::npos) << p.Name;
+  }
+}
+
 TEST(Limiter, RefillsPerActor) {
   Limiter l;
   l.per_minute = 2;
@@ -326,10 +535,66 @@ TEST(Limiter, RefillsPerActor) {
   EXPECT_EQ(l.Take("a", 31), 29);
 }
 
-TEST(Token, MatchesOnlyTheExactBearerHeader) {
-  EXPECT_TRUE(TokenMatches("Bearer s3cret", "s3cret"));
-  for (std::string bad : {"", "Bearer", "Bearer s3cre", "Bearer s3cret ", "bearer s3cret", "s3cret"}) {
-    EXPECT_FALSE(TokenMatches(bad, "s3cret")) << bad;
+TEST(Limiter, KeepsABoundedNumberOfActors) {
+  Limiter l;
+  l.per_minute = 60;  // one creation back per second
+  l.burst = 2;
+  l.max_actors = 3;
+  for (std::string a : {"a", "b", "c", "d"}) EXPECT_EQ(l.Take(a, 0), 0);
+  EXPECT_EQ(l.buckets.size(), 3u);
+  EXPECT_EQ(l.buckets.count("a"), 0u);  // the least recently seen went first
+  EXPECT_EQ(l.Take("b", 0), 0);         // b is now the most recently seen
+  EXPECT_EQ(l.Take("e", 0), 0);
+  EXPECT_EQ(l.buckets.count("c"), 0u);
+  EXPECT_EQ(l.buckets.count("b"), 1u);
+  EXPECT_EQ(l.Take("b", 0), 1);  // the bucket was kept, so b waits
+  // Once the buckets have refilled, later calls forget them two at a time.
+  EXPECT_EQ(l.Take("f", 100), 0);
+  EXPECT_EQ(l.Take("g", 100), 0);
+  EXPECT_EQ(l.buckets.size(), 2u);
+  EXPECT_EQ(l.order.size(), 2u);
+}
+
+TEST(Limiter, RefusedActorsGetNoBucket) {
+  Limiter l;
+  l.per_minute = 1;
+  l.burst = 0.5;
+  EXPECT_EQ(l.Take("a", 0), 30);
+  EXPECT_TRUE(l.buckets.empty());
+  l.per_minute = 0;
+  EXPECT_EQ(l.Take("a", 0), 60);
+  EXPECT_TRUE(l.buckets.empty());
+}
+
+TEST(Token, MatchesTheBearerSchemeInAnyCaseAndTheTokenExactly) {
+  struct Case {
+    std::string header;
+    bool ok;
+  } cases[] = {
+      {"Bearer s3cret", true},  {"bearer s3cret", true},   {"BEARER s3cret", true},  {"bEaReR s3cret", true},
+      {"", false},              {"Bearer", false},         {"Bearer s3cre", false},  {"Bearer s3cret ", false},
+      {"Bearer S3CRET", false}, {"Bearer  s3cret", false}, {"Basic s3cret", false},  {"s3cret", false},
+      {"Bearers3cret", false},  {"BEARER S3cret", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(TokenMatches(c.header, "s3cret"), c.ok);
+  }
+}
+
+// Digests that fail: without a result, and with the same empty result for every input.
+std::optional<std::string> NoDigest(std::string_view) { return std::nullopt; }
+std::optional<std::string> EmptyDigest(std::string_view) { return std::string(); }
+
+TEST(Token, DeniesWhenTheDigestFails) {
+  struct Case {
+    std::string name;
+    Digest digest;
+  } cases[] = {{"no digest", NoDigest}, {"empty digest", EmptyDigest}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(TokenMatches("Bearer s3cret", "s3cret", c.digest));
+    EXPECT_FALSE(TokenMatches("Bearer wrong", "s3cret", c.digest));
   }
 }
 
@@ -451,6 +716,40 @@ TEST(Handle, LimitsCreations) {
   }
 }
 
+TEST(Handle, RefusedCreationsTakeNothingFromTheLimit) {
+  const std::string body = R"({"idea":"Keelata energiajookide müük alla 18-aastastele."})";
+  struct Case {
+    std::string name;
+    int max_pending;
+    std::string body, actor;
+    int status;
+    std::string detail_part;
+  } cases[] = {
+      {"busy", 0, body, "mari", 503, "hõivatud"},
+      {"unreadable body", 16, "{idea", "mari", 400, "ei ole loetav"},
+      {"short idea", 16, R"({"idea":"lühike"})", "mari", 400, "vähemalt 15"},
+      {"NUL in the idea", 16, R"({"idea":"Keelata energiajookide\u0000 müük alla 18-aastastele."})", "mari", 400,
+       "juhtmärk U+0000"},
+      {"actor of 201 bytes", 16, body, std::string(kMaxActorBytes + 1, 'm'), 400, "kuni 200 baiti"},
+      {"actor of 4 KB", 16, body, std::string(4096, 'm'), 400, "X-Zq-Actor"},
+      {"NUL in the actor", 16, body, std::string("ma\0ri", 5), 400, "juhtmärk U+0000"},
+      {"tab in the actor", 16, body, "ma\tri", 400, "juhtmärk U+0009"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.max_pending = c.max_pending;
+    Fixture f(o);
+    Reply r = f.Do("POST", "/v1/analyses", c.body, c.actor);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(json::Read<Problem>(r.body).value().Detail.find(c.detail_part), std::string::npos) << r.body;
+    EXPECT_TRUE(f.s->limiter.buckets.empty());
+    EXPECT_EQ(f.s->store->Count().value(), 0);
+  }
+  Fixture f;
+  EXPECT_EQ(f.Do("POST", "/v1/analyses", body, std::string(kMaxActorBytes, 'm')).status, 201);
+}
+
 TEST(Handle, RequiresTheTokenWhenOneIsSet) {
   Fixture f;
   f.s->token = "s3cret";
@@ -462,6 +761,13 @@ TEST(Handle, RequiresTheTokenWhenOneIsSet) {
   EXPECT_EQ(denied.body.find("s3cret"), std::string::npos);
   r.authorization = "Bearer s3cret";
   EXPECT_EQ(Handle(*f.s, r).status, 200);
+  r.authorization = "bearer s3cret";
+  EXPECT_EQ(Handle(*f.s, r).status, 200);
+  // A check that cannot hash lets nothing through.
+  f.s->digest = EmptyDigest;
+  EXPECT_EQ(Handle(*f.s, r).status, 401);
+  f.s->digest = NoDigest;
+  EXPECT_EQ(Handle(*f.s, r).status, 401);
 }
 
 TEST(Samples, AreCompleteSampleAnalyses) {

@@ -109,13 +109,14 @@ Reply create(Service& s, const Request& r) {
   auto idea = CheckIdea(req->Idea);
   if (!idea.ok()) return ProblemReply(400, idea.error().message);
 
-  const std::string actor = !r.actor.empty() ? "actor:" + r.actor : "addr:" + r.remote;
-  if (std::int64_t wait = s.limiter.Take(actor, s.steady_seconds()); wait > 0) {
-    Reply out = ProblemReply(429, "Liiga palju uusi analüüse lühikese aja jooksul. Proovi uuesti " +
-                                      std::to_string(wait) + " sekundi pärast.");
-    out.headers.emplace_back("Retry-After", std::to_string(wait));
-    return out;
+  if (r.actor.size() > kMaxActorBytes) {
+    return ProblemReply(400, "Päise X-Zq-Actor väärtus on liiga pikk: lubatud on kuni " +
+                                 std::to_string(kMaxActorBytes) + " baiti.");
   }
+  if (auto c = FirstControl(r.actor, false); !c.empty()) {
+    return ProblemReply(400, "Päise X-Zq-Actor väärtuses on lubamatu juhtmärk " + c + ".");
+  }
+  // Refused requests take nothing from the limit: it is asked last.
   if (s.pending.fetch_add(1) >= s.max_pending) {
     s.pending.fetch_sub(1);
     Reply out = ProblemReply(503, "Teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti.");
@@ -123,6 +124,13 @@ Reply create(Service& s, const Request& r) {
     return out;
   }
   Pending done{s.pending};
+  const std::string actor = !r.actor.empty() ? "actor:" + r.actor : "addr:" + r.remote;
+  if (std::int64_t wait = s.limiter.Take(actor, s.steady_seconds()); wait > 0) {
+    Reply out = ProblemReply(429, "Liiga palju uusi analüüse lühikese aja jooksul. Proovi uuesti " +
+                                      std::to_string(wait) + " sekundi pärast.");
+    out.headers.emplace_back("Retry-After", std::to_string(wait));
+    return out;
+  }
   core::analysis::Analysis a = Build(*idea, s.new_id(), s.now(), s.population);
   auto doc = s.store->Put(a, r.actor);  // the reply's body is the document as stored
   if (!doc.ok()) return ProblemReply(500, doc.error().message);
@@ -148,38 +156,67 @@ Reply ProblemReply(int status, std::string_view detail) {
   return Reply{status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}};
 }
 
-bool TokenMatches(std::string_view header, std::string_view token) {
-  // Compare digests so that neither the content nor the length of the
-  // header shows in the time taken.
-  std::string want = "Bearer ";
+std::optional<std::string> Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const EVP_MD* sha = EVP_sha256();
+  if (sha == nullptr || EVP_Digest(data.data(), data.size(), md, &len, sha, nullptr) != 1 || len != 32) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+bool TokenMatches(std::string_view header, std::string_view token, Digest digest) {
+  // The scheme is compared in lower case (RFC 7235 makes it case-insensitive);
+  // the rest is compared as digests, so that neither the content nor the
+  // length of the header shows in the time taken.
+  constexpr std::string_view kScheme = "bearer ";
+  std::string got(header);
+  for (size_t i = 0; i < got.size() && i < kScheme.size(); ++i) {
+    if (got[i] >= 'A' && got[i] <= 'Z') got[i] = static_cast<char>(got[i] - 'A' + 'a');
+  }
+  std::string want(kScheme);
   want.append(token);
-  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
-  unsigned int la = 0, lb = 0;
-  EVP_Digest(header.data(), header.size(), a, &la, EVP_sha256(), nullptr);
-  EVP_Digest(want.data(), want.size(), b, &lb, EVP_sha256(), nullptr);
-  return la == lb && CRYPTO_memcmp(a, b, la) == 0;
+  auto a = digest(got), b = digest(want);
+  if (!a || !b || a->empty() || a->size() != b->size()) return false;
+  return CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
 std::int64_t Limiter::Take(const std::string& actor, double now) {
   std::lock_guard lock(mu);
   if (per_minute <= 0) return 60;
   const double rate = per_minute / 60.0;
-  if (buckets.size() > 10000) {  // forget actors whose bucket has refilled
-    for (auto it = buckets.begin(); it != buckets.end();) {
-      it = it->second.tokens + (now - it->second.at) * rate >= burst ? buckets.erase(it) : std::next(it);
-    }
+  auto wait = [&](double tokens) {
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((1 - tokens) / rate)));
+  };
+  auto forget = [&](const std::string& key) {
+    auto it = buckets.find(key);
+    order.erase(it->second.place);
+    buckets.erase(it);
+  };
+  // A little of the sweep on every call: a full bucket is the same as none.
+  for (int i = 0; i < 2 && !order.empty(); ++i) {
+    const Bucket& oldest = buckets.find(*order.front())->second;
+    if (oldest.tokens + std::max(0.0, now - oldest.at) * rate < burst) break;
+    forget(*order.front());
   }
-  auto [it, fresh] = buckets.try_emplace(actor, Bucket{burst, now});
+  auto it = buckets.find(actor);
+  if (it == buckets.end()) {
+    if (burst < 1) return wait(burst);
+    while (!order.empty() && buckets.size() >= std::max<size_t>(1, max_actors)) forget(*order.front());
+    it = buckets.try_emplace(actor, Bucket{burst - 1, now, {}}).first;
+    it->second.place = order.insert(order.end(), &it->first);
+    return 0;
+  }
   Bucket& b = it->second;
-  if (!fresh) {
-    b.tokens = std::min(burst, b.tokens + std::max(0.0, now - b.at) * rate);
-    b.at = now;
-  }
+  b.tokens = std::min(burst, b.tokens + std::max(0.0, now - b.at) * rate);
+  b.at = now;
+  order.splice(order.end(), order, b.place);
   if (b.tokens >= 1) {
     b.tokens -= 1;
     return 0;
   }
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((1 - b.tokens) / rate)));
+  return wait(b.tokens);
 }
 
 std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options& options) {
@@ -202,7 +239,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
 }
 
 Reply Handle(Service& s, const Request& r) {
-  if (!s.token.empty() && !TokenMatches(r.authorization, s.token)) return unauthorized();
+  if (!s.token.empty() && !TokenMatches(r.authorization, s.token, s.digest)) return unauthorized();
   if (r.path == kCollection) {
     if (r.method == "GET") return list(s, r);
     if (r.method == "POST") return create(s, r);

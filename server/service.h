@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -67,27 +69,43 @@ constexpr auto JsonFields(const Problem*) {
 // An error reply with the Estonian title of the status and the given detail.
 Reply ProblemReply(int status, std::string_view detail);
 
-// True when header is "Bearer " followed by token; the time taken does not
-// depend on where the two differ.
-bool TokenMatches(std::string_view header, std::string_view token);
+// A message digest of data, or nothing when it cannot be computed.
+using Digest = std::optional<std::string> (*)(std::string_view data);
+
+// The SHA-256 digest of data (32 bytes), or nothing when OpenSSL cannot compute it.
+std::optional<std::string> Sha256(std::string_view data);
+
+// True when header is the scheme "Bearer" in any case, one space and exactly
+// token; the time taken does not depend on where the two differ. False
+// whenever digest fails.
+bool TokenMatches(std::string_view header, std::string_view token, Digest digest = Sha256);
 
 // ---------------------------------------------------------------------------
 // Limits
 
+// Longest accepted X-Zq-Actor value, in bytes.
+inline constexpr size_t kMaxActorBytes = 200;
+
 // Creations per actor: a token bucket of `burst` creations refilled at
-// `per_minute`. Safe from any thread.
+// `per_minute`, for at most `max_actors` actors (the least recently seen one
+// is forgotten first). Safe from any thread.
 struct Limiter {
   double per_minute = 30;
   double burst = 30;
+  size_t max_actors = 10000;
   std::mutex mu;
   struct Bucket {
     double tokens = 0;
     double at = 0;
+    std::list<const std::string*>::iterator place;  // in order
   };
   std::unordered_map<std::string, Bucket> buckets;
+  std::list<const std::string*> order;  // the keys of buckets, least recently seen first
 
   // Takes one creation for actor at now (seconds on a steady clock): 0 when
   // allowed, otherwise the whole seconds until the next one is (at least 1).
+  // A refused actor without a bucket gets none. Each call also forgets up to
+  // two of the least recently seen actors whose bucket has refilled.
   std::int64_t Take(const std::string& actor, double now);
 };
 
@@ -98,6 +116,7 @@ struct Service {
   std::unique_ptr<Store> store;
   PopulationTable population = SamplePopulation();
   std::string token;  // empty: no token required
+  Digest digest = Sha256;  // what TokenMatches compares the token with
   Limiter limiter;
   int max_pending = 16;
   std::atomic<int> pending{0};

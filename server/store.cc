@@ -1,9 +1,13 @@
 #include "server/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "core/base/json.h"
@@ -71,6 +75,7 @@ const char* kSchema =
 
 Store::~Store() {
   for (sqlite3_stmt* s : {put, get, list_all, list_owner, count, data_version}) sqlite3_finalize(s);
+  if (reader != nullptr && reader != db) sqlite3_close(reader);
   if (db != nullptr) sqlite3_close(db);
 }
 
@@ -82,28 +87,47 @@ std::string DefaultDatabasePath() {
   return "";
 }
 
+Result<bool> MakeDatabaseFolder(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (parent.empty() || std::filesystem::exists(parent, ec)) return true;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ ei saa luua: " + ec.message()};
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
+  if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ õigusi ei saa seada: " + ec.message()};
+  return true;
+}
+
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   auto store = std::make_unique<Store>();
   store->path = path;
   const bool memory = path == ":memory:";
+  // A relative name gets "./" in front, so that SQLite never reads it as a
+  // URI ("file:…"), whatever it holds.
+  std::string name = memory || path.starts_with("/") ? path : "./" + path;
   if (!memory) {
     std::error_code ec;
     auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-      std::filesystem::create_directories(parent, ec);
-      if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ ei saa luua: " + ec.message()};
-      ::chmod(parent.c_str(), 0700);
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+      return Error{"andmebaasi kausta „" + parent.string() + "“ ei ole olemas; loo see või vali --db abil teine fail"};
+    }
+    // SQLite gives the WAL and shared-memory files the mode of the database
+    // file, so a new file is made for the owner only before SQLite opens it.
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return Error{"andmebaasi „" + path + "“ ei saa luua: " + std::strerror(errno)};
     }
   }
-  // No URI names: a path is always a file name, whatever it holds.
-  int rc = sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (memory ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(name.c_str(), &store->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     return Error{"andmebaasi „" + path + "“ ei saa avada: " + sqliteMessage(store->db)};
   }
   sqlite3* db = store->db;
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, store->busy_ms);
   if (!memory && sqlite3_db_readonly(db, "main") == 1) {
     return Error{"andmebaasi „" + path + "“ ei saa kirjutada (fail on ainult lugemiseks); faili ei muudetud."};
   }
@@ -163,26 +187,37 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     return *e;
   }
 
+  // Reads go through a connection of their own: in WAL mode they see the
+  // last commit and never wait for a writer.
+  store->reader = db;
+  if (!memory) {
+    rc = sqlite3_open_v2(name.c_str(), &store->reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) return Error{"andmebaasi „" + path + "“ ei saa avada: " + sqliteMessage(store->reader)};
+    sqlite3_extended_result_codes(store->reader, 1);
+    sqlite3_busy_timeout(store->reader, store->busy_ms);  // only for recovery after a crash
+  }
+
   struct {
+    sqlite3* conn;
     sqlite3_stmt** out;
     const char* sql;
   } statements[] = {
-      {&store->put,
+      {db, &store->put,
        "INSERT OR REPLACE INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc) "
        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
-      {&store->get, "SELECT doc FROM analyses WHERE id = ?1"},
-      {&store->list_all,
+      {store->reader, &store->get, "SELECT doc FROM analyses WHERE id = ?1"},
+      {store->reader, &store->list_all,
        "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
        "ORDER BY updated_s DESC, updated_ns DESC, id"},
-      {&store->list_owner,
+      {store->reader, &store->list_owner,
        "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses WHERE owner = ?1 "
        "ORDER BY updated_s DESC, updated_ns DESC, id"},
-      {&store->count, "SELECT count(*) FROM analyses"},
-      {&store->data_version, "PRAGMA data_version"},
+      {store->reader, &store->count, "SELECT count(*) FROM analyses"},
+      {store->reader, &store->data_version, "PRAGMA data_version"},
   };
   for (auto& st : statements) {
-    if (sqlite3_prepare_v3(db, st.sql, -1, SQLITE_PREPARE_PERSISTENT, st.out, nullptr) != SQLITE_OK) {
-      return Error{notDatabase(path, sqliteMessage(db))};
+    if (sqlite3_prepare_v3(st.conn, st.sql, -1, SQLITE_PREPARE_PERSISTENT, st.out, nullptr) != SQLITE_OK) {
+      return Error{notDatabase(path, sqliteMessage(st.conn))};
     }
   }
   return store;
@@ -196,6 +231,9 @@ Result<std::string> document(const core::analysis::Analysis& a) {
   if (!doc.ok()) return Error{"analüüsi ei saa salvestada: " + doc.error().message};
   return doc;
 }
+
+// The lock of the read statements: the writer's when both use one connection.
+std::mutex& readLock(Store& st) { return st.reader == st.db ? st.mu : st.read_mu; }
 
 // Writes one analysis and its document with the put statement; the caller
 // holds the lock and the transaction.
@@ -215,10 +253,19 @@ std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::s
   return std::nullopt;
 }
 
-// Runs write inside one immediate transaction: all of it or none. The caller holds the lock.
+// Runs write inside one immediate transaction: all of it or none; waits at
+// most busy_ms for another program's lock. The caller holds mu.
 template <class Write>
 std::optional<Error> transaction(Store& st, Write write) {
-  if (auto e = exec(st.db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) return e;
+  sqlite3_busy_timeout(st.db, st.busy_ms);
+  if (auto e = exec(st.db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) {
+    if ((sqlite3_errcode(st.db) & 0xff) == SQLITE_BUSY) {
+      return Error{"analüüsi ei saa salvestada: andmebaas „" + st.path +
+                   "“ on lukus (sinna kirjutab teine programm) ka pärast " + std::to_string(st.busy_ms) +
+                   " ms ootamist; proovi hiljem uuesti"};
+    }
+    return e;
+  }
   if (auto e = write()) {
     sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
     return e;
@@ -256,17 +303,17 @@ Result<std::string> Store::Put(const core::analysis::Analysis& a, std::string_vi
 }
 
 Result<std::optional<std::string>> Store::Document(std::string_view id) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(readLock(*this));
   Reset reset{get};
   bindText(get, 1, id);
   int rc = sqlite3_step(get);
   if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(get, 0));
   if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return Error{"analüüsi ei saa lugeda: " + sqliteMessage(db)};
+  return Error{"analüüsi ei saa lugeda: " + sqliteMessage(reader)};
 }
 
 Result<std::vector<core::store::Summary>> Store::List(std::string_view owner) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(readLock(*this));
   sqlite3_stmt* s = owner.empty() ? list_all : list_owner;
   Reset reset{s};
   if (!owner.empty()) bindText(s, 1, owner);
@@ -281,22 +328,23 @@ Result<std::vector<core::store::Summary>> Store::List(std::string_view owner) {
     e.UpdatedAt.nanos = static_cast<std::int32_t>(sqlite3_column_int64(s, 4));
     e.UpdatedAt.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(s, 5));
   }
-  if (rc != SQLITE_DONE) return Error{"analüüside loendit ei saa lugeda: " + sqliteMessage(db)};
+  if (rc != SQLITE_DONE) return Error{"analüüside loendit ei saa lugeda: " + sqliteMessage(reader)};
   return out;
 }
 
 Result<std::uint64_t> Store::Version() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(readLock(*this));
   Reset reset{data_version};
-  if (sqlite3_step(data_version) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(db)};
-  // data_version changes with the commits of other connections only.
+  if (sqlite3_step(data_version) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
+  // data_version changes with the commits of other connections only (the
+  // writer is one of them, unless it is the reader itself).
   return (static_cast<std::uint64_t>(sqlite3_column_int64(data_version, 0)) << 32) + writes;
 }
 
 Result<std::int64_t> Store::Count() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(readLock(*this));
   Reset reset{count};
-  if (sqlite3_step(count) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(db)};
+  if (sqlite3_step(count) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
   return static_cast<std::int64_t>(sqlite3_column_int64(count, 0));
 }
 

@@ -6,10 +6,13 @@
 //   db->Put(analysis, owner);                    // one transaction, durable when it returns
 //   auto doc = db->Document(id);                 // the stored wire form, or nothing
 //
-// A Store is safe to use from several threads at once; calls are serialised
-// on one connection.
+// A Store is safe to use from several threads at once. Writes are serialised
+// on one connection; reads go through a connection of their own and never
+// wait for a writer, neither this Store's nor another program's (a file
+// database is in WAL mode). For ":memory:" both are the same connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,25 +34,32 @@ namespace server {
 inline constexpr std::int32_t kApplicationID = 0x4b4c4b44;
 
 struct Store {
+  std::string path;
+  // Writing: the connection and its statement, used under mu.
   std::mutex mu;
   sqlite3* db = nullptr;
-  std::string path;
-  // Statements prepared once at open, used under mu.
   sqlite3_stmt* put = nullptr;
+  std::atomic<std::uint64_t> writes{0};  // commits made through this Store
+  int busy_ms = 5000;                    // how long a write waits for another program's lock
+  // Reading: the connection (db itself for ":memory:") and its statements,
+  // used under read_mu (under mu when reader is db).
+  std::mutex read_mu;
+  sqlite3* reader = nullptr;
   sqlite3_stmt* get = nullptr;
   sqlite3_stmt* list_all = nullptr;
   sqlite3_stmt* list_owner = nullptr;
   sqlite3_stmt* count = nullptr;
   sqlite3_stmt* data_version = nullptr;
-  std::uint64_t writes = 0;  // commits made through this Store
 
   ~Store();
 
   // Writes the analysis (its wire form and its list columns) under its ID, in
   // one transaction, replacing an analysis with the same ID. owner is the
   // actor that created it (empty for none). Fails with an Estonian message
-  // when the document cannot be written or the database refuses the write;
-  // otherwise the document as stored, which is also the wire form to send.
+  // when the document cannot be written or the database refuses the write,
+  // also when another program holds the database locked for longer than
+  // busy_ms; otherwise the document as stored, which is also the wire form to
+  // send.
   core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner);
 
   // Writes several analyses in one transaction: all of them or none.
@@ -72,10 +82,18 @@ struct Store {
 };
 
 // Opens (or creates) the database at path, or an in-memory one for ":memory:".
-// A file database runs in WAL mode. Fails with an Estonian message, changing
-// nothing, when the file cannot be opened for writing, is not an SQLite
+// path is always a file name, never an SQLite URI ("file:…" names a file). A
+// new file and its WAL and shared-memory files are readable and writable by
+// the owner only (0600); the folder must exist. A file database runs in WAL
+// mode. Fails with an Estonian message, changing nothing, when the folder does
+// not exist or the file cannot be opened for writing, is not an SQLite
 // database, is damaged, or belongs to another program.
 core::base::Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+// Creates the folder that path's file goes in, with any folders above it; the
+// folder itself is made accessible by the owner only (0700). Nothing to do
+// when it exists. An Estonian message when it cannot be made.
+core::base::Result<bool> MakeDatabaseFolder(const std::string& path);
 
 // The default database file: $XDG_DATA_HOME/kaalukoda/kaalukoda.db, or
 // ~/.local/share/kaalukoda/kaalukoda.db when XDG_DATA_HOME is unset or not

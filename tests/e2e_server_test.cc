@@ -184,6 +184,21 @@ TEST(EndToEnd, BusyAndTokenReplies) {
   }
 }
 
+TEST(EndToEnd, TokenWithoutAWorkingDigestStopsTheStart) {
+  // An OpenSSL configuration with only the base provider: no SHA-256 at all.
+  auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-e2e-digest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string conf = (dir / "openssl.cnf").string();
+  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                         "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n";
+  auto run = tests::RunProgram(tests::BinPath("kaalukoda-server"), {"--listen", "127.0.0.1:0", "--db", ":memory:"},
+                               {"OPENSSL_CONF=" + conf, "KAALUKODA_SERVER_TOKEN=salajane"}, 10);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("SHA-256"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("teenust ei käivitatud"), std::string::npos) << run.err;
+  std::filesystem::remove_all(dir);
+}
+
 // Opens a TCP connection to the server on 127.0.0.1.
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -234,6 +249,24 @@ TEST(EndToEnd, UnusableDatabaseStopsTheStartAndIsLeftAlone) {
   EXPECT_NE(run.err.find("ei ole kasutatav Kaalukoda andmebaas"), std::string::npos) << run.err;
   EXPECT_EQ(ReadFile(garbage), before);
   EXPECT_FALSE(std::filesystem::exists(garbage + "-wal"));
+
+  // A folder named with --db is not made.
+  const std::string nowhere = (dir / "puudub" / "k.db").string();
+  auto missing = tests::RunProgram(tests::BinPath("kaalukoda-server"), {"--listen", "127.0.0.1:0", "--db", nowhere}, {});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("ei ole olemas"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "puudub"));
+  // The default place makes its folder for the owner only, and the file too.
+  {
+    auto server = tests::StartServer({}, {"XDG_DATA_HOME=" + (dir / "andmed").string()});
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    auto perms = [](const std::filesystem::path& p) {
+      return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+    };
+    EXPECT_EQ(perms(dir / "andmed" / "kaalukoda"), std::filesystem::perms::owner_all);
+    EXPECT_EQ(perms(dir / "andmed" / "kaalukoda" / "kaalukoda.db"),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 
   if (::geteuid() != 0) {  // root may write a read-only file
     const std::string ro = (dir / "ainult-lugemiseks.db").string();
