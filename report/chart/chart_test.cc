@@ -162,6 +162,8 @@ TEST(NiceTicks, CoverTheRangeInRoundSteps) {
       {-1e308, 1e308, {}},
       {std::numeric_limits<double>::quiet_NaN(), 10, {0, 2, 4, 6, 8, 10}},
       {0, std::numeric_limits<double>::infinity(), {}},
+      {1e300, std::nextafter(1e300, 2e300), {}},
+      {1e17, 1e17 + 32, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.lo << " … " << c.hi);
@@ -177,6 +179,7 @@ TEST(NiceTicks, CoverTheRangeInRoundSteps) {
     EXPECT_GE(t.back(), std::min(hi, 1e300));
     double step = t[1] - t[0];
     EXPECT_GE(step, 1);
+    EXPECT_LT(t.front(), t.back());
     for (size_t i = 1; i < t.size(); ++i) EXPECT_NEAR(t[i] - t[i - 1], step, step * 1e-9);
   }
 }

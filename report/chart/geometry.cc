@@ -87,6 +87,8 @@ std::vector<double> NiceTicks(double lo, double hi) {
   hi = finite(hi);
   if (lo > hi) std::swap(lo, hi);
   double step = lo == hi ? niceStep(std::abs(lo) / 5) : niceStep((hi - lo) / 5);
+  // Far from zero a step below the values' precision would add nothing to them.
+  step = std::max(step, niceStep(std::max(std::abs(lo), std::abs(hi)) * 1e-12));
   double first = std::floor(lo / step) * step;
   double last = std::ceil(hi / step) * step;
   if (first == last) {
