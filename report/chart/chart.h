@@ -15,6 +15,15 @@
 
 namespace report::chart {
 
+// Sizes every drawing of a chart uses: the body text, the heading, the tick
+// and bar labels, and the distance between the baselines of wrapped lines.
+inline constexpr double kFontSize = 12, kHeadingFontSize = 15, kSmallFontSize = 11;
+inline constexpr double kLineHeight = 16, kHeadingLineHeight = 20;
+// The legend's swatch and the central line's width.
+inline constexpr double kSwatchWidth = 36, kSwatchHeight = 12, kLineWidth = 2.5;
+// Opacity of a scenario's band fill.
+inline constexpr double kBandOpacity = 0.14;
+
 // A point in chart coordinates.
 struct Point {
   double X = 0, Y = 0;
@@ -28,18 +37,22 @@ struct Rect {
 };
 
 // One tick of an axis: its value, its position along the axis (x for a
-// horizontal axis, y for a vertical one) and its label.
+// horizontal axis, y for a vertical one) and its label's baseline point (text
+// centred there under a horizontal axis, ending there left of a vertical one).
 struct Tick {
   double Value = 0, Pos = 0;
   std::string Label;
+  Point LabelAt;
   friend bool operator==(const Tick&, const Tick&) = default;
 };
 
-// An axis: the value range it spans (the first and last tick), its ticks and its title.
+// An axis: the value range it spans (the first and last tick), its ticks and
+// its title (italic, the text ending at TitleAt; none when empty).
 struct Axis {
   double Min = 0, Max = 0;
   std::vector<Tick> Ticks;
   std::string Title;
+  Point TitleAt;
   friend bool operator==(const Axis&, const Axis&) = default;
 };
 
@@ -51,11 +64,15 @@ struct Style {
   friend bool operator==(const Style&, const Style&) = default;
 };
 
-// One legend entry: the swatch's top left corner, the name in lines and a value beside it.
+// One legend entry: its swatch (kSwatchWidth × kSwatchHeight), the name in
+// lines from the first line's baseline TextAt down by kLineHeight, and a value
+// whose text ends at ValueAt (none when empty).
 struct LegendEntry {
-  Point At;
+  Rect Swatch;
   std::vector<std::string> Lines;
+  Point TextAt;
   std::string Value;
+  Point ValueAt;
   chart::Style Style;
   friend bool operator==(const LegendEntry&, const LegendEntry&) = default;
 };
@@ -76,14 +93,14 @@ struct ProjectionChart {
   double Width = 0, Height = 0;
   std::string Title;                    // the document's title
   std::string Description;              // what the chart shows, in sentences
-  std::vector<std::string> Heading;     // the visible heading, in lines
+  std::vector<std::string> Heading;     // the visible heading (bold), in lines kHeadingLineHeight apart
   Point HeadingAt;                      // baseline of the heading's first line
   Rect Plot;
   Axis X, Y;                            // X.Ticks at Plot's bottom, Y.Ticks at its left
   std::vector<ScenarioShape> Scenarios; // in the result's order
   double BaseYearX = 0;                 // the base year's vertical line
   std::string BaseYearLabel;            // empty when the base year lies outside the x axis
-  Point BaseYearLabelAt;                // under the year's tick label, text centred here
+  Point BaseYearLabelAt;                // under the year's tick label, text centred here (italic, small)
   std::vector<LegendEntry> Legend;      // one per scenario, same order
   friend bool operator==(const ProjectionChart&, const ProjectionChart&) = default;
 };
@@ -92,11 +109,11 @@ struct ProjectionChart {
 // intervention's difference with the assumption at its low and high end.
 struct SensitivityBar {
   std::vector<std::string> Lines;
-  Point LabelAt;          // baseline of the first title line, text ending here
+  Point LabelAt;          // baseline of the first title line, text ending here; kLineHeight apart
   double Low = 0, High = 0;
   Rect LowBar, HighBar;   // from the central difference to each end
   std::string LowLabel, HighLabel;
-  Point LowLabelAt, HighLabelAt;  // text anchored at the bar's outer end
+  Point LowLabelAt, HighLabelAt;  // small text ending here when left of CentralX, else starting here
   friend bool operator==(const SensitivityBar&, const SensitivityBar&) = default;
 };
 
@@ -110,6 +127,7 @@ struct SensitivityChart {
   Axis X;                        // ticks at Plot's bottom
   double CentralX = 0;           // the central difference's vertical line
   std::string CentralLabel;
+  Point CentralLabelAt;          // small text centred here
   std::vector<SensitivityBar> Bars;
   Style LowStyle, HighStyle;     // the high end's bars are hatched besides
   std::vector<LegendEntry> Legend;  // the low end, then the high end

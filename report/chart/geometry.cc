@@ -18,8 +18,7 @@ constexpr double kWidth = 720;
 constexpr double kMargin = 16;
 constexpr double kCharWidth = 7;     // a generous average width at font size 12
 constexpr double kHeadingChar = 8.5; // the same at the heading's 15 bold
-constexpr double kHeadingLine = 20;
-constexpr double kLineHeight = 16;
+constexpr double kHeadingLine = kHeadingLineHeight;
 
 // Okabe–Ito colours without the yellow, which is too light on white.
 constexpr const char* kColours[] = {"#0072B2", "#E69F00", "#009E73", "#D55E00",
@@ -215,7 +214,7 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
   c.Y.Max = yt.back();
   size_t labelChars = text::CountChars(c.Y.Title);
   for (double v : yt) {
-    c.Y.Ticks.push_back({v, 0, groupDigits(v)});
+    c.Y.Ticks.push_back({v, 0, groupDigits(v), {}});
     labelChars = std::max(labelChars, text::CountChars(c.Y.Ticks.back().Label));
   }
   double left = kMargin + std::min(double(labelChars) * kCharWidth, kWidth * 0.4) + 10;
@@ -223,7 +222,11 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
   c.Plot = {left, top, kWidth - 24 - left, 260};
   double bottom = c.Plot.Y + c.Plot.Height;
   auto yPos = [&](double v) { return bottom - (v - c.Y.Min) / (c.Y.Max - c.Y.Min) * c.Plot.Height; };
-  for (auto& t : c.Y.Ticks) t.Pos = yPos(t.Value);
+  for (auto& t : c.Y.Ticks) {
+    t.Pos = yPos(t.Value);
+    t.LabelAt = {c.Plot.X - 8, t.Pos + 4};
+  }
+  c.Y.TitleAt = {c.Plot.X - 8, c.Plot.Y - 14};
 
   // The x axis: years, the first and last at the plot's edges; one year sits in the middle.
   double x0 = double(first), x1 = double(last);
@@ -231,7 +234,8 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
   c.X.Min = x0;
   c.X.Max = x1;
   auto xPos = [&](double y) { return c.Plot.X + (y - x0) / (x1 - x0) * c.Plot.Width; };
-  for (std::int64_t t : yearTicks(first, last)) c.X.Ticks.push_back({double(t), xPos(double(t)), year(t)});
+  for (std::int64_t t : yearTicks(first, last))
+    c.X.Ticks.push_back({double(t), xPos(double(t)), year(t), {xPos(double(t)), bottom + 19}});
 
   if (r.BaseYear >= first && r.BaseYear <= last) {
     c.BaseYearX = xPos(double(r.BaseYear));
@@ -271,7 +275,9 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
   double nameWidth = kWidth - kMargin - nameX - std::min(double(valueChars), 40.0) * kCharWidth - 16;
   for (size_t i = 0; i < c.Scenarios.size(); ++i) {
     LegendEntry e;
-    e.At = {kMargin, y};
+    e.Swatch = {kMargin, y, kSwatchWidth, kSwatchHeight};
+    e.TextAt = {nameX, y + 10};
+    e.ValueAt = {kWidth - kMargin, y + 10};
     e.Lines = Wrap(c.Scenarios[i].Name, size_t(std::max(nameWidth, 100.0) / kCharWidth));
     e.Value = values[i];
     e.Style = c.Scenarios[i].Style;
@@ -347,9 +353,9 @@ core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis&
   double top = c.HeadingAt.Y + double(c.Heading.size() - 1) * kHeadingLine + 48;
   c.Plot = {left, top, kWidth - kValueRoom - 8 - left, 0};
   auto xPos = [&](double x) { return c.Plot.X + (x - c.X.Min) / (c.X.Max - c.X.Min) * c.Plot.Width; };
-  for (double t : xt) c.X.Ticks.push_back({t, xPos(t), groupDigits(t)});
   c.CentralX = xPos(central);
   c.CentralLabel = "keskmine: " + groupDigits(central);
+  c.CentralLabelAt = {c.CentralX, top - 10};
 
   double y = top;
   std::vector<std::string> titles;
@@ -360,9 +366,9 @@ core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis&
     if (title.empty()) title = "(nimetu eeldus)";
     b.Lines = Wrap(title, size_t(kLabelColumn / kCharWidth));
     titles.push_back(title);
-    double rowHeight = std::max(32.0, double(b.Lines.size()) * 14 + 12);
+    double rowHeight = std::max(32.0, double(b.Lines.size()) * kLineHeight + 12);
     double mid = y + rowHeight / 2;
-    b.LabelAt = {kMargin + kLabelColumn, mid + 4 - double(b.Lines.size() - 1) * 7};
+    b.LabelAt = {kMargin + kLabelColumn, mid + 4 - double(b.Lines.size() - 1) * kLineHeight / 2};
     b.Low = row.Low;
     b.High = row.High;
     double xl = xPos(row.Low), xh = xPos(row.High);
@@ -380,10 +386,12 @@ core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis&
   }
   c.Plot.Height = y - top;
   double bottom = y;
+  for (double t : xt) c.X.Ticks.push_back({t, xPos(t), groupDigits(t), {xPos(t), bottom + 19}});
+  c.X.TitleAt = {c.Plot.X + c.Plot.Width, bottom + 36};
 
   double ly = bottom + 52;
-  c.Legend.push_back({{kMargin, ly}, {"eelduse madal väärtus"}, "", c.LowStyle});
-  c.Legend.push_back({{kMargin + 260, ly}, {"eelduse kõrge väärtus (viirutatud)"}, "", c.HighStyle});
+  c.Legend.push_back({{kMargin, ly, kSwatchWidth, kSwatchHeight}, {"eelduse madal väärtus"}, {kMargin + 46, ly + 10}, "", {}, c.LowStyle});
+  c.Legend.push_back({{kMargin + 260, ly, kSwatchWidth, kSwatchHeight}, {"eelduse kõrge väärtus (viirutatud)"}, {kMargin + 306, ly + 10}, "", {}, c.HighStyle});
   c.Height = ly + kLineHeight + kMargin;
 
   std::string d = "Joonis näitab, kui palju muutub stsenaariumi „" + name + "“ erinevus baasstsenaariumist aastal " +

@@ -81,22 +81,30 @@ void open(std::string& o, std::string_view id, double w, double h, std::string_v
   o += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   o += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + n(w) + "\" height=\"" + n(h) +
        "\" viewBox=\"0 0 " + n(w) + " " + n(h) + "\" role=\"img\" aria-labelledby=\"" + sid + "-pealkiri " + sid +
-       "-kirjeldus\" font-family=\"" + std::string(kFont) + "\" font-size=\"12\">\n";
+       "-kirjeldus\" font-family=\"" + std::string(kFont) + "\" font-size=\"" + n(kFontSize) + "\">\n";
   o += "<title id=\"" + sid + "-pealkiri\">" + esc(title) + "</title>\n";
   o += "<desc id=\"" + sid + "-kirjeldus\">" + esc(desc) + "</desc>\n";
   rect(o, {0, 0, w, h}, "fill=\"#ffffff\"");
 }
 
 void heading(std::string& o, const std::vector<std::string>& lines, Point at) {
-  o += "<g class=\"heading\" font-size=\"15\" font-weight=\"bold\" fill=\"" + std::string(kInk) + "\">\n";
-  for (size_t i = 0; i < lines.size(); ++i) text(o, {at.X, at.Y + double(i) * 20}, "start", lines[i]);
+  o += "<g class=\"heading\" font-size=\"" + n(kHeadingFontSize) + "\" font-weight=\"bold\" fill=\"" +
+       std::string(kInk) + "\">\n";
+  for (size_t i = 0; i < lines.size(); ++i) text(o, {at.X, at.Y + double(i) * kHeadingLineHeight}, "start", lines[i]);
   o += "</g>\n";
 }
 
-void legendText(std::string& o, const LegendEntry& e, double width) {
-  for (size_t i = 0; i < e.Lines.size(); ++i) text(o, {e.At.X + 46, e.At.Y + 10 + double(i) * 16}, "start", e.Lines[i]);
-  if (!e.Value.empty()) text(o, {width - 16, e.At.Y + 10}, "end", e.Value);
+void legendText(std::string& o, const LegendEntry& e) {
+  for (size_t i = 0; i < e.Lines.size(); ++i)
+    text(o, {e.TextAt.X, e.TextAt.Y + double(i) * kLineHeight}, "start", e.Lines[i]);
+  if (!e.Value.empty()) text(o, e.ValueAt, "end", e.Value);
 }
+
+void axisTitle(std::string& o, const Axis& a) {
+  if (!a.Title.empty()) text(o, a.TitleAt, "end", a.Title, " font-style=\"italic\"");
+}
+
+std::string small() { return " font-size=\"" + n(kSmallFontSize) + "\""; }
 
 }  // namespace
 
@@ -112,22 +120,22 @@ std::string ToSVG(const ProjectionChart& c) {
   for (const auto& t : c.Y.Ticks) line(o, p.X, t.Pos, right, t.Pos, t.Value == 0 ? kAxis : kGrid);
   o += "</g>\n";
   o += "<g class=\"axis-y\" fill=\"" + std::string(kInk) + "\">\n";
-  for (const auto& t : c.Y.Ticks) text(o, {p.X - 8, t.Pos + 4}, "end", t.Label);
-  if (!c.Y.Title.empty()) text(o, {p.X - 8, p.Y - 14}, "end", c.Y.Title, " font-style=\"italic\"");
+  for (const auto& t : c.Y.Ticks) text(o, t.LabelAt, "end", t.Label);
+  axisTitle(o, c.Y);
   o += "</g>\n";
   o += "<g class=\"axis-x\" fill=\"" + std::string(kInk) + "\">\n";
   line(o, p.X, bottom, right, bottom, kAxis);
   for (const auto& t : c.X.Ticks) {
     line(o, t.Pos, bottom, t.Pos, bottom + 5, kAxis);
-    text(o, {t.Pos, bottom + 19}, "middle", t.Label);
+    text(o, t.LabelAt, "middle", t.Label);
   }
-  if (!c.X.Title.empty()) text(o, {right, bottom + 36}, "end", c.X.Title, " font-style=\"italic\"");
+  axisTitle(o, c.X);
   o += "</g>\n";
 
   if (!c.BaseYearLabel.empty()) {
     o += "<g class=\"base-year\" fill=\"" + std::string(kInk) + "\">\n";
     line(o, c.BaseYearX, p.Y, c.BaseYearX, bottom, kAxis, " stroke-width=\"1.5\" stroke-dasharray=\"3 3\"");
-    text(o, c.BaseYearLabelAt, "middle", c.BaseYearLabel, " font-size=\"11\" font-style=\"italic\"");
+    text(o, c.BaseYearLabelAt, "middle", c.BaseYearLabel, small() + " font-style=\"italic\"");
     o += "</g>\n";
   }
 
@@ -135,18 +143,21 @@ std::string ToSVG(const ProjectionChart& c) {
     if (s.Line.empty()) continue;
     o += "<g class=\"scenario\">\n";
     o += "<polygon class=\"band\" points=\"" + points(s.Band) + "\" fill=\"" + esc(s.Style.Colour) +
-         "\" fill-opacity=\"0.14\" stroke=\"" + esc(s.Style.Colour) + "\" stroke-opacity=\"0.35\" stroke-width=\"0.75\"/>\n";
+         "\" fill-opacity=\"" + n(kBandOpacity) + "\" stroke=\"" + esc(s.Style.Colour) +
+         "\" stroke-opacity=\"0.35\" stroke-width=\"0.75\"/>\n";
     o += "<polyline class=\"line\" points=\"" + points(s.Line) + "\" fill=\"none\" stroke=\"" + esc(s.Style.Colour) +
-         "\" stroke-width=\"2.5\" stroke-linejoin=\"round\"" + dash(s.Style) + "/>\n";
+         "\" stroke-width=\"" + n(kLineWidth) + "\" stroke-linejoin=\"round\"" + dash(s.Style) + "/>\n";
     o += "</g>\n";
   }
 
   o += "<g class=\"legend\" fill=\"" + std::string(kInk) + "\">\n";
   for (const auto& e : c.Legend) {
     std::string colour = esc(e.Style.Colour);
-    rect(o, {e.At.X, e.At.Y, 36, 12}, "fill=\"" + colour + "\" fill-opacity=\"0.14\" stroke=\"none\"");
-    line(o, e.At.X, e.At.Y + 6, e.At.X + 36, e.At.Y + 6, colour, " stroke-width=\"2.5\"" + dash(e.Style));
-    legendText(o, e, c.Width);
+    const Rect& r = e.Swatch;
+    rect(o, r, "fill=\"" + colour + "\" fill-opacity=\"" + n(kBandOpacity) + "\" stroke=\"none\"");
+    line(o, r.X, r.Y + r.Height / 2, r.X + r.Width, r.Y + r.Height / 2, colour,
+         " stroke-width=\"" + n(kLineWidth) + "\"" + dash(e.Style));
+    legendText(o, e);
   }
   o += "</g>\n</svg>\n";
   return o;
@@ -170,32 +181,32 @@ std::string ToSVG(const SensitivityChart& c) {
   o += "</g>\n";
   o += "<g class=\"axis-x\" fill=\"" + std::string(kInk) + "\">\n";
   line(o, p.X, bottom, right, bottom, kAxis);
-  for (const auto& t : c.X.Ticks) text(o, {t.Pos, bottom + 19}, "middle", t.Label);
-  if (!c.X.Title.empty()) text(o, {right, bottom + 36}, "end", c.X.Title, " font-style=\"italic\"");
+  for (const auto& t : c.X.Ticks) text(o, t.LabelAt, "middle", t.Label);
+  axisTitle(o, c.X);
   o += "</g>\n";
 
   o += "<g class=\"bars\" fill=\"" + std::string(kInk) + "\">\n";
   for (const auto& b : c.Bars) {
     for (size_t i = 0; i < b.Lines.size(); ++i)
-      text(o, {b.LabelAt.X, b.LabelAt.Y + double(i) * 14}, "end", b.Lines[i]);
+      text(o, {b.LabelAt.X, b.LabelAt.Y + double(i) * kLineHeight}, "end", b.Lines[i]);
     rect(o, b.LowBar, "class=\"low\" fill=\"" + low + "\"");
     rect(o, b.HighBar, "class=\"high\" fill=\"url(#tundlikkus-viirutus)\" stroke=\"" + high + "\"");
-    text(o, b.LowLabelAt, b.LowLabelAt.X < c.CentralX ? "end" : "start", b.LowLabel, " font-size=\"11\"");
-    text(o, b.HighLabelAt, b.HighLabelAt.X < c.CentralX ? "end" : "start", b.HighLabel, " font-size=\"11\"");
+    text(o, b.LowLabelAt, b.LowLabelAt.X < c.CentralX ? "end" : "start", b.LowLabel, small());
+    text(o, b.HighLabelAt, b.HighLabelAt.X < c.CentralX ? "end" : "start", b.HighLabel, small());
   }
   o += "</g>\n";
 
   o += "<g class=\"central\" fill=\"" + std::string(kInk) + "\">\n";
   line(o, c.CentralX, p.Y - 6, c.CentralX, bottom, kInk, " stroke-width=\"1.5\" stroke-dasharray=\"4 3\"");
-  text(o, {c.CentralX, p.Y - 10}, "middle", c.CentralLabel, " font-size=\"11\"");
+  text(o, c.CentralLabelAt, "middle", c.CentralLabel, small());
   o += "</g>\n";
 
   o += "<g class=\"legend\" fill=\"" + std::string(kInk) + "\">\n";
   for (size_t i = 0; i < c.Legend.size(); ++i) {
     const auto& e = c.Legend[i];
-    rect(o, {e.At.X, e.At.Y, 36, 12},
+    rect(o, e.Swatch,
          i == 0 ? "fill=\"" + low + "\"" : "fill=\"url(#tundlikkus-viirutus)\" stroke=\"" + high + "\"");
-    legendText(o, e, c.Width);
+    legendText(o, e);
   }
   o += "</g>\n</svg>\n";
   return o;
