@@ -294,6 +294,8 @@ TEST(Projection, EdgeCasesStayOnThePlotAndApart) {
       {"ten scenarios", synthetic(10, 2024, 2030, 1000, 2000, 3000)},
       {"huge values", synthetic(2, 2024, 2026, 1e200, 2e200, 3e200, 1e199)},
       {"far years", synthetic(2, -9000, -8970, 1, 2, 3)},
+      {"years at the end of int64", synthetic(2, std::numeric_limits<std::int64_t>::max() - 3,
+                                              std::numeric_limits<std::int64_t>::max() - 1, 1, 2, 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -233,7 +233,10 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
   if (first == last) x0 -= 0.5, x1 += 0.5;
   c.X.Min = x0;
   c.X.Max = x1;
-  auto xPos = [&](double y) { return c.Plot.X + (y - x0) / (x1 - x0) * c.Plot.Width; };
+  // Years far from zero can be too close for a double to tell apart: then all stand in the middle.
+  auto xPos = [&](double y) {
+    return x1 > x0 ? c.Plot.X + (y - x0) / (x1 - x0) * c.Plot.Width : c.Plot.X + c.Plot.Width / 2;
+  };
   for (std::int64_t t : yearTicks(first, last))
     c.X.Ticks.push_back({double(t), xPos(double(t)), year(t), {xPos(double(t)), bottom + 19}});
 
