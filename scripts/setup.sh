@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libicu-dev libfmt-dev libre2-dev libcurl4-openssl-dev libsqlite3-dev zlib1g-dev libboost-dev
   qt6-base-dev
-  libsimdjson-dev rapidjson-dev
+  libsimdjson-dev rapidjson-dev libxml2-dev
   openssl curl xvfb xauth
 )
 

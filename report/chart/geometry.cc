@@ -1,0 +1,416 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "core/base/text.h"
+#include "report/chart/chart.h"
+
+namespace report::chart {
+
+namespace {
+
+namespace text = core::base::text;
+using core::base::Error;
+
+constexpr double kWidth = 720;
+constexpr double kMargin = 16;
+constexpr double kCharWidth = 7;     // a generous average width at font size 12
+constexpr double kHeadingChar = 8.5; // the same at the heading's 15 bold
+constexpr double kHeadingLine = kHeadingLineHeight;
+
+// Okabe–Ito colours without the yellow, which is too light on white.
+constexpr const char* kColours[] = {"#0072B2", "#E69F00", "#009E73", "#D55E00",
+                                    "#CC79A7", "#56B4E9", "#000000"};
+// Six dash patterns; with seven colours every one of 42 scenarios differs in the pair.
+const std::vector<double> kDashes[] = {{}, {9, 4}, {2, 3}, {9, 3, 2, 3}, {14, 4, 4, 4}, {4, 7}};
+
+constexpr std::string_view kNoProjection = "Kvantitatiivset hinnangut pole koostatud.";
+
+double finite(double v) {
+  if (std::isnan(v)) return 0;
+  return std::clamp(v, -1e300, 1e300);
+}
+
+Style styleAt(size_t i) {
+  return Style{kColours[i % std::size(kColours)], kDashes[i % std::size(kDashes)]};
+}
+
+double niceStep(double raw) {
+  if (!(raw > 1)) return 1;
+  double base = std::pow(10.0, std::floor(std::log10(raw)));
+  double f = raw / base;
+  double nice = f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10;
+  return nice * base;
+}
+
+std::string year(std::int64_t y) { return std::to_string(y); }
+
+core::base::Result<const core::scenario::Result*> resultOf(const core::analysis::Analysis& a) {
+  if (!a.Result) return Error{a.ResultErr.empty() ? std::string(kNoProjection) : CleanText(a.ResultErr)};
+  return &*a.Result;
+}
+
+std::string indicatorOf(const core::analysis::Analysis& a) {
+  std::string s = CleanText(text::TrimSpace(a.Indicator));
+  if (s.empty() && a.Result) s = CleanText(text::TrimSpace(a.Result->Inputs.Indicator));
+  return s;
+}
+
+std::string nameOf(std::string_view name) {
+  std::string s = CleanText(text::TrimSpace(name));
+  return s.empty() ? "(nimetu stsenaarium)" : s;
+}
+
+// Ticks of years over [first, last]: every year up to 16 years, else round steps.
+std::vector<std::int64_t> yearTicks(std::int64_t first, std::int64_t last) {
+  double span = double(last) - double(first);
+  std::int64_t step = span <= 15 ? 1 : std::int64_t(std::min(niceStep(span / 6), 1e18));
+  std::vector<std::int64_t> out;
+  // The first multiple of step at or after first; no tick where that leaves the int64 range.
+  std::int64_t r = first % step, t = first;
+  if (r != 0 && __builtin_add_overflow(first, (r > 0 ? step - r : -r), &t)) return {first};
+  for (int i = 0; i < 40 && t <= last; ++i) {
+    out.push_back(t);
+    if (__builtin_add_overflow(t, step, &t)) break;
+  }
+  if (out.empty()) out.push_back(first);
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> NiceTicks(double lo, double hi) {
+  lo = finite(lo);
+  hi = finite(hi);
+  if (lo > hi) std::swap(lo, hi);
+  double step = lo == hi ? niceStep(std::abs(lo) / 5) : niceStep((hi - lo) / 5);
+  // Far from zero a step below the values' precision would add nothing to them.
+  step = std::max(step, niceStep(std::max(std::abs(lo), std::abs(hi)) * 1e-12));
+  double first = std::floor(lo / step) * step;
+  double last = std::ceil(hi / step) * step;
+  if (first == last) {
+    if (first < 0) first -= step;
+    else last += step;
+  }
+  long n = std::lround((last - first) / step);
+  n = std::clamp(n, 1L, 100L);
+  std::vector<double> out;
+  out.reserve(size_t(n) + 1);
+  for (long i = 0; i <= n; ++i) out.push_back(i == n ? last : first + double(i) * step);
+  return out;
+}
+
+std::string groupDigits(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[400];  // the widest double, 1.8e308, has 309 digits
+  std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(x));
+  std::string s = buf;
+  if (s.empty() || s[0] == '-') return s;
+  std::string out;
+  out.reserve(s.size() + s.size() / 3);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i > 0 && (s.size() - i) % 3 == 0) out.push_back(' ');
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string CleanText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = text::Decode(s, i);
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF ||
+             (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+      c = text::kReplacement;
+    text::AppendUTF8(out, c);
+  }
+  return out;
+}
+
+std::vector<std::string> Wrap(std::string_view s, size_t width) {
+  width = std::max<size_t>(width, 1);
+  std::string clean = CleanText(s);
+  std::vector<std::string> lines;
+  std::string line;
+  size_t lineChars = 0;
+  for (std::string_view word : text::SplitSpace(clean)) {
+    size_t n = text::CountChars(word);
+    if (lineChars > 0 && lineChars + 1 + n <= width) {
+      line += ' ';
+      line += word;
+      lineChars += 1 + n;
+      continue;
+    }
+    if (lineChars > 0) {
+      lines.push_back(std::move(line));
+      line.clear();
+      lineChars = 0;
+    }
+    // A word wider than the line is cut into pieces of width characters.
+    for (size_t i = 0; i < word.size();) {
+      size_t start = i;
+      size_t k = 0;
+      while (i < word.size() && k < width) {
+        text::Decode(word, i);
+        ++k;
+      }
+      if (i < word.size()) {
+        lines.emplace_back(word.substr(start, i - start));
+      } else {
+        line.assign(word.substr(start));
+        lineChars = k;
+      }
+    }
+  }
+  if (lineChars > 0) lines.push_back(std::move(line));
+  return lines;
+}
+
+core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a) {
+  auto res = resultOf(a);
+  if (!res) return res.error();
+  const core::scenario::Result& r = **res;
+  if (r.Scenarios.empty()) return Error{"prognoosis pole stsenaariume"};
+
+  // Each scenario's points in year order, values finite.
+  std::vector<std::vector<core::scenario::RangePoint>> series;
+  bool any = false;
+  std::int64_t first = 0, last = 0;
+  double lo = 0, hi = 0;
+  for (const auto& s : r.Scenarios) {
+    auto pts = s.Series;
+    std::stable_sort(pts.begin(), pts.end(), [](const auto& x, const auto& y) { return x.Year < y.Year; });
+    for (auto& p : pts) {
+      p.Low = finite(p.Low);
+      p.Central = finite(p.Central);
+      p.High = finite(p.High);
+      first = any ? std::min(first, p.Year) : p.Year;
+      last = any ? std::max(last, p.Year) : p.Year;
+      lo = std::min({lo, p.Low, p.Central, p.High});
+      hi = std::max({hi, p.Low, p.Central, p.High});
+      any = true;
+    }
+    series.push_back(std::move(pts));
+  }
+  if (!any) first = last = r.BaseYear;
+
+  ProjectionChart c;
+  c.Width = kWidth;
+  std::string ind = indicatorOf(a);
+  std::string years = first == last ? year(first) : year(first) + "–" + year(last);
+  c.Title = (ind.empty() ? std::string("Prognoos") : "Prognoos: " + ind) + ", " + years;
+  c.Heading = Wrap(c.Title, size_t((kWidth - 2 * kMargin) / kHeadingChar));
+  c.HeadingAt = {kMargin, 28};
+
+  // The y axis: persons, from zero or below.
+  c.Y.Title = "inimest";
+  auto yt = NiceTicks(lo, hi);
+  c.Y.Min = yt.front();
+  c.Y.Max = yt.back();
+  size_t labelChars = text::CountChars(c.Y.Title);
+  for (double v : yt) {
+    c.Y.Ticks.push_back({v, 0, groupDigits(v), {}});
+    labelChars = std::max(labelChars, text::CountChars(c.Y.Ticks.back().Label));
+  }
+  double left = kMargin + std::min(double(labelChars) * kCharWidth, kWidth * 0.4) + 10;
+  double top = c.HeadingAt.Y + double(c.Heading.size() - 1) * kHeadingLine + 40;
+  c.Plot = {left, top, kWidth - 24 - left, 260};
+  double bottom = c.Plot.Y + c.Plot.Height;
+  auto yPos = [&](double v) { return bottom - (v - c.Y.Min) / (c.Y.Max - c.Y.Min) * c.Plot.Height; };
+  for (auto& t : c.Y.Ticks) {
+    t.Pos = yPos(t.Value);
+    t.LabelAt = {c.Plot.X - 8, t.Pos + 4};
+  }
+  c.Y.TitleAt = {c.Plot.X - 8, c.Plot.Y - 14};
+
+  // The x axis: years, the first and last at the plot's edges; one year sits in the middle.
+  double x0 = double(first), x1 = double(last);
+  if (first == last) x0 -= 0.5, x1 += 0.5;
+  c.X.Min = x0;
+  c.X.Max = x1;
+  // Years far from zero can be too close for a double to tell apart: then all stand in the middle.
+  auto xPos = [&](double y) {
+    return x1 > x0 ? c.Plot.X + (y - x0) / (x1 - x0) * c.Plot.Width : c.Plot.X + c.Plot.Width / 2;
+  };
+  for (std::int64_t t : yearTicks(first, last))
+    c.X.Ticks.push_back({double(t), xPos(double(t)), year(t), {xPos(double(t)), bottom + 19}});
+
+  if (r.BaseYear >= first && r.BaseYear <= last) {
+    c.BaseYearX = xPos(double(r.BaseYear));
+    c.BaseYearLabel = "baasaasta";
+    c.BaseYearLabelAt = {std::max(c.BaseYearX, kMargin + 32), bottom + 34};
+  }
+
+  for (size_t i = 0; i < r.Scenarios.size(); ++i) {
+    ScenarioShape sh;
+    sh.Name = nameOf(r.Scenarios[i].Name);
+    sh.Style = styleAt(i);
+    const auto& pts = series[i];
+    if (pts.size() == 1) {
+      // One year: a band a quarter of a year wide on each side, the central value across it.
+      double xa = xPos(double(pts[0].Year) - 0.25), xb = xPos(double(pts[0].Year) + 0.25);
+      sh.Band = {{xa, yPos(pts[0].Low)}, {xb, yPos(pts[0].Low)}, {xb, yPos(pts[0].High)}, {xa, yPos(pts[0].High)}};
+      sh.Line = {{xa, yPos(pts[0].Central)}, {xb, yPos(pts[0].Central)}};
+    } else {
+      for (const auto& p : pts) {
+        sh.Band.push_back({xPos(double(p.Year)), yPos(p.Low)});
+        sh.Line.push_back({xPos(double(p.Year)), yPos(p.Central)});
+      }
+      for (auto p = pts.rbegin(); p != pts.rend(); ++p) sh.Band.push_back({xPos(double(p->Year)), yPos(p->High)});
+    }
+    c.Scenarios.push_back(std::move(sh));
+  }
+
+  // The legend under the plot: swatch, name, the last year's central value at the right.
+  double y = bottom + 52;
+  std::vector<std::string> values;
+  size_t valueChars = 0;
+  for (const auto& pts : series) {
+    values.push_back(pts.empty() ? "andmed puuduvad" : year(pts.back().Year) + ": " + groupDigits(pts.back().Central));
+    valueChars = std::max(valueChars, text::CountChars(values.back()));
+  }
+  double nameX = kMargin + 46;
+  double nameWidth = kWidth - kMargin - nameX - std::min(double(valueChars), 40.0) * kCharWidth - 16;
+  for (size_t i = 0; i < c.Scenarios.size(); ++i) {
+    LegendEntry e;
+    e.Swatch = {kMargin, y, kSwatchWidth, kSwatchHeight};
+    e.TextAt = {nameX, y + 10};
+    e.ValueAt = {kWidth - kMargin, y + 10};
+    e.Lines = Wrap(c.Scenarios[i].Name, size_t(std::max(nameWidth, 100.0) / kCharWidth));
+    e.Value = values[i];
+    e.Style = c.Scenarios[i].Style;
+    y += double(e.Lines.size()) * kLineHeight + 8;
+    c.Legend.push_back(std::move(e));
+  }
+  c.Height = y + kMargin;
+
+  // What the chart shows, in sentences.
+  std::string d = "Joonis näitab ";
+  d += ind.empty() ? std::string("prognoosi") : "näitaja „" + ind + "“ prognoosi";
+  d += first == last ? " aastaks " + years : " aastateks " + years;
+  d += ": iga stsenaariumi keskmine hinnang on joon ja vahemik madalast kõrge hinnanguni varjutatud ala.";
+  if (!c.BaseYearLabel.empty()) d += " Baasaasta on " + year(r.BaseYear) + ".";
+  d += " Keskmine hinnang aastal " + year(last) + ": ";
+  for (size_t i = 0; i < c.Scenarios.size(); ++i) {
+    if (i > 0) d += "; ";
+    d += c.Scenarios[i].Name;
+    const auto& pts = series[i];
+    if (pts.empty()) d += " – andmed puuduvad";
+    else if (pts.back().Year != last) d += " (aastal " + year(pts.back().Year) + ") " + groupDigits(pts.back().Central);
+    else d += " " + groupDigits(pts.back().Central);
+  }
+  d += ".";
+  c.Description = std::move(d);
+  return c;
+}
+
+core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis& a) {
+  auto res = resultOf(a);
+  if (!res) return res.error();
+  const core::scenario::Result& r = **res;
+  if (r.Sensitivity.empty()) return Error{"tundlikkuse hinnangut pole"};
+
+  const core::scenario::ScenarioResult* v = nullptr;
+  for (const auto& s : r.Scenarios)
+    if (s.Kind == "sekkumine") {
+      v = &s;
+      break;
+    }
+  auto rows = r.Sensitivity;
+  for (auto& row : rows) {
+    row.Low = finite(row.Low);
+    row.High = finite(row.High);
+    row.Swing = std::abs(row.High - row.Low);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.Swing > y.Swing; });
+  double central = v ? finite(v->Diff.Central) : (rows[0].Low + rows[0].High) / 2;
+  std::int64_t endYear = v && v->End.Year != 0 ? v->End.Year : r.BaseYear + r.Inputs.Horizon;
+  std::string name = v ? nameOf(v->Name) : std::string("sekkumine");
+
+  SensitivityChart c;
+  c.Width = kWidth;
+  c.Title = "Tundlikkus: stsenaariumi „" + name + "“ erinevus baasstsenaariumist aastal " + year(endYear);
+  c.Heading = Wrap(c.Title, size_t((kWidth - 2 * kMargin) / kHeadingChar));
+  c.HeadingAt = {kMargin, 28};
+  c.LowStyle = {kColours[0], {}};
+  c.HighStyle = {kColours[1], {}};
+
+  double lo = std::min(0.0, central), hi = std::max(0.0, central);
+  for (const auto& row : rows) {
+    lo = std::min({lo, row.Low, row.High});
+    hi = std::max({hi, row.Low, row.High});
+  }
+  auto xt = NiceTicks(lo, hi);
+  c.X.Min = xt.front();
+  c.X.Max = xt.back();
+  c.X.Title = "erinevus baasstsenaariumist, inimest";
+
+  constexpr double kLabelColumn = 200;
+  constexpr double kValueRoom = 64;
+  double left = kMargin + kLabelColumn + 12 + kValueRoom;
+  double top = c.HeadingAt.Y + double(c.Heading.size() - 1) * kHeadingLine + 48;
+  c.Plot = {left, top, kWidth - kValueRoom - 8 - left, 0};
+  auto xPos = [&](double x) { return c.Plot.X + (x - c.X.Min) / (c.X.Max - c.X.Min) * c.Plot.Width; };
+  c.CentralX = xPos(central);
+  c.CentralLabel = "keskmine: " + groupDigits(central);
+  c.CentralLabelAt = {c.CentralX, top - 10};
+
+  double y = top;
+  std::vector<std::string> titles;
+  for (const auto& row : rows) {
+    SensitivityBar b;
+    std::string title = CleanText(text::TrimSpace(row.Title));
+    if (title.empty()) title = CleanText(text::TrimSpace(row.Key));
+    if (title.empty()) title = "(nimetu eeldus)";
+    b.Lines = Wrap(title, size_t(kLabelColumn / kCharWidth));
+    titles.push_back(title);
+    double rowHeight = std::max(32.0, double(b.Lines.size()) * kLineHeight + 12);
+    double mid = y + rowHeight / 2;
+    b.LabelAt = {kMargin + kLabelColumn, mid + 4 - double(b.Lines.size() - 1) * kLineHeight / 2};
+    b.Low = row.Low;
+    b.High = row.High;
+    double xl = xPos(row.Low), xh = xPos(row.High);
+    b.LowBar = {std::min(c.CentralX, xl), mid - 9, std::abs(xl - c.CentralX), 18};
+    b.HighBar = {std::min(c.CentralX, xh), mid - 9, std::abs(xh - c.CentralX), 18};
+    b.LowLabel = groupDigits(row.Low);
+    b.HighLabel = groupDigits(row.High);
+    // The end further left gets its label on the left; equal ends put the low one there.
+    bool lowLeft = xl <= xh;
+    double leftEnd = std::min({xl, xh, c.CentralX}) - 4, rightEnd = std::max({xl, xh, c.CentralX}) + 4;
+    b.LowLabelAt = {lowLeft ? leftEnd : rightEnd, mid + 4};
+    b.HighLabelAt = {lowLeft ? rightEnd : leftEnd, mid + 4};
+    y += rowHeight;
+    c.Bars.push_back(std::move(b));
+  }
+  c.Plot.Height = y - top;
+  double bottom = y;
+  for (double t : xt) c.X.Ticks.push_back({t, xPos(t), groupDigits(t), {xPos(t), bottom + 19}});
+  c.X.TitleAt = {c.Plot.X + c.Plot.Width, bottom + 36};
+
+  double ly = bottom + 52;
+  c.Legend.push_back({{kMargin, ly, kSwatchWidth, kSwatchHeight}, {"eelduse madal väärtus"}, {kMargin + 46, ly + 10}, "", {}, c.LowStyle});
+  c.Legend.push_back({{kMargin + 260, ly, kSwatchWidth, kSwatchHeight}, {"eelduse kõrge väärtus (viirutatud)"}, {kMargin + 306, ly + 10}, "", {}, c.HighStyle});
+  c.Height = ly + kLineHeight + kMargin;
+
+  std::string d = "Joonis näitab, kui palju muutub stsenaariumi „" + name + "“ erinevus baasstsenaariumist aastal " +
+                  year(endYear) +
+                  ", kui üks eeldus on oma vahemiku madalas või kõrges otsas ja teised keskmisel väärtusel; "
+                  "suurima mõjuga eeldus on ülal. Keskmine erinevus on " +
+                  groupDigits(central) + ". ";
+  for (size_t i = 0; i < c.Bars.size(); ++i) {
+    if (i > 0) d += "; ";
+    std::string title;
+    for (const auto& l : c.Bars[i].Lines) title += (title.empty() ? "" : " ") + l;
+    d += title + ": madal " + c.Bars[i].LowLabel + ", kõrge " + c.Bars[i].HighLabel;
+  }
+  d += ".";
+  c.Description = std::move(d);
+  return c;
+}
+
+}  // namespace report::chart
