@@ -420,21 +420,29 @@ TEST(XlsxTest, HostileTextsComeOutWhole) {
       {"long word cut at Excel's limit", long_word, std::string(32766, 'x') + "…"},
       {"a character outside the basic plane is not split", emoji_run, std::string(32765, 'y') + "…"},
   };
+  // One workbook holds every case: case i is scenario i, sensitivity row i and
+  // the effect of input scenario i.
+  Analysis a = WithScenarios({});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    Analysis a = WithScenarios({Scenario("s", c.text, "baas", {{2025, 1, 2, 3}})});
-    a.Prevalence.Basis = c.text;
-    a.Result->Inputs.Prevalence.Basis = c.text;
+    a.Result->Scenarios.push_back(Scenario("s", c.text, "baas", {{2025, 1, 2, 3}}));
     a.Result->Sensitivity.push_back({"k", c.text, -1, -2, 1});
-    const auto sheets = ReadWorkbook(a);
-    ASSERT_EQ(sheets.size(), 3u);
-    ASSERT_EQ(sheets[0].Rows.size(), 2u);
-    EXPECT_EQ(sheets[0].Rows[1][1].Text, c.want);
-    EXPECT_EQ(sheets[0].Rows[1][1].Type, "s");
-    ASSERT_EQ(sheets[1].Rows.size(), 2u);
-    EXPECT_EQ(sheets[1].Rows[1][2].Text, c.want);
-    ASSERT_GE(sheets[2].Rows.size(), 2u);
-    EXPECT_EQ(sheets[2].Rows[1][9].Text, c.want);
+    core::scenario::Scenario in;
+    in.Effect.Basis = c.text;
+    a.Result->Inputs.Scenarios.push_back(in);
+  }
+  const auto sheets = ReadWorkbook(a);
+  ASSERT_EQ(sheets.size(), 3u);
+  const size_t n = std::size(cases);
+  ASSERT_EQ(sheets[0].Rows.size(), n + 1);
+  ASSERT_EQ(sheets[1].Rows.size(), n + 1);
+  ASSERT_EQ(sheets[2].Rows.size(), 2 * n + 3);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(sheets[0].Rows[i + 1][1].Text, c.want);
+    EXPECT_EQ(sheets[0].Rows[i + 1][1].Type, "s");
+    EXPECT_EQ(sheets[1].Rows[i + 1][2].Text, c.want);
+    EXPECT_EQ(sheets[2].Rows[2 * i + 3][9].Text, c.want);
   }
 }
 
