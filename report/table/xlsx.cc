@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -8,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/provenance/provenance.h"
 #include "core/scenario/scenario.h"
 #include "report/table/internal.h"
@@ -75,7 +74,14 @@ std::optional<Error> WriteBook(const core::analysis::Analysis& a, const std::str
   lxw_error error = LXW_NO_ERROR;
   bool not_finite = false;
 
-  const std::string title = detail::CellText(detail::CleanText(a.Title), 255);
+  // The document's title, a plain property (no cell escapes), cut at 255 characters.
+  std::string title = detail::CleanText(a.Title);
+  if (core::base::text::CountChars(title) > 255) {
+    size_t i = 0;
+    for (int n = 0; n < 254; ++n) core::base::text::Decode(title, i);
+    title.resize(i);
+    title += "…";
+  }
   lxw_doc_properties props{};
   props.title = const_cast<char*>(title.c_str());
   // The analysis's own time keeps the document the same for the same analysis.
