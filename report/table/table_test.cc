@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -314,6 +315,45 @@ std::vector<SheetOut> ReadWorkbook(const Analysis& a) {
   return sheets;
 }
 
+// A fresh folder for files, removed with everything in it.
+struct Folder {
+  std::filesystem::path path;
+  Folder() {
+    std::string t = (std::filesystem::temp_directory_path() / "kaalukoda-table-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+// The desktop program runs in the user's locale, where printf writes a decimal
+// comma; the workbook's numbers must still be written with a point.
+TEST(XlsxTest, DecimalCommaLocaleLeavesNumbersWhole) {
+  Folder dir;
+  auto made = tests::RunProgram("/usr/bin/localedef", {"-i", "et_EE", "-f", "UTF-8", (dir.path / "et_EE.UTF-8").string()},
+                                {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(made.code, 0) << "localedef (package locales) must build et_EE.UTF-8: " << made.err;
+  ::setenv("LOCPATH", dir.path.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "et_EE.UTF-8"), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  auto bytes = Xlsx(Load("rich_analysis.json"));
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  ASSERT_STREQ(probe, "1,5");  // the locale was in force
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  const auto sheets = ReadBack(*bytes);
+  ASSERT_EQ(sheets.size(), 3u);
+  ASSERT_GE(sheets[2].Rows.size(), 2u);
+  ExpectNumberCell(sheets[2].Rows[1][4], 0.12, "General");
+  ASSERT_GE(sheets[0].Rows.size(), 2u);
+  ExpectNumberCell(sheets[0].Rows[1][5], Load("rich_analysis.json").Result->Scenarios[0].Series[0].Central, "#,##0");
+}
+
 TEST(XlsxTest, SampleDocumentsReadBack) {
   for (const char* name : {"typical_analysis.json", "rich_analysis.json"}) {
     SCOPED_TRACE(name);
@@ -488,21 +528,6 @@ TEST(XlsxTest, NumberThatIsNotFiniteFails) {
     EXPECT_NE(bytes.error().message.find("pole lõplik"), std::string::npos) << bytes.error().message;
   }
 }
-
-// A fresh folder for files, removed with everything in it.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    std::string t = (std::filesystem::temp_directory_path() / "kaalukoda-table-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
-    return out;
-  }
-};
 
 TEST(XlsxTest, WriteToPathReplacesTheFileWhole) {
   Folder dir;
