@@ -9,6 +9,7 @@ packages=(
   libicu-dev libfmt-dev libre2-dev libcurl4-openssl-dev libsqlite3-dev zlib1g-dev libboost-dev
   qt6-base-dev
   libsimdjson-dev rapidjson-dev libxml2-dev
+  libxlsxwriter-dev python3-openpyxl locales
   openssl curl xvfb xauth
 )
 
