@@ -4,6 +4,7 @@
 #include "app/present/present.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "report/sections/sections.h"
 
 namespace app::present {
 
@@ -14,7 +15,7 @@ Row bold(std::string text) { return labelRow(std::move(text), true, false); }
 
 // "1 tähemärk" or "1 985 tähemärki".
 std::string characters(size_t n) {
-  return num(static_cast<double>(n)) + (n == 1 ? " tähemärk" : " tähemärki");
+  return report::Num(static_cast<double>(n)) + (n == 1 ? " tähemärk" : " tähemärki");
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ Submission Submit(std::string_view entry) {
   if (!idea.ok()) return {false, "", idea.error().message};
   if (size_t n = core::base::text::CountChars(*idea); n > kMaxIdeaChars) {
     return {false, "", "Idee on liiga pikk: lubatud on kuni " + characters(kMaxIdeaChars) + ", praegu " +
-                           num(static_cast<double>(n)) + "."};
+                           report::Num(static_cast<double>(n)) + "."};
   }
   return {true, std::move(*idea), std::string(kWorking)};
 }

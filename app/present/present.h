@@ -126,25 +126,15 @@ std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary
 inline constexpr std::string_view kBack = "← Tagasi";
 inline constexpr std::string_view kOpenWorkspace = "Ava täielik tööala veebis";
 
-// Said under the scenario heading when an analysis that should have a
-// projection has none and does not say why.
-inline constexpr std::string_view kNoProjection = "Kvantitatiivset hinnangut pole koostatud.";
-
-// Every row of the analysis view, top to bottom: the back button, the title,
-// the notice, the numbered sections that have content, the separator and the
-// button that opens the analysis in the web workspace at web. An analysis
-// without a projection keeps the scenario heading when it says why (ResultErr)
-// or has an indicator or scenarios; under it stands ResultErr, or
-// kNoProjection when that is empty.
+// Every row of the analysis view, top to bottom: the back button, the
+// analysis's lines as report::Lines gives them (the title and the section
+// headings bold, the other lines wrapped; the reason a projection is missing
+// named "result_error"), the separator and the button that opens the
+// analysis in the web workspace at web.
 std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view web);
 
 // The view's labels in order, without its buttons and separator.
 std::vector<std::string> Labels(const std::vector<Row>& rows);
-
-// A number of the scenario lines: rounded half to even, no fraction, negative
-// values with "-" and ungrouped, others grouped by three with spaces
-// (1234567 → "1 234 567", -0.4 → "-0").
-std::string num(double x);
 
 // The analysis's page in the web workspace: web + "/analuus/" + the id as one
 // escaped path segment + "/hupotees".
