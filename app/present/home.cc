@@ -8,6 +8,8 @@
 
 namespace app::present {
 
+using core::analysis::kMaxIdeaChars;
+
 namespace {
 
 Row label(std::string text, bool wrap) { return labelRow(std::move(text), false, wrap); }
@@ -61,7 +63,7 @@ Submission Submit(std::string_view entry) {
   auto idea = core::analysis::TrimIdea(entry);
   if (!idea.ok()) return {false, "", idea.error().message};
   if (size_t n = core::base::text::CountChars(*idea); n > kMaxIdeaChars) {
-    return {false, "", "Idee on liiga pikk: lubatud on kuni " + characters(kMaxIdeaChars) + ", praegu " +
+    return {false, "", std::string(core::analysis::kIdeaTooLong) + ", praegu " +
                            report::Num(static_cast<double>(n)) + "."};
   }
   return {true, std::move(*idea), std::string(kWorking)};

@@ -71,10 +71,6 @@ inline constexpr std::string_view kRetry = "Proovi uuesti";
 inline constexpr std::string_view kSearchPlaceholder = "Otsi pealkirja järgi";
 inline constexpr std::string_view kNoMatches = "Otsingule vastavaid analüüse pole.";
 
-// Most characters (code points, after trimming Unicode white space) that the
-// service takes in an idea.
-inline constexpr size_t kMaxIdeaChars = 2000;
-
 // The home screen's rows, top to bottom; web is the web workspace address.
 std::vector<Row> HomeRows(std::string_view web);
 
@@ -86,7 +82,7 @@ struct Submission {
 };
 
 // Checks the entry's text: fewer than 15 code points after trimming, or more
-// than kMaxIdeaChars, keeps the button enabled, sends nothing and says so;
+// than core::analysis::kMaxIdeaChars, keeps the button enabled, sends nothing and says so;
 // otherwise the trimmed text goes out.
 Submission Submit(std::string_view entry);
 
@@ -96,7 +92,7 @@ struct Counter {
   bool Over = false;  // the idea is longer than the service takes
 };
 
-// How many characters of kMaxIdeaChars the entry's trimmed text leaves.
+// How many characters of core::analysis::kMaxIdeaChars the entry's trimmed text leaves.
 Counter IdeaCounter(std::string_view entry);
 
 // The date of a list entry, "16.12.2026", of t shifted to offset_seconds east
