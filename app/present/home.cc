@@ -94,17 +94,16 @@ std::string EntryText(const core::store::Summary& s) {
   return s.Seeded ? std::string(kSeededPrefix) + s.Title : s.Title;
 }
 
-std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded,
-                          int (*offset_seconds)(const core::base::Time&)) {
-  if (loaded.error) {
+std::vector<Row> ListRows(const ListLoad& loaded, int (*offset_seconds)(const core::base::Time&)) {
+  if (loaded.Error) {
     Row retry = buttonRow(kRetry, Action::kRetry, "");
     retry.Name = "retry";
-    return {label(client::ErrorText(loaded.error), true), retry};
+    return {label(*loaded.Error, true), retry};
   }
-  if (loaded.value.empty()) return {label(std::string(kNoAnalyses), false)};
+  if (loaded.Entries.empty()) return {label(std::string(kNoAnalyses), false)};
   std::vector<Row> rows;
-  rows.reserve(loaded.value.size());
-  for (const auto& s : loaded.value) {
+  rows.reserve(loaded.Entries.size());
+  for (const auto& s : loaded.Entries) {
     Row r = buttonRow(EntryText(s), Action::kOpen, s.ID);
     r.Align = Align::kLeading;
     r.Detail = EntryDate(s.UpdatedAt, offset_seconds ? offset_seconds(s.UpdatedAt) : 0);

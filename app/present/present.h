@@ -1,7 +1,9 @@
 // What the desktop program's two screens show and decide, without any GUI
 // toolkit: every text, row, format and decision of the home screen and the
 // analysis view, as data. The widget layer (app/ui) only draws these rows and
-// routes taps; the command-line tool prints the view's labels from the same rows.
+// routes taps, and makes the service calls whose results the rows show; the
+// view's labels are the analysis's sections (report/sections), which the
+// command-line tool prints too.
 //
 //   auto rows = app::present::ViewRows(analysis, ui.web);
 //   for (const Row& r : rows) draw(r);   // label, button or separator
@@ -12,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/client.h"
 #include "core/analysis/analysis.h"
 #include "core/store/store.h"
 
@@ -108,12 +109,18 @@ bool TitleMatches(std::string_view title, std::string_view query);
 // The text of a list entry: its title, after "Näidis · " when it is a sample.
 std::string EntryText(const core::store::Summary& s);
 
+// A finished list load: the summaries, or the failure's text for the user.
+struct ListLoad {
+  std::vector<core::store::Summary> Entries;
+  std::optional<std::string> Error;  // set when the load failed
+};
+
 // The list box's rows for a finished list load: after a failure a plain label
 // with the error's text, wrapped so that it stays inside the window, and the
 // button "Proovi uuesti" that loads the list again; "Analüüse veel pole." for
 // an empty list; otherwise one leading-aligned button per summary that opens
 // it, with its date (of UpdatedAt at offset_seconds east of UTC) as Detail.
-std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded,
+std::vector<Row> ListRows(const ListLoad& loaded,
                           int (*offset_seconds)(const core::base::Time&) = nullptr);
 
 // ---------------------------------------------------------------------------

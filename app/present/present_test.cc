@@ -169,13 +169,8 @@ TEST(Home, RowsInOrder) {
   EXPECT_FALSE(rows[12].Wrap);
 }
 
-client::Failure apiFailure(int status, std::string title, std::string detail) {
-  client::Error e{status, std::move(title), std::move(detail)};
-  return client::Failure{client::Kind::kAPI, client::Message(e), e, client::Cause::kNone};
-}
-
 TEST(List, EntriesAndFailures) {
-  using Loaded = client::Fetched<std::vector<core::store::Summary>>;
+  using Loaded = ListLoad;
   const core::base::Time noon = *core::base::ParseTime("2026-12-16T12:00:00Z");
   struct Case {
     const char* name;
@@ -185,7 +180,7 @@ TEST(List, EntriesAndFailures) {
   } cases[] = {
       {"empty list", {}, {"Analüüse veel pole."}, Kind::kLabel},
       {"seeded and plain",
-       {{{"a", "Energiajoogid", true, noon}, {"b", "Oma idee", false, noon}, {"c", "", true, noon}}, {}},
+       {{{"a", "Energiajoogid", true, noon}, {"b", "Oma idee", false, noon}, {"c", "", true, noon}}, std::nullopt},
        {"Näidis · Energiajoogid", "Oma idee", "Näidis · "},
        Kind::kButton},
   };
@@ -203,29 +198,25 @@ TEST(List, EntriesAndFailures) {
     }
     EXPECT_EQ(texts, c.texts);
   }
-  std::vector<Row> rows = ListRows({{{"id/1", "T", false, {}}}, {}});
+  std::vector<Row> rows = ListRows({{{"id/1", "T", false, {}}}, std::nullopt});
   EXPECT_EQ(rows[0].Action, Action::kOpen);
   EXPECT_EQ(rows[0].Target, "id/1");
   EXPECT_EQ(rows[0].Detail, "");  // no time, no date
   // The date is the local one at the offset the caller gives for that instant.
-  rows = ListRows({{{"x", "T", false, *core::base::ParseTime("2026-12-16T22:30:00Z")}}, {}},
+  rows = ListRows({{{"x", "T", false, *core::base::ParseTime("2026-12-16T22:30:00Z")}}, std::nullopt},
                   [](const core::base::Time&) { return 7200; });
   EXPECT_EQ(rows[0].Detail, "17.12.2026");
 }
 
 TEST(List, FailureWrapsAndOffersARetry) {
-  using Loaded = client::Fetched<std::vector<core::store::Summary>>;
   struct Case {
     const char* name;
-    Loaded loaded;
+    ListLoad loaded;
     std::string text;
   } cases[] = {
-      {"429 with detail", {{}, apiFailure(429, "Too Many", "Liiga palju päringuid, oota minut.")},
-       "Liiga palju päringuid, oota minut."},
-      {"429 without detail", {{}, apiFailure(429, "Too Many Requests", "")}, "API 429 Too Many Requests"},
-      {"500 with title", {{}, apiFailure(500, "Sisemine viga", "")}, "Viga: API 500 Sisemine viga"},
-      {"500 not JSON", {{}, apiFailure(500, "", "")}, "Viga: API 500 "},
-      {"404", {{}, client::ErrNotFound}, "Viga: ei leitud"},
+      {"the failure's text", {{}, "Viga: API 500 Sisemine viga"}, "Viga: API 500 Sisemine viga"},
+      {"entries beside a failure are not listed", {{{"a", "T", false, {}}}, "Viga: ei leitud"}, "Viga: ei leitud"},
+      {"an empty text is still a failure", {{}, ""}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@ Row label(std::string text, bool bold) { return labelRow(std::move(text), bold, 
 }  // namespace
 
 std::string AnalysisURL(std::string_view web, std::string_view id) {
-  return std::string(web) + "/analuus/" + client::PathEscape(id) + "/hupotees";
+  return std::string(web) + "/analuus/" + core::base::text::EscapePathSegment(id) + "/hupotees";
 }
 
 std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view web) {
