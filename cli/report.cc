@@ -1,19 +1,19 @@
-#include "app/present/present.h"
 #include "cli/cli.h"
 #include "core/analysis/analysis.h"
+#include "report/sections/sections.h"
 
 namespace cli {
 
 int RunReport(const Args& args) {
   auto analysis = ReadAnalysis(args);
   if (!analysis.ok()) return Fail(analysis.error().message);
-  // The analysis view's labels, as the desktop program shows them; their
+  // The analysis's lines, as the desktop program's view shows them; their
   // texts come from outside, so nothing in them reaches the terminal raw.
   std::string out;
   bool first = true;
-  for (const std::string& label : app::present::Labels(app::present::ViewRows(*analysis, ""))) {
+  for (const std::string& line : report::Lines(report::Build(*analysis))) {
     if (!first) out.push_back('\n');
-    out += Printable(label, true);
+    out += Printable(line, true);
     first = false;
   }
   return Emit(out);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/base/text.h"
+
 namespace client {
 
 namespace {
@@ -89,18 +91,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return core::base::text::EscapePathSegment(s); }
 
 std::string p(std::string_view id, std::initializer_list<std::string_view> pieces) {
   std::string out = "/v1/analyses/" + PathEscape(id);

@@ -153,9 +153,8 @@ core::base::Result<std::string> CheckIdea(std::string_view idea) {
   auto trimmed = core::analysis::TrimIdea(idea);
   if (!trimmed.ok()) return trimmed.error();
   size_t n = text::CountChars(*trimmed);
-  if (n > kMaxIdeaChars) {
-    return core::base::Error{"Idee on liiga pikk: lubatud on kuni 2 000 tähemärki, saadeti " + std::to_string(n) +
-                             "."};
+  if (n > core::analysis::kMaxIdeaChars) {
+    return core::base::Error{std::string(core::analysis::kIdeaTooLong) + ", saadeti " + std::to_string(n) + "."};
   }
   if (auto c = FirstControl(*trimmed, true); !c.empty()) {
     return core::base::Error{"Idees on lubamatu juhtmärk " + c +

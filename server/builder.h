@@ -12,9 +12,6 @@
 
 namespace server {
 
-// Most characters (code points) of an idea; the fewest is the analysis's own rule.
-inline constexpr size_t kMaxIdeaChars = 2000;
-
 // The first control character of s as "U+XXXX" — C0 (U+0000–U+001F), U+007F
 // or C1 (U+0080–U+009F) — or empty when there is none. With lines, a tab, a
 // line feed and a carriage return right before a line feed are text.

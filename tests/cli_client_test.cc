@@ -123,6 +123,33 @@ TEST(CliCreate, ShortIdeaIsNotSent) {
   }
 }
 
+TEST(CliCreate, LongIdeaIsNotSent) {
+  Server server([&](const Request&) { return JSONReply(201, kDoc); });
+  struct Case {
+    std::string idea;
+    bool sent;
+    std::string err;
+  } cases[] = {
+      {" " + std::string(2000, 'a') + " ", true, ""},
+      {std::string(2001, 'a'), false, "Idee on liiga pikk: lubatud on kuni 2 000 tähemärki, praegu 2 001.\n"},
+      {std::string(12345, 'a'), false, "Idee on liiga pikk: lubatud on kuni 2 000 tähemärki, praegu 12 345.\n"},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idea.size());
+    Outcome run = Cli({"create", c.idea}, Env(server));
+    if (c.sent) {
+      ++sent;
+      EXPECT_EQ(run.code, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(server.Requests().size(), sent);
+  }
+}
+
 TEST(CliErrors, UserFacingTextOnOneLine) {
   struct Case {
     const char* name;

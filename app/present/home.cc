@@ -4,8 +4,11 @@
 #include "app/present/present.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "report/sections/sections.h"
 
 namespace app::present {
+
+using core::analysis::kMaxIdeaChars;
 
 namespace {
 
@@ -14,7 +17,7 @@ Row bold(std::string text) { return labelRow(std::move(text), true, false); }
 
 // "1 tähemärk" or "1 985 tähemärki".
 std::string characters(size_t n) {
-  return num(static_cast<double>(n)) + (n == 1 ? " tähemärk" : " tähemärki");
+  return report::Num(static_cast<double>(n)) + (n == 1 ? " tähemärk" : " tähemärki");
 }
 
 }  // namespace
@@ -60,8 +63,8 @@ Submission Submit(std::string_view entry) {
   auto idea = core::analysis::TrimIdea(entry);
   if (!idea.ok()) return {false, "", idea.error().message};
   if (size_t n = core::base::text::CountChars(*idea); n > kMaxIdeaChars) {
-    return {false, "", "Idee on liiga pikk: lubatud on kuni " + characters(kMaxIdeaChars) + ", praegu " +
-                           num(static_cast<double>(n)) + "."};
+    return {false, "", std::string(core::analysis::kIdeaTooLong) + ", praegu " +
+                           report::Num(static_cast<double>(n)) + "."};
   }
   return {true, std::move(*idea), std::string(kWorking)};
 }
@@ -91,17 +94,16 @@ std::string EntryText(const core::store::Summary& s) {
   return s.Seeded ? std::string(kSeededPrefix) + s.Title : s.Title;
 }
 
-std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded,
-                          int (*offset_seconds)(const core::base::Time&)) {
-  if (loaded.error) {
+std::vector<Row> ListRows(const ListLoad& loaded, int (*offset_seconds)(const core::base::Time&)) {
+  if (loaded.Error) {
     Row retry = buttonRow(kRetry, Action::kRetry, "");
     retry.Name = "retry";
-    return {label(client::ErrorText(loaded.error), true), retry};
+    return {label(*loaded.Error, true), retry};
   }
-  if (loaded.value.empty()) return {label(std::string(kNoAnalyses), false)};
+  if (loaded.Entries.empty()) return {label(std::string(kNoAnalyses), false)};
   std::vector<Row> rows;
-  rows.reserve(loaded.value.size());
-  for (const auto& s : loaded.value) {
+  rows.reserve(loaded.Entries.size());
+  for (const auto& s : loaded.Entries) {
     Row r = buttonRow(EntryText(s), Action::kOpen, s.ID);
     r.Align = Align::kLeading;
     r.Detail = EntryDate(s.UpdatedAt, offset_seconds ? offset_seconds(s.UpdatedAt) : 0);

@@ -1,7 +1,9 @@
 // What the desktop program's two screens show and decide, without any GUI
 // toolkit: every text, row, format and decision of the home screen and the
 // analysis view, as data. The widget layer (app/ui) only draws these rows and
-// routes taps; the command-line tool prints the view's labels from the same rows.
+// routes taps, and makes the service calls whose results the rows show; the
+// view's labels are the analysis's sections (report/sections), which the
+// command-line tool prints too.
 //
 //   auto rows = app::present::ViewRows(analysis, ui.web);
 //   for (const Row& r : rows) draw(r);   // label, button or separator
@@ -12,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/client.h"
 #include "core/analysis/analysis.h"
 #include "core/store/store.h"
 
@@ -71,10 +72,6 @@ inline constexpr std::string_view kRetry = "Proovi uuesti";
 inline constexpr std::string_view kSearchPlaceholder = "Otsi pealkirja järgi";
 inline constexpr std::string_view kNoMatches = "Otsingule vastavaid analüüse pole.";
 
-// Most characters (code points, after trimming Unicode white space) that the
-// service takes in an idea.
-inline constexpr size_t kMaxIdeaChars = 2000;
-
 // The home screen's rows, top to bottom; web is the web workspace address.
 std::vector<Row> HomeRows(std::string_view web);
 
@@ -86,7 +83,7 @@ struct Submission {
 };
 
 // Checks the entry's text: fewer than 15 code points after trimming, or more
-// than kMaxIdeaChars, keeps the button enabled, sends nothing and says so;
+// than core::analysis::kMaxIdeaChars, keeps the button enabled, sends nothing and says so;
 // otherwise the trimmed text goes out.
 Submission Submit(std::string_view entry);
 
@@ -96,7 +93,7 @@ struct Counter {
   bool Over = false;  // the idea is longer than the service takes
 };
 
-// How many characters of kMaxIdeaChars the entry's trimmed text leaves.
+// How many characters of core::analysis::kMaxIdeaChars the entry's trimmed text leaves.
 Counter IdeaCounter(std::string_view entry);
 
 // The date of a list entry, "16.12.2026", of t shifted to offset_seconds east
@@ -112,12 +109,18 @@ bool TitleMatches(std::string_view title, std::string_view query);
 // The text of a list entry: its title, after "Näidis · " when it is a sample.
 std::string EntryText(const core::store::Summary& s);
 
+// A finished list load: the summaries, or the failure's text for the user.
+struct ListLoad {
+  std::vector<core::store::Summary> Entries;
+  std::optional<std::string> Error;  // set when the load failed
+};
+
 // The list box's rows for a finished list load: after a failure a plain label
 // with the error's text, wrapped so that it stays inside the window, and the
 // button "Proovi uuesti" that loads the list again; "Analüüse veel pole." for
 // an empty list; otherwise one leading-aligned button per summary that opens
 // it, with its date (of UpdatedAt at offset_seconds east of UTC) as Detail.
-std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary>>& loaded,
+std::vector<Row> ListRows(const ListLoad& loaded,
                           int (*offset_seconds)(const core::base::Time&) = nullptr);
 
 // ---------------------------------------------------------------------------
@@ -126,25 +129,15 @@ std::vector<Row> ListRows(const client::Fetched<std::vector<core::store::Summary
 inline constexpr std::string_view kBack = "← Tagasi";
 inline constexpr std::string_view kOpenWorkspace = "Ava täielik tööala veebis";
 
-// Said under the scenario heading when an analysis that should have a
-// projection has none and does not say why.
-inline constexpr std::string_view kNoProjection = "Kvantitatiivset hinnangut pole koostatud.";
-
-// Every row of the analysis view, top to bottom: the back button, the title,
-// the notice, the numbered sections that have content, the separator and the
-// button that opens the analysis in the web workspace at web. An analysis
-// without a projection keeps the scenario heading when it says why (ResultErr)
-// or has an indicator or scenarios; under it stands ResultErr, or
-// kNoProjection when that is empty.
+// Every row of the analysis view, top to bottom: the back button, the
+// analysis's lines as report::Lines gives them (the title and the section
+// headings bold, the other lines wrapped; the reason a projection is missing
+// named "result_error"), the separator and the button that opens the
+// analysis in the web workspace at web.
 std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view web);
 
 // The view's labels in order, without its buttons and separator.
 std::vector<std::string> Labels(const std::vector<Row>& rows);
-
-// A number of the scenario lines: rounded half to even, no fraction, negative
-// values with "-" and ungrouped, others grouped by three with spaces
-// (1234567 → "1 234 567", -0.4 → "-0").
-std::string num(double x);
 
 // The analysis's page in the web workspace: web + "/analuus/" + the id as one
 // escaped path segment + "/hupotees".

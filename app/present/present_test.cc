@@ -5,27 +5,12 @@
 #include "core/base/json.h"
 #include "core/base/time.h"
 #include "kaalukoda/settings.h"
+#include "report/sections/sections.h"
 
 namespace app::present {
 namespace {
 
 using core::analysis::Analysis;
-
-TEST(Num, RoundsHalfToEvenAndGroupsByThree) {
-  struct Case {
-    double x;
-    const char* want;
-  } cases[] = {
-      {0, "0"},          {999, "999"},          {1000, "1 000"},        {1234567, "1 234 567"},
-      {1234567.4, "1 234 567"}, {2.5, "2"},     {3.5, "4"},             {-2.5, "-2"},
-      {999.5, "1 000"},  {-0.4, "-0"},          {-1234.6, "-1235"},     {-1234567, "-1234567"},
-      {100000, "100 000"}, {1e21, "1 000 000 000 000 000 000 000"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.x);
-    EXPECT_EQ(num(c.x), c.want);
-  }
-}
 
 TEST(Submit, CountsCodePointsAfterTrimming) {
   struct Case {
@@ -184,13 +169,8 @@ TEST(Home, RowsInOrder) {
   EXPECT_FALSE(rows[12].Wrap);
 }
 
-client::Failure apiFailure(int status, std::string title, std::string detail) {
-  client::Error e{status, std::move(title), std::move(detail)};
-  return client::Failure{client::Kind::kAPI, client::Message(e), e, client::Cause::kNone};
-}
-
 TEST(List, EntriesAndFailures) {
-  using Loaded = client::Fetched<std::vector<core::store::Summary>>;
+  using Loaded = ListLoad;
   const core::base::Time noon = *core::base::ParseTime("2026-12-16T12:00:00Z");
   struct Case {
     const char* name;
@@ -200,7 +180,7 @@ TEST(List, EntriesAndFailures) {
   } cases[] = {
       {"empty list", {}, {"Analüüse veel pole."}, Kind::kLabel},
       {"seeded and plain",
-       {{{"a", "Energiajoogid", true, noon}, {"b", "Oma idee", false, noon}, {"c", "", true, noon}}, {}},
+       {{{"a", "Energiajoogid", true, noon}, {"b", "Oma idee", false, noon}, {"c", "", true, noon}}, std::nullopt},
        {"Näidis · Energiajoogid", "Oma idee", "Näidis · "},
        Kind::kButton},
   };
@@ -218,29 +198,25 @@ TEST(List, EntriesAndFailures) {
     }
     EXPECT_EQ(texts, c.texts);
   }
-  std::vector<Row> rows = ListRows({{{"id/1", "T", false, {}}}, {}});
+  std::vector<Row> rows = ListRows({{{"id/1", "T", false, {}}}, std::nullopt});
   EXPECT_EQ(rows[0].Action, Action::kOpen);
   EXPECT_EQ(rows[0].Target, "id/1");
   EXPECT_EQ(rows[0].Detail, "");  // no time, no date
   // The date is the local one at the offset the caller gives for that instant.
-  rows = ListRows({{{"x", "T", false, *core::base::ParseTime("2026-12-16T22:30:00Z")}}, {}},
+  rows = ListRows({{{"x", "T", false, *core::base::ParseTime("2026-12-16T22:30:00Z")}}, std::nullopt},
                   [](const core::base::Time&) { return 7200; });
   EXPECT_EQ(rows[0].Detail, "17.12.2026");
 }
 
 TEST(List, FailureWrapsAndOffersARetry) {
-  using Loaded = client::Fetched<std::vector<core::store::Summary>>;
   struct Case {
     const char* name;
-    Loaded loaded;
+    ListLoad loaded;
     std::string text;
   } cases[] = {
-      {"429 with detail", {{}, apiFailure(429, "Too Many", "Liiga palju päringuid, oota minut.")},
-       "Liiga palju päringuid, oota minut."},
-      {"429 without detail", {{}, apiFailure(429, "Too Many Requests", "")}, "API 429 Too Many Requests"},
-      {"500 with title", {{}, apiFailure(500, "Sisemine viga", "")}, "Viga: API 500 Sisemine viga"},
-      {"500 not JSON", {{}, apiFailure(500, "", "")}, "Viga: API 500 "},
-      {"404", {{}, client::ErrNotFound}, "Viga: ei leitud"},
+      {"the failure's text", {{}, "Viga: API 500 Sisemine viga"}, "Viga: API 500 Sisemine viga"},
+      {"entries beside a failure are not listed", {{{"a", "T", false, {}}}, "Viga: ei leitud"}, "Viga: ei leitud"},
+      {"an empty text is still a failure", {{}, ""}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,52 +256,40 @@ TEST(View, EmptyRecord) {
   EXPECT_EQ(rows[4].Target, "https://w/analuus//hupotees");
 }
 
-TEST(View, Sections) {
+// The view's labels are the sections' lines; the headings are bold and the
+// reason a projection is missing is named for the screen.
+TEST(View, LabelsAreTheSectionLines) {
   struct Case {
     const char* name;
     std::string json;
-    std::vector<std::string> labels;
   } cases[] = {
-      {"notice of spaces is shown untrimmed", R"({"title":"T","notice":"  "})", {"T", "ℹ   ", "1. Hüpotees"}},
-      {"fields in fixed order, trimmed, blanks and unknown keys left out",
-       R"({"title":"T","hypothesis":{"fields":{
-           "tulemus":{"key":"tulemus","text":"  Vähem noori tarbib  "},
-           "probleem":{"key":"probleem","text":"Noored tarbivad"},
-           "sihtruhm":{"key":"sihtruhm","text":" \n "},
-           "muu":{"key":"muu","text":"ei näidata"}}}})",
-       {"T", "1. Hüpotees", "Probleem ja sümptomid: Noored tarbivad", "Soovitud tulemus ja mõõdik: Vähem noori tarbib"}},
-      {"questions numbered from one", R"({"questions":[{"text":"Kes?"},{"text":"Millal?"}]})",
-       {"", "1. Hüpotees", "2. Täpsustavad küsimused", "1. Kes?", "2. Millal?"}},
-      {"result without scenarios leaves a gap before parties",
-       R"({"result":{"scenarios":[]},"parties":[{"name":"Koolid","kind":"rakendaja"}]})",
-       {"", "1. Hüpotees", "4. Osapooled", "• Koolid (Rakendaja)"}},
-      {"no projection: the reason under the heading",
-       R"({"indicator":"noored","result_error":"Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.",
-           "parties":[{"name":"Koolid","kind":"rakendaja"}]})",
-       {"", "1. Hüpotees", "3. Stsenaariumid (noored)",
-        "Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.", "4. Osapooled",
-        "• Koolid (Rakendaja)"}},
-      {"no projection, no reason, but an indicator", R"({"indicator":"noored","result":{"scenarios":[]}})",
-       {"", "1. Hüpotees", "3. Stsenaariumid (noored)", "Kvantitatiivset hinnangut pole koostatud."}},
-      {"no projection, no reason, but scenarios", R"({"scenarios":[{"id":"baas"}]})",
-       {"", "1. Hüpotees", "3. Stsenaariumid", "Kvantitatiivset hinnangut pole koostatud."}},
-      {"a reason without an indicator", R"({"result_error":"Projektsioon ebaõnnestus."})",
-       {"", "1. Hüpotees", "3. Stsenaariumid", "Projektsioon ebaõnnestus."}},
-      {"every party removed leaves the header alone",
-       R"({"parties":[{"name":"A","kind":"rakendaja","removed":true}],"risks":[{"text":"Piiriülene ost","severity":"kõrge"}]})",
-       {"", "1. Hüpotees", "4. Osapooled", "5. Riskid", "• Piiriülene ost (kõrge)"}},
-      {"scenario lines with and without the change",
-       R"({"indicator":"noored","result":{"scenarios":[
-           {"name":"Baas","end":{"year":2030,"low":1200,"central":1234567.4,"high":1400},"diff_pct":0},
-           {"name":"Keeld","end":{"year":2030,"low":1,"central":2,"high":3},"diff_pct":0.0004},
-           {"name":"Kampaania","end":{"year":2031,"low":-1234.6,"central":-0.4,"high":3},"diff_pct":-0.123}]}})",
-       {"", "1. Hüpotees", "3. Stsenaariumid (noored)", "Baas — 2030: 1 234 567 (vahemik 1 200–1 400)",
-        "Keeld — 2030: 2 (vahemik 1–3) · +0.0% vs baas", "Kampaania — 2031: -0 (vahemik -1235–3) · -12.3% vs baas",
-        "Arvud arvutab deterministlik mudel; eeldusi saad muuta veebirakenduses."}},
+      {"notice, questions, parties and risks",
+       R"({"title":"T","notice":"n","questions":[{"text":"q"}],
+           "parties":[{"name":"P","kind":"x"}],"risks":[{"text":"r","severity":"s"}]})"},
+      {"scenario lines", R"({"indicator":"noored","result":{"scenarios":[
+           {"name":"Baas","end":{"year":2030,"low":1200,"central":1234567.4,"high":1400},"diff_pct":0.1}]}})"},
+      {"no projection", R"({"indicator":"noored","result_error":"Projektsioon ebaõnnestus."})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Labels(ViewRows(readAnalysis(c.json), "")), c.labels);
+    const Analysis a = readAnalysis(c.json);
+    const report::Document d = report::Build(a);
+    const std::vector<Row> rows = ViewRows(a, "");
+    EXPECT_EQ(Labels(rows), report::Lines(d));
+    std::vector<std::string> bold, named;
+    for (const Row& r : rows) {
+      if (r.Kind == Kind::kLabel && r.Bold) bold.push_back(r.Text);
+      if (!r.Name.empty()) named.push_back(r.Name + ": " + r.Text);
+    }
+    std::vector<std::string> want_bold = {d.Title}, want_named;
+    for (const report::Section& s : d.Sections) {
+      want_bold.push_back(report::Heading(s));
+      for (const report::Row& r : s.Rows) {
+        if (r.Name == "result_error") want_named.push_back("result_error: " + r.Text);
+      }
+    }
+    EXPECT_EQ(bold, want_bold);
+    EXPECT_EQ(named, want_named);
   }
 }
 
@@ -386,8 +350,6 @@ TEST(View, StylesAndWebAddress) {
   }
   EXPECT_EQ(rows.back().Target, "https://w.example/analuus/a%2Fb%20c/hupotees");
   EXPECT_EQ(rows[rows.size() - 2].Kind, Kind::kSeparator);
-  // An unknown party kind is shown as stored.
-  EXPECT_EQ(Labels(rows)[6], "• P (x)");
 }
 
 TEST(View, EscapedID) {

@@ -402,16 +402,15 @@ QWidget* UI::home() {
         if (submit) submit->setEnabled(false);
         task(handover, [this, api = api, idea = std::move(s.Idea), submit, status]() -> std::function<void()> {
           auto ctx = client::WithTimeout(kCreateDeadline);
-          core::analysis::Analysis a;
-          client::Failure err = api.Do(ctx, "POST", "/v1/analyses", "", client::NewAnalysis{idea}, a);
-          return [this, err = std::move(err), a = std::move(a), submit, status]() mutable {
+          client::Fetched<core::analysis::Analysis> created = api.Create(ctx, idea, "");
+          return [this, created = std::move(created), submit, status]() mutable {
             if (submit) submit->setEnabled(true);
-            if (err) {
-              if (status) setLabelText(status, client::ErrorText(err));
+            if (created.error) {
+              if (status) setLabelText(status, client::ErrorText(created.error));
               return;
             }
             if (status) status->clear();
-            show(std::move(a));
+            show(std::move(created.value));
           };
         });
       });
@@ -436,16 +435,22 @@ QWidget* UI::home() {
 
 void UI::loadList(QPointer<QWidget> box) {
   task(handover, [this, api = api, box]() -> std::function<void()> {
-    client::Fetched<std::vector<core::store::Summary>> loaded = api.List(client::WithTimeout(kFetchDeadline), "");
+    client::Fetched<std::vector<core::store::Summary>> got = api.List(client::WithTimeout(kFetchDeadline), "");
+    present::ListLoad loaded;
+    if (got.error) {
+      loaded.Error = client::ErrorText(got.error);
+    } else {
+      loaded.Entries = std::move(got.value);
+    }
     return [this, loaded = std::move(loaded), box] {
-      if (!loaded.error) list = loaded.value;
+      if (!loaded.Error) list = loaded.Entries;
       if (!box) return;  // its screen was replaced meanwhile
       fillList(box, loaded);
     };
   });
 }
 
-void UI::fillList(QWidget* box, const client::Fetched<std::vector<core::store::Summary>>& loaded) {
+void UI::fillList(QWidget* box, const present::ListLoad& loaded) {
   auto* v = static_cast<QVBoxLayout*>(box->layout());
   while (QLayoutItem* item = v->takeAt(0)) {
     delete item->widget();
@@ -487,7 +492,7 @@ void UI::fillList(QWidget* box, const client::Fetched<std::vector<core::store::S
         loadList(again);
       });
     } else {
-      b = newEntry(r, loaded.value[index++].Title);
+      b = newEntry(r, loaded.Entries[index++].Title);
       QObject::connect(b, &QPushButton::clicked, b, [this, id = r.Target] { open(id); });
     }
     v->addWidget(b);

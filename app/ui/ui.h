@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QMainWindow>
 
+#include "app/present/present.h"
 #include "client/client.h"
 #include "core/analysis/analysis.h"
 #include "core/store/store.h"
@@ -76,7 +77,7 @@ struct UI {
   // Loads the list on a background task and fills box (when it still exists).
   void loadList(QPointer<QWidget> box);
   // Fills the list box with the entries of a finished load, or its error and a retry button.
-  void fillList(QWidget* box, const client::Fetched<std::vector<core::store::Summary>>& loaded);
+  void fillList(QWidget* box, const app::present::ListLoad& loaded);
   // Fetches the analysis on a background task and shows it, or shows an error dialog.
   void open(const std::string& id);
   // Builds the analysis view and makes it the window's whole content.

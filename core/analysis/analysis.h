@@ -160,6 +160,12 @@ const scenario::Scenario* Scenario(const Analysis& a, std::string_view id);
 inline constexpr size_t kMinIdeaChars = 15;
 inline constexpr std::string_view kIdeaTooShort = "Kirjelda ideed vähemalt 15 tähemärgiga.";
 
+// Most characters (code points, after trimming Unicode white space) that an
+// idea may have, and how what the user is told when it has more begins; the
+// count follows (", praegu 2 001." on the desktop, ", saadeti 2001." from the service).
+inline constexpr size_t kMaxIdeaChars = 2000;
+inline constexpr std::string_view kIdeaTooLong = "Idee on liiga pikk: lubatud on kuni 2 000 tähemärki";
+
 // The idea without outer Unicode white space, or the error kIdeaTooShort when
 // it then has fewer than kMinIdeaChars characters.
 base::Result<std::string> TrimIdea(std::string_view idea);

@@ -10,7 +10,7 @@
 
 #include "core/base/digits.h"
 #include "core/base/text.h"
-#include "fmt/format.h"
+#include "dragonbox/dragonbox.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -916,7 +916,7 @@ void Writer::Double(double v) {
   // The shortest digits that read back to the same value (Dragonbox), then
   // laid out: plain decimal when the first digit's power of ten is from -6 to
   // 20 (the magnitudes from 1e-6 up to 1e21), exponent form otherwise.
-  auto dec = fmt::detail::dragonbox::to_decimal(v);
+  auto dec = jkj::dragonbox::to_decimal(v, jkj::dragonbox::policy::sign::ignore);
   char digits[48] = {};
   char* dend = digits + 24;
   char* dbeg = DigitsBackward(dec.significand, dend);

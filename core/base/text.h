@@ -28,6 +28,11 @@ std::string Sanitize(std::string_view s);
 // Number of characters: code points, each invalid byte counting as one.
 size_t CountChars(std::string_view s);
 
+// s as one URL path segment: letters, digits and "-_.~$&+:=@" stay, every
+// other byte (the slash, "?", "%" and the space included) %XX with upper-case
+// hex digits.
+std::string EscapePathSegment(std::string_view s);
+
 // True for the Unicode White_Space class (tab, line feed, space, no-break space, …).
 bool IsSpace(char32_t c);
 
