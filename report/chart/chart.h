@@ -141,11 +141,6 @@ struct SensitivityChart {
 // Values that are not finite count as 0; magnitudes above 1e300 as 1e300.
 std::vector<double> NiceTicks(double lo, double hi);
 
-// A count of persons as the analysis view writes it: rounded half to even, no
-// fraction, negative values with "-" and ungrouped, others grouped by three
-// with spaces (1234567 → "1 234 567", -0.4 → "-0").
-std::string groupDigits(double x);
-
 // The text fit for a chart: invalid UTF-8 bytes, control characters (C0, DEL,
 // C1), the characters XML cannot hold and bidirectional controls each become
 // U+FFFD; line breaks and tabs a space.

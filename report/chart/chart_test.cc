@@ -14,6 +14,7 @@
 
 #include "core/base/json.h"
 #include "report/chart/chart.h"
+#include "report/sections/sections.h"
 
 namespace report::chart {
 namespace {
@@ -181,21 +182,6 @@ TEST(NiceTicks, CoverTheRangeInRoundSteps) {
     EXPECT_GE(step, 1);
     EXPECT_LT(t.front(), t.back());
     for (size_t i = 1; i < t.size(); ++i) EXPECT_NEAR(t[i] - t[i - 1], step, step * 1e-9);
-  }
-}
-
-TEST(GroupDigits, WritesCountsAsTheAnalysisView) {
-  struct Case {
-    double x;
-    const char* want;
-  } cases[] = {
-      {0, "0"},          {999, "999"},          {1000, "1 000"},     {1234567, "1 234 567"},
-      {999.5, "1 000"},  {0.5, "0"},            {1.5, "2"},          {2.5, "2"},
-      {-0.4, "-0"},      {-12345, "-12345"},    {14473.2, "14 473"}, {1e15, "1 000 000 000 000 000"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.x);
-    EXPECT_EQ(groupDigits(c.x), c.want);
   }
 }
 
@@ -396,7 +382,7 @@ TEST(SVG, SampleDocumentsReadBackWithTitleDescBandsAndLegend) {
     for (const auto& s : scenarios) {
       EXPECT_NE(legend.find(s.Name), std::string::npos) << s.Name;
       // The description names each scenario with its last year's central value.
-      EXPECT_NE(desc.find(s.Name + " " + groupDigits(s.Series.back().Central)), std::string::npos) << desc;
+      EXPECT_NE(desc.find(s.Name + " " + report::Num(s.Series.back().Central)), std::string::npos) << desc;
     }
   }
 }

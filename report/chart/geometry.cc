@@ -6,6 +6,7 @@
 
 #include "core/base/text.h"
 #include "report/chart/chart.h"
+#include "report/sections/sections.h"
 
 namespace report::chart {
 
@@ -99,22 +100,6 @@ std::vector<double> NiceTicks(double lo, double hi) {
   std::vector<double> out;
   out.reserve(size_t(n) + 1);
   for (long i = 0; i <= n; ++i) out.push_back(i == n ? last : first + double(i) * step);
-  return out;
-}
-
-std::string groupDigits(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
-  char buf[400];  // the widest double, 1.8e308, has 309 digits
-  std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(x));
-  std::string s = buf;
-  if (s.empty() || s[0] == '-') return s;
-  std::string out;
-  out.reserve(s.size() + s.size() / 3);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i > 0 && (s.size() - i) % 3 == 0) out.push_back(' ');
-    out.push_back(s[i]);
-  }
   return out;
 }
 
@@ -214,7 +199,7 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
   c.Y.Max = yt.back();
   size_t labelChars = text::CountChars(c.Y.Title);
   for (double v : yt) {
-    c.Y.Ticks.push_back({v, 0, groupDigits(v), {}});
+    c.Y.Ticks.push_back({v, 0, report::Num(v), {}});
     labelChars = std::max(labelChars, text::CountChars(c.Y.Ticks.back().Label));
   }
   double left = kMargin + std::min(double(labelChars) * kCharWidth, kWidth * 0.4) + 10;
@@ -271,7 +256,7 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
   std::vector<std::string> values;
   size_t valueChars = 0;
   for (const auto& pts : series) {
-    values.push_back(pts.empty() ? "andmed puuduvad" : year(pts.back().Year) + ": " + groupDigits(pts.back().Central));
+    values.push_back(pts.empty() ? "andmed puuduvad" : year(pts.back().Year) + ": " + report::Num(pts.back().Central));
     valueChars = std::max(valueChars, text::CountChars(values.back()));
   }
   double nameX = kMargin + 46;
@@ -301,8 +286,8 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
     d += c.Scenarios[i].Name;
     const auto& pts = series[i];
     if (pts.empty()) d += " – andmed puuduvad";
-    else if (pts.back().Year != last) d += " (aastal " + year(pts.back().Year) + ") " + groupDigits(pts.back().Central);
-    else d += " " + groupDigits(pts.back().Central);
+    else if (pts.back().Year != last) d += " (aastal " + year(pts.back().Year) + ") " + report::Num(pts.back().Central);
+    else d += " " + report::Num(pts.back().Central);
   }
   d += ".";
   c.Description = std::move(d);
@@ -357,7 +342,7 @@ core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis&
   c.Plot = {left, top, kWidth - kValueRoom - 8 - left, 0};
   auto xPos = [&](double x) { return c.Plot.X + (x - c.X.Min) / (c.X.Max - c.X.Min) * c.Plot.Width; };
   c.CentralX = xPos(central);
-  c.CentralLabel = "keskmine: " + groupDigits(central);
+  c.CentralLabel = "keskmine: " + report::Num(central);
   c.CentralLabelAt = {c.CentralX, top - 10};
 
   double y = top;
@@ -377,8 +362,8 @@ core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis&
     double xl = xPos(row.Low), xh = xPos(row.High);
     b.LowBar = {std::min(c.CentralX, xl), mid - 9, std::abs(xl - c.CentralX), 18};
     b.HighBar = {std::min(c.CentralX, xh), mid - 9, std::abs(xh - c.CentralX), 18};
-    b.LowLabel = groupDigits(row.Low);
-    b.HighLabel = groupDigits(row.High);
+    b.LowLabel = report::Num(row.Low);
+    b.HighLabel = report::Num(row.High);
     // The end further left gets its label on the left; equal ends put the low one there.
     bool lowLeft = xl <= xh;
     double leftEnd = std::min({xl, xh, c.CentralX}) - 4, rightEnd = std::max({xl, xh, c.CentralX}) + 4;
@@ -389,7 +374,7 @@ core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis&
   }
   c.Plot.Height = y - top;
   double bottom = y;
-  for (double t : xt) c.X.Ticks.push_back({t, xPos(t), groupDigits(t), {xPos(t), bottom + 19}});
+  for (double t : xt) c.X.Ticks.push_back({t, xPos(t), report::Num(t), {xPos(t), bottom + 19}});
   c.X.TitleAt = {c.Plot.X + c.Plot.Width, bottom + 36};
 
   double ly = bottom + 52;
@@ -401,7 +386,7 @@ core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis&
                   year(endYear) +
                   ", kui üks eeldus on oma vahemiku madalas või kõrges otsas ja teised keskmisel väärtusel; "
                   "suurima mõjuga eeldus on ülal. Keskmine erinevus on " +
-                  groupDigits(central) + ". ";
+                  report::Num(central) + ". ";
   for (size_t i = 0; i < c.Bars.size(); ++i) {
     if (i > 0) d += "; ";
     std::string title;
