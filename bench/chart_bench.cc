@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/typical.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "report/chart/chart.h"
@@ -20,21 +21,7 @@ namespace {
 using core::analysis::Analysis;
 namespace chart = report::chart;
 
-const Analysis& Typical() {
-  static const Analysis a = [] {
-    const std::string path = std::string(KAALUKODA_SOURCE_DIR) + "/tests/data/typical_analysis.json";
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto r = core::base::json::Read<Analysis>(ss.str());
-    if (!r.ok() || !r->Result) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), r.ok() ? "ei ole tulemust" : r.error().message.c_str());
-      std::exit(1);
-    }
-    return *r;
-  }();
-  return a;
-}
+const Analysis& Typical() { return bench::TypicalAnalysis(); }
 
 // The geometry alone.
 void BM_ProjectionGeometry(benchmark::State& state) {

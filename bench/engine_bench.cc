@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/typical.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/scenario/scenario.h"
@@ -26,21 +27,7 @@ namespace {
 using core::analysis::Analysis;
 namespace scenario = core::scenario;
 
-const Analysis& Typical() {
-  static const Analysis a = [] {
-    const std::string path = std::string(KAALUKODA_SOURCE_DIR) + "/tests/data/typical_analysis.json";
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto r = core::base::json::Read<Analysis>(ss.str());
-    if (!r.ok()) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), r.error().message.c_str());
-      std::exit(1);
-    }
-    return *r;
-  }();
-  return a;
-}
+const Analysis& Typical() { return bench::TypicalAnalysis(); }
 
 // The fixture's inputs (ten population points, two coverage series, a baseline,
 // an intervention and two alternatives) with horizon 15.

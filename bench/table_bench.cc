@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/typical.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "report/table/table.h"
@@ -22,21 +23,7 @@ namespace {
 
 using core::analysis::Analysis;
 
-const Analysis& Typical() {
-  static const Analysis a = [] {
-    const std::string path = std::string(KAALUKODA_SOURCE_DIR) + "/tests/data/typical_analysis.json";
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto r = core::base::json::Read<Analysis>(ss.str());
-    if (!r.ok() || !r->Result) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), r.ok() ? "no result" : r.error().message.c_str());
-      std::exit(1);
-    }
-    return *r;
-  }();
-  return a;
-}
+const Analysis& Typical() { return bench::TypicalAnalysis(); }
 
 void BM_Csv(benchmark::State& state) {
   const Analysis& a = Typical();
