@@ -40,23 +40,26 @@ const QString& ButtonStyle(bool high, bool leading) {
   return sheets[(high ? 2 : 0) + (leading ? 1 : 0)];
 }
 
+namespace {
+
+// The sheet of a text input of class widget with the given inner padding.
+QString inputStyle(const char* widget, const char* padding) {
+  return QStringLiteral("%7 { background: %1; color: %2; border: %3; border-radius: %4; padding: %8;"
+                        " selection-background-color: %5; selection-color: %2; }\n"
+                        "%7:focus { border: %6; }\n")
+      .arg(hex("inputBackground"), hex("foreground"), border("inputBorder"), px("inputRadius"), hex("selection"),
+           border("focus"), QLatin1String(widget), QLatin1String(padding));
+}
+
+}  // namespace
+
 const QString& EntryStyle() {
-  static const QString sheet =
-      QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: %3; border-radius: %4; padding: 4px;"
-                     " selection-background-color: %5; selection-color: %2; }\n"
-                     "QPlainTextEdit:focus { border: %6; }\n")
-          .arg(hex("inputBackground"), hex("foreground"), border("inputBorder"), px("inputRadius"), hex("selection"),
-               border("focus"));
+  static const QString sheet = inputStyle("QPlainTextEdit", "4px");
   return sheet;
 }
 
 const QString& SearchStyle() {
-  static const QString sheet =
-      QStringLiteral("QLineEdit { background: %1; color: %2; border: %3; border-radius: %4; padding: 5px 6px;"
-                     " selection-background-color: %5; selection-color: %2; }\n"
-                     "QLineEdit:focus { border: %6; }\n")
-          .arg(hex("inputBackground"), hex("foreground"), border("inputBorder"), px("inputRadius"), hex("selection"),
-               border("focus"));
+  static const QString sheet = inputStyle("QLineEdit", "5px 6px");
   return sheet;
 }
 
