@@ -199,20 +199,6 @@ TEST(EndToEnd, TokenWithoutAWorkingDigestStopsTheStart) {
   std::filesystem::remove_all(dir);
 }
 
-// Opens a TCP connection to the server on 127.0.0.1.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(EndToEnd, ClientsThatGoAwayMidRequestLeaveTheServiceWorking) {
   auto server = tests::StartServer();
   ASSERT_TRUE(server.ok()) << server.error().message;
@@ -223,7 +209,7 @@ TEST(EndToEnd, ClientsThatGoAwayMidRequestLeaveTheServiceWorking) {
   };
   for (int round = 0; round < 3; ++round) {
     for (const auto& bytes : partial) {
-      int fd = Connect((*server)->port);
+      int fd = tests::ConnectLoopback((*server)->port);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
       ::close(fd);

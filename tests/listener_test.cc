@@ -25,21 +25,8 @@ namespace {
 
 const std::string kSample = "/v1/analyses/naidis-energiajoogid";
 
-// A TCP connection to 127.0.0.1:port whose reads give up after `seconds`.
-int Connect(int port, int seconds = 3) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+// A TCP connection to 127.0.0.1:port whose reads give up after three seconds.
+int Connect(int port) { return tests::ConnectLoopback(port, 3); }
 
 // Everything the server sends on fd until it closes or the read times out.
 std::string ReadAll(int fd) {

@@ -58,6 +58,10 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& args, co
 // The bytes of a file ("" when it cannot be read).
 std::string Slurp(const std::string& path);
 
+// A TCP connection to 127.0.0.1:port, or -1; when read_seconds > 0 its reads
+// give up after that many seconds.
+int ConnectLoopback(int port, int read_seconds = 0);
+
 // The path of a program in the build's bin directory.
 std::string BinPath(const std::string& name);
 
