@@ -1,0 +1,124 @@
+#include "report/document/document.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "report/chart/chart.h"
+#include "report/table/table.h"
+
+namespace report::document {
+namespace {
+
+using core::base::Error;
+
+std::string SystemMessage(int err) { return std::strerror(err); }
+
+// Writes all of bytes to fd; the errno on failure.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view Extension(Format f) {
+  switch (f) {
+    case Format::kMarkdown: return "md";
+    case Format::kHtml: return "html";
+    case Format::kCsv: return "csv";
+    case Format::kXlsx: return "xlsx";
+    case Format::kSvgProjection:
+    case Format::kSvgSensitivity: return "svg";
+  }
+  return "";
+}
+
+std::string_view MediaType(Format f) {
+  switch (f) {
+    case Format::kMarkdown: return "text/markdown; charset=utf-8";
+    case Format::kHtml: return "text/html; charset=utf-8";
+    case Format::kCsv: return "text/csv; charset=utf-8";
+    case Format::kXlsx: return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    case Format::kSvgProjection:
+    case Format::kSvgSensitivity: return "image/svg+xml";
+  }
+  return "";
+}
+
+std::string Fingerprint(const core::analysis::Analysis& a) {
+  auto wire = core::base::json::Write(a);
+  if (!wire) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const EVP_MD* sha = EVP_sha256();
+  if (sha == nullptr || EVP_Digest(wire->data(), wire->size(), md, &len, sha, nullptr) != 1 || len != 32) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// TODO(document): the full document; a placeholder keeps the callers building.
+std::string Markdown(const core::analysis::Analysis& a) { return "# " + a.Title + "\n"; }
+std::string Html(const core::analysis::Analysis&) {
+  return "<!DOCTYPE html>\n<html lang=\"et\"><head><meta charset=\"utf-8\"><title>Analüüs</title></head><body></body></html>\n";
+}
+
+core::base::Result<std::string> Render(const core::analysis::Analysis& a, Format f) {
+  switch (f) {
+    case Format::kMarkdown: return Markdown(a);
+    case Format::kHtml: return Html(a);
+    case Format::kCsv: return table::Csv(a);
+    case Format::kXlsx: return table::Xlsx(a);
+    case Format::kSvgProjection: {
+      auto c = chart::Projection(a);
+      if (!c) return c.error();
+      return chart::ToSVG(*c);
+    }
+    case Format::kSvgSensitivity: {
+      auto c = chart::Sensitivity(a);
+      if (!c) return c.error();
+      return chart::ToSVG(*c);
+    }
+  }
+  return Error{"tundmatu vorming"};
+}
+
+std::optional<Error> Save(const core::analysis::Analysis& a, Format f, const std::string& path) {
+  if (f == Format::kXlsx) return table::WriteXlsx(a, path);
+  auto bytes = Render(a, f);
+  if (!bytes) return bytes.error();
+  const std::string shown = chart::CleanText(path);
+  auto fail = [&](int err) {
+    return Error{"faili „" + shown + "“ ei saa salvestada (" + SystemMessage(err) + ")"};
+  };
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail(errno);
+  int err = WriteAll(fd, *bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return fail(err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace report::document

@@ -1,0 +1,61 @@
+// The analysis as a document to keep or send: Markdown and a self-contained
+// HTML file built from the report's sections and charts, the analysis's
+// fingerprint, and one entry point that renders or saves any export format.
+//
+//   auto html = report::document::Html(analysis);
+//   if (auto e = report::document::Save(analysis, Format::kXlsx, "analuus.xlsx")) fail(e->message);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/analysis/analysis.h"
+#include "core/base/result.h"
+
+namespace report::document {
+
+// The formats an analysis can be exported in.
+enum class Format {
+  kMarkdown,        // GitHub-flavoured Markdown, text/markdown
+  kHtml,            // one self-contained HTML file, text/html
+  kCsv,             // the projection, text/csv
+  kXlsx,            // the workbook
+  kSvgProjection,   // the projection chart
+  kSvgSensitivity,  // the sensitivity chart
+};
+
+// The format's usual file name ending without the dot ("md", "html", "csv",
+// "xlsx", "svg") and its media type with charset where it has one.
+std::string_view Extension(Format f);
+std::string_view MediaType(Format f);
+
+// The analysis's fingerprint: the SHA-256 of its wire form (the JSON the
+// service sends), as 64 lowercase hexadecimal digits.
+std::string Fingerprint(const core::analysis::Analysis& a);
+
+// The whole document in Markdown: the title, the notice, the date of the
+// result, the hypothesis with its fields and their provenance, the flaws, the
+// questions with their answers, the scenarios with a table of the years, the
+// sensitivity ranking, how the figures were computed, the impacts, parties,
+// risks, sources, language-model calls, the input guard's findings and the
+// fingerprint. Every text from the analysis is escaped so that it reads as
+// written and cannot make markup.
+std::string Markdown(const core::analysis::Analysis& a);
+
+// The same document as one HTML file (lang="et"): inline CSS with print
+// rules for A4, the charts as inline SVG, no script and no reference to any
+// outside file or address; every text escaped.
+std::string Html(const core::analysis::Analysis& a);
+
+// The analysis in the format as bytes. Fails with an Estonian message (the
+// chart's reason when an SVG has no chart to draw, the writer's error).
+core::base::Result<std::string> Render(const core::analysis::Analysis& a, Format f);
+
+// Writes the analysis in the format to path: into a new file beside it
+// (mode 0600), renamed over path once complete, so path holds either its old
+// content or the whole document and nothing half-written is left behind.
+// The error in Estonian, or nothing.
+std::optional<core::base::Error> Save(const core::analysis::Analysis& a, Format f, const std::string& path);
+
+}  // namespace report::document
