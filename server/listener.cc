@@ -282,9 +282,15 @@ void dispatch(const ConnPtr& c) {
   r.method = c->head ? "GET" : std::string(req.method_string());
   r.path = std::move(target.path);
   r.owner = std::move(target.owner);
+  r.query = std::move(target.query);
   r.actor = std::string(req["X-Zq-Actor"]);
   r.authorization = std::string(req[http::field::authorization]);
   r.remote = c->remote;
+  r.content_type = std::string(req[http::field::content_type]);
+  r.origin = std::string(req[http::field::origin]);
+  r.host = std::string(req[http::field::host]);
+  r.if_match = std::string(req[http::field::if_match]);
+  r.cookie = std::string(req[http::field::cookie]);
   r.body = std::move(req.body());
   c->keep = req.keep_alive();
   c->parser.reset();
@@ -582,6 +588,7 @@ Target ParseTarget(std::string_view target) {
   if (q == std::string_view::npos) return t;
   std::string_view query = target.substr(q + 1);
   query = query.substr(0, query.find('#'));
+  t.query = std::string(query);
   while (!query.empty()) {
     std::string_view pair = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(pair.size() + 1, query.size()));

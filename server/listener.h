@@ -37,6 +37,7 @@ HeadCheck CheckHead(std::string_view head, bool complete);
 // "+" as space) of a request target.
 struct Target {
   std::string path, owner;
+  std::string query;  // the raw query, without "?" and any "#…"
 };
 Target ParseTarget(std::string_view target);
 

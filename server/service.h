@@ -45,6 +45,12 @@ struct Request {
   std::string authorization;  // the "Authorization" header
   std::string remote;         // the client's address
   std::string body;
+  std::string query;          // the raw query after "?", without it (form pages read more than owner)
+  std::string content_type;   // the "Content-Type" header
+  std::string origin;         // the "Origin" header, empty when absent
+  std::string host;           // the "Host" header
+  std::string if_match;       // the "If-Match" header
+  std::string cookie;         // the "Cookie" header
 };
 
 struct Reply {

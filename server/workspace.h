@@ -1,0 +1,76 @@
+// The operations that change a stored analysis: answering a question, editing
+// the user's inputs, restoring an earlier state. Each is one transaction on
+// the latest saved state and keeps every state; the JSON API (service.cc) and
+// the workspace's form pages both call these, never each other.
+//
+//   auto out = server::Answer(service, id, actor, "q2", "Umbes 30% noortest", expected);
+//   if (out.status != 200) show(out.detail);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/analysis/analysis.h"
+#include "core/base/result.h"
+#include "core/base/time.h"
+
+namespace server {
+
+struct Service;
+
+// One saved state of an analysis: its number (1 for the first), when and by
+// whom it was saved, and what changed ("Vastus küsimusele q2",
+// "Muudetud eeldus: Mõju", "Taastatud versioon 2").
+struct Version {
+  std::int64_t Number = 0;
+  core::base::Time At;
+  std::string Actor, Change;
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+// What a write did: on success status 200, the new state's wire form, its
+// record and its number; otherwise an HTTP status (400, 404, 412, 500) and
+// the Estonian detail for the problem body or the page.
+struct Outcome {
+  int status = 200;
+  std::string detail;
+  std::string document;
+  core::analysis::Analysis analysis;
+  std::int64_t version = 0;
+};
+
+// The detail of a refused write whose expected state is no longer the current one.
+inline constexpr std::string_view kChangedMeanwhile = "Analüüsi on vahepeal muudetud. Laadi see uuesti.";
+
+// Answers question qid of analysis id with AnswerQuestion at the service's
+// clock and saves the new state. expected: the state the writer saw (If-Match),
+// or nothing to write on whatever is latest. 404 "Küsimust ei leitud: " + qid
+// when no question has the id; 400 for an empty answer or one over 2 000 characters.
+Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::string_view qid,
+               std::string_view answer, std::optional<std::int64_t> expected);
+
+// Applies an edit of the user's inputs given as the JSON object the PATCH
+// request carries ("fields", "prevalence", "trend", "horizon", "scenarios"):
+// changed fields and assumptions labelled "KASUTAJA", then Recompute. 400 with
+// a detail naming the offending key, storing nothing, for unknown keys,
+// values outside an assumption's bounds or negative half-widths.
+Outcome Edit(Service& s, std::string_view id, std::string_view actor, std::string_view patch,
+             std::optional<std::int64_t> expected);
+
+// Saves a new state equal to state n, with Restored = n and UpdatedAt now.
+Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::int64_t n,
+                std::optional<std::int64_t> expected);
+
+// The saved states of analysis id, newest first; nothing when there is no such analysis.
+core::base::Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id);
+
+// The wire form of state n of analysis id, or nothing.
+core::base::Result<std::optional<std::string>> VersionDocument(Service& s, std::string_view id, std::int64_t n);
+
+// The number of the current state of analysis id, or nothing.
+core::base::Result<std::optional<std::int64_t>> CurrentVersion(Service& s, std::string_view id);
+
+}  // namespace server
