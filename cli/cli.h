@@ -102,5 +102,6 @@ int RunGuard(const Args& args);
 int RunPrompt(const Args& args);
 // The analysis view's labels for an analysis document, one per line, as the desktop program shows them.
 int RunReport(const Args& args);
+int RunExport(const Args& args);
 
 }  // namespace cli

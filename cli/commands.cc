@@ -26,6 +26,10 @@ const std::vector<Command>& Commands() {
        RunPrompt},
       {"report", "report [FAIL]",
        "loeb analüüsi ja kirjutab töölauaprogrammi analüüsivaate read, üks silt reale", {}, 1, RunReport},
+      {"export", "export --format VORMING [--chart JOONIS] [--out FAIL] [FAIL]",
+       "kirjutab analüüsi aruandena (md, html), prognoosi tabelina (csv, xlsx) või joonisena (svg; JOONIS "
+       "projection või sensitivity)",
+       {"--format", "--chart", "--out"}, 1, RunExport},
   };
   return commands;
 }

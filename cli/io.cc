@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "core/base/json.h"
+#include "core/base/system.h"
 #include "core/base/text.h"
 
 namespace cli {
@@ -24,7 +25,7 @@ core::base::Result<std::string> ReadInput(const std::string& path) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
     if (std::ferror(stdin)) {
-      return core::base::Error{"standardsisendit ei saa lugeda (" + std::string(std::strerror(errno)) + ")"};
+      return core::base::Error{"standardsisendit ei saa lugeda (" + core::base::SystemMessage(errno) + ")"};
     }
     return data;
   }
@@ -53,7 +54,7 @@ std::string FileError(std::string_view path, int err, bool reading) {
     default: break;
   }
   std::string out = "faili " + name + " ei saa " + (reading ? "lugeda" : "avada");
-  if (err != 0) out += " (" + std::string(std::strerror(err)) + ")";
+  if (err != 0) out += " (" + core::base::SystemMessage(err) + ")";
   return out;
 }
 

@@ -20,7 +20,8 @@ void PrintHelp(std::FILE* out) {
     std::fprintf(out, "%s\n", line.c_str());
   }
   std::fprintf(out,
-               "\nFAIL puudumisel või „-“ korral loetakse standardsisendit. Väljund on kompaktne JSON.\n"
+               "\nFAIL puudumisel või „-“ korral loetakse standardsisendit. Väljund on kompaktne JSON;\n"
+               "report kirjutab read ja export dokumendi, tabeli või joonise.\n"
                "Väljumiskoodid: 0 õnnestus, 1 toimingut ei saanud teha, 2 vale kasutus.\n");
 }
 

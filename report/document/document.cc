@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "core/base/system.h"
 #include "report/chart/chart.h"
 #include "report/table/table.h"
 
@@ -14,8 +14,7 @@ namespace report::document {
 namespace {
 
 using core::base::Error;
-
-std::string SystemMessage(int err) { return std::strerror(err); }
+using core::base::SystemMessage;
 
 // Writes all of bytes to fd; the errno on failure.
 int WriteAll(int fd, std::string_view bytes) {

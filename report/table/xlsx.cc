@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/system.h"
 #include "core/base/text.h"
 #include "core/provenance/provenance.h"
 #include "core/scenario/scenario.h"
@@ -65,7 +66,7 @@ void Filter(const Sheet& s, lxw_row_t rows, lxw_col_t cols) {
   if (rows > 0) Keep(s, worksheet_autofilter(s.ws, 0, 0, rows, cols - 1));
 }
 
-std::string SystemMessage(int err) { return detail::CleanText(std::strerror(err)); }
+std::string SystemMessage(int err) { return detail::CleanText(core::base::SystemMessage(err)); }
 
 // Writes the workbook to file (which libxlsxwriter creates or truncates).
 std::optional<Error> WriteBook(const core::analysis::Analysis& a, const std::string& file) {

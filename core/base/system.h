@@ -1,0 +1,13 @@
+// Operating-system failures told in Estonian.
+#pragma once
+
+#include <string>
+
+namespace core::base {
+
+// What errno value err means, in Estonian for the failures a user can mend
+// ("faili või kausta ei ole", "puudub luba", "kettal pole ruumi", …) and in
+// the C library's words for the rest; "tundmatu viga" for 0.
+std::string SystemMessage(int err);
+
+}  // namespace core::base
