@@ -11,7 +11,11 @@ packages=(
   libsimdjson-dev rapidjson-dev libxml2-dev
   libxlsxwriter-dev python3-openpyxl locales
   openssl curl xvfb xauth
+  chromium chromium-driver python3-selenium
 )
+# Node.js and npm for the pinned accessibility rules of the browser tests;
+# a machine that already has them (from any source) keeps its own.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,10 +23,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "setup: installing ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "setup: installing ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+# The npm packages of the browser tests, exactly as the lock file pins them;
+# installed again only when the lock file changed since the last install.
+browser="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json" 2>/dev/null ||
+   [ ! -f "$browser/node_modules/axe-core/axe.min.js" ]; then
+  echo "setup: installing the browser tests' npm packages (package-lock.json)" >&2
+  (cd "$browser" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2 &&
+   cp package-lock.json node_modules/.installed-lock.json)
+fi
