@@ -29,6 +29,7 @@ using internal::Inline;
 using internal::Section;
 using internal::Span;
 using internal::Table;
+constexpr auto T = internal::Column::kText, N = internal::Column::kNumber, S = internal::Column::kShort;
 
 // The model's formula as the projection stores it in every result.
 constexpr std::string_view kFormula = "A(t) = P(t) · p · (1+d)^t · (1 − e · k · c)";
@@ -356,7 +357,7 @@ Table diffTable(const scenario::Result& r) {
   Table t;
   t.Class = "muutus";
   t.Header = {"Stsenaarium", "Liik", "Katvus", "Aasta", "Muutus baasist", "Vahemik", "Muutus, %", "Määramatus"};
-  t.Numeric = {false, false, true, true, true, true, true, false};
+  t.Columns = {T, S, N, N, N, N, N, S};
   for (const auto& s : r.Scenarios) {
     bool base = s.Kind == "baas";
     t.Rows.push_back({{plain(scenarioName(s.Name))},
@@ -517,7 +518,7 @@ Section modelCallsSection(const Analysis& a) {
   Table t;
   t.Class = "kutsed";
   t.Header = {"Eesmärk", "Pakkuja", "Mudel", "Viiba versioon", "Varulahenduse põhjus"};
-  t.Numeric = {false, false, false, false, false};
+  t.Columns = {T, T, T, T, T};
   for (const auto& m : a.ModelCalls) {
     std::string fallback = trimmed(m.FallbackReason);
     Inline purpose{plain(trimmed(m.Purpose))};
@@ -585,7 +586,7 @@ Table YearTable(const Analysis& a) {
   Table t;
   t.Class = "aastad";
   t.Header = {"Stsenaarium", "Aasta", "Madal", "Keskmine", "Kõrge", "Muutus baasist"};
-  t.Numeric = {false, true, true, true, true, true};
+  t.Columns = {T, N, N, N, N, N};
   if (!a.Result) return t;
   const scenario::ScenarioResult* base = baseline(*a.Result);
   for (const auto& s : a.Result->Scenarios) {
@@ -618,7 +619,7 @@ Table SensitivityTable(const Analysis& a) {
   Table t;
   t.Class = "tundlikkus";
   t.Header = {"Eeldus", "Madalas otsas", "Kõrges otsas", "Kõikumine"};
-  t.Numeric = {false, true, true, true};
+  t.Columns = {T, N, N, N};
   if (!a.Result) return t;
   const scenario::ScenarioResult* v = nullptr;
   for (const auto& s : a.Result->Scenarios)
@@ -643,7 +644,7 @@ Table AssumptionsTable(const Analysis& a) {
   Table t;
   t.Class = "eeldused";
   t.Header = {"Eeldus", "Sümbol", "Väärtus", "Vahemik", "Ühik", "Alus", "Päritolu"};
-  t.Numeric = {false, false, true, true, false, false, false};
+  t.Columns = {T, S, N, N, S, T, S};
   const scenario::Inputs* in = resultInputs(a);
   const scenario::Assumption& prev = in ? in->Prevalence : a.Prevalence;
   const scenario::Assumption& trend = in ? in->Trend : a.Trend;

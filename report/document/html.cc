@@ -21,7 +21,7 @@ using internal::Span;
 // Print rules for A4 and a plain screen layout; the page has no other style.
 constexpr std::string_view kStyle = R"(
 :root { color-scheme: light; }
-body { margin: 0 auto; max-width: 58rem; padding: 1.5rem 1.75rem 3rem; font-family: "DejaVu Sans", "Noto Sans", Arial, Helvetica, sans-serif; font-size: 15px; line-height: 1.45; color: #1a1a1a; background: #ffffff; overflow-wrap: anywhere; }
+body { margin: 0 auto; max-width: 58rem; padding: 1.5rem 1.75rem 3rem; font-family: "DejaVu Sans", "Noto Sans", Arial, Helvetica, sans-serif; font-size: 15px; line-height: 1.45; color: #1a1a1a; background: #ffffff; overflow-wrap: break-word; }
 h1 { font-size: 1.7rem; line-height: 1.25; margin: 0 0 .5rem; }
 h2 { font-size: 1.25rem; margin: 2rem 0 .6rem; padding-bottom: .2rem; border-bottom: 2px solid #0072b2; }
 h3 { font-size: 1.05rem; margin: 1.3rem 0 .4rem; }
@@ -31,7 +31,9 @@ li { margin: .35rem 0; }
 table { border-collapse: collapse; width: 100%; margin: .6rem 0 1rem; font-size: .9rem; }
 caption { caption-side: top; text-align: left; font-style: italic; padding-bottom: .3rem; }
 th, td { border-bottom: 1px solid #d9d9d9; padding: .28rem .45rem; text-align: left; vertical-align: top; }
+th, td.lyhike { overflow-wrap: normal; }
 th { background: #f2f5f8; border-bottom: 2px solid #8c9aa8; }
+td, li, p { overflow-wrap: anywhere; }
 th.arv, td.arv { text-align: right; white-space: nowrap; }
 tbody tr:nth-child(even) td { background: #fafbfc; }
 figure { margin: .8rem 0; }
@@ -128,10 +130,10 @@ void table(std::string& out, const internal::Table& t) {
     escapeTo(out, t.Caption, false);
     out += "</caption>\n";
   }
-  auto numeric = [&](size_t i) { return i < t.Numeric.size() && t.Numeric[i]; };
+  auto kind = [&](size_t i) { return i < t.Columns.size() ? t.Columns[i] : internal::Column::kText; };
   out += "<thead><tr>";
   for (size_t i = 0; i < t.Header.size(); ++i) {
-    out += numeric(i) ? "<th scope=\"col\" class=\"arv\">" : "<th scope=\"col\">";
+    out += kind(i) == internal::Column::kNumber ? "<th scope=\"col\" class=\"arv\">" : "<th scope=\"col\">";
     escapeTo(out, t.Header[i], false);
     out += "</th>";
   }
@@ -139,7 +141,10 @@ void table(std::string& out, const internal::Table& t) {
   for (const auto& row : t.Rows) {
     out += "<tr>";
     for (size_t i = 0; i < t.Header.size(); ++i) {
-      out += numeric(i) ? "<td class=\"arv\">" : "<td>";
+      internal::Column k = kind(i);
+      out += k == internal::Column::kNumber ? "<td class=\"arv\">"
+             : k == internal::Column::kShort ? "<td class=\"lyhike\">"
+                                             : "<td>";
       if (i < row.size()) spans(out, row[i]);
       out += "</td>";
     }

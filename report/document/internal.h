@@ -50,13 +50,17 @@ struct Span {
 };
 using Inline = std::vector<Span>;
 
-// A table: the column headers, the rows (each of as many cells as headers) and
-// which columns hold numbers (right-aligned).
+// What a table's column holds: text that may break anywhere, a number
+// (right-aligned, never broken) or a short text broken between words only.
+enum class Column { kText, kNumber, kShort };
+
+// A table: the column headers, what each column holds and the rows (each of
+// as many cells as headers).
 struct Table {
   std::string Class;  // "aastad", "tundlikkus", "eeldused", …
   std::string Caption;
   std::vector<std::string> Header;
-  std::vector<bool> Numeric;
+  std::vector<Column> Columns;
   std::vector<std::vector<Inline>> Rows;
 };
 

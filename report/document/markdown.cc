@@ -141,7 +141,7 @@ void table(std::string& out, const internal::Table& t) {
   out += "|";
   for (const auto& h : t.Header) out += " " + line({Span{h, Span::kPlain, ""}}, false) + " |";
   out += "\n|";
-  for (size_t i = 0; i < t.Header.size(); ++i) out += i < t.Numeric.size() && t.Numeric[i] ? " ---: |" : " --- |";
+  for (size_t i = 0; i < t.Header.size(); ++i) out += i < t.Columns.size() && t.Columns[i] == internal::Column::kNumber ? " ---: |" : " --- |";
   out += "\n";
   for (const auto& row : t.Rows) {
     out += "|";
