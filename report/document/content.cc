@@ -60,14 +60,15 @@ std::optional<WorkedYear> Worked(const Analysis& a) {
   for (const auto& p : r.Projection) {
     if (p.Year == end.Year) pop = &p;
   }
-  if (!pop) return std::nullopt;
 
   WorkedYear w;
   w.ScenarioID = sr->ID;
   w.ScenarioName = sr->Name;
   w.Year = end.Year;
   w.T = end.Year - r.BaseYear;
-  w.Population = pop->Central;
+  // Without the year in the projection, the population line through the base
+  // point with the result's slope, as the model draws it.
+  w.Population = pop ? pop->Central : std::max(0.0, r.BasePop + r.Trend * static_cast<double>(w.T));
   w.Prevalence = r.Inputs.Prevalence.Value;
   w.Trend = r.Inputs.Trend.Value;
   w.Effect = in->Kind == "baas" ? 0 : in->Effect.Value;

@@ -41,7 +41,7 @@ std::string Fingerprint(const core::analysis::Analysis& a);
 struct WorkedYear {
   std::string ScenarioID, ScenarioName;
   std::int64_t Year = 0, T = 0;  // the calendar year and t, the years after the base year
-  double Population = 0;         // P(t), the result's projected population that year
+  double Population = 0;         // P(t): the result's projected population that year (else max(0, BasePop + Trend · t))
   double Prevalence = 0, Trend = 0;                 // p and d, the central values
   double Effect = 0, Compliance = 0, Coverage = 0;  // e (0 for a baseline), k and the scenario's c
   double Growth = 0;   // (1+d)^t
@@ -53,8 +53,7 @@ struct WorkedYear {
 // The last year of the first scenario of the result that is not a baseline
 // (of the first scenario when all are), with e, k from the result's inputs
 // (the scenario with the same ID). Nothing without a result, without scenario
-// results or series, or when the year's population or the scenario's inputs
-// are missing.
+// results or series, or when the scenario's inputs are missing.
 std::optional<WorkedYear> Worked(const core::analysis::Analysis& a);
 
 // The whole document in Markdown: the title, the notice, the date of the
