@@ -87,35 +87,53 @@ namespace internal {
 // ---------------------------------------------------------------------------
 // Texts and numbers
 
+void CleanTo(std::string& out, std::string_view s, const Escapes& e) {
+  auto ascii = [&](char c) {
+    if (const char* r = e.Replace[static_cast<unsigned char>(c)]) out += r;
+    else out += c;
+  };
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // A run of printable ASCII without escapes goes out in one piece.
+    size_t start = i;
+    while (i < n) {
+      unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < 0x20 || b >= 0x7F || e.Replace[b]) break;
+      ++i;
+    }
+    out.append(s.data() + start, i - start);
+    if (i == n) break;
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b == '\r') {
+        if (i < n && s[i] == '\n') ++i;
+        ascii('\n');
+      } else if (b == '\n') {
+        ascii('\n');
+      } else if (b == '\t') {
+        ascii(' ');
+      } else if (b >= 0x20 && b < 0x7F) {
+        ascii(static_cast<char>(b));
+      }  // other C0 controls and DEL are dropped
+      continue;
+    }
+    size_t at = i;
+    char32_t c = text::Decode(s, i);
+    if (c >= 0x80 && c <= 0x9F) continue;
+    if (c == text::kReplacement || c == 0xFFFE || c == 0xFFFF || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + at, i - at);
+    }
+  }
+}
+
 std::string Clean(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    // Plain ASCII needs no decoding; most texts are mostly ASCII.
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (b == '\r') {
-      out += '\n';
-      i += (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-      continue;
-    }
-    char32_t c = text::Decode(s, i);
-    if (c == '\n') {
-      out += '\n';
-    } else if (c == '\t') {
-      out += ' ';
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      continue;
-    } else {
-      if (c == 0xFFFE || c == 0xFFFF || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
-        c = text::kReplacement;
-      text::AppendUTF8(out, c);
-    }
-  }
+  CleanTo(out, s, Escapes{});
   return out;
 }
 
@@ -162,10 +180,38 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small builders
 
-Span plain(std::string s) { return Span{std::move(s), Span::kPlain, ""}; }
-Span strong(std::string s, std::string cls = "") { return Span{std::move(s), Span::kStrong, std::move(cls)}; }
-Span emph(std::string s, std::string cls = "") { return Span{std::move(s), Span::kEmphasis, std::move(cls)}; }
-Span code(std::string s) { return Span{std::move(s), Span::kCode, ""}; }
+Span plain(std::string s) { return Span{std::move(s), Span::kPlain, {}, {}}; }
+Span strong(std::string s, std::string_view cls = {}) { return Span{std::move(s), Span::kStrong, cls, {}}; }
+Span emph(std::string s, std::string_view cls = {}) { return Span{std::move(s), Span::kEmphasis, cls, {}}; }
+Span code(std::string s) { return Span{std::move(s), Span::kCode, {}, {}}; }
+// A run that refers to text that outlives the content: the analysis's own or a literal.
+Span ref(std::string_view s, Span::Style k = Span::kPlain) { return Span{{}, k, {}, s.data() ? s : ""}; }
+
+// The text without white space around it, as a view into it. Texts that
+// begin and end with a visible ASCII character (most do) are not scanned.
+std::string_view trim(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return text::TrimSpace(s);
+}
+
+// A line of runs, moved in (a braced list would copy them).
+template <class... S>
+Inline runs(S&&... s) {
+  Inline l;
+  l.reserve(sizeof...(s));
+  (l.push_back(std::forward<S>(s)), ...);
+  return l;
+}
+
+// Lines of an item, moved in.
+template <class... L>
+std::vector<Inline> item(L&&... l) {
+  std::vector<Inline> v;
+  v.reserve(sizeof...(l) + 6);
+  (v.push_back(std::forward<L>(l)), ...);
+  return v;
+}
 
 Block heading(std::string s) {
   Block b;
@@ -198,28 +244,38 @@ Block tableBlock(Table t) {
   return b;
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
-// The provenance of a piece of content: the label's title, user input marked.
-std::vector<Span> provenance(const core::provenance::Label& l) {
-  if (l.empty()) return {};
-  if (l == "KASUTAJA") return {plain(" "), strong("✎ " + core::provenance::Title(l), "kasutaja")};
-  return {plain(" "), emph("(" + core::provenance::Title(l) + ")", "paritolu paritolu-" + core::provenance::Class(l))};
+constexpr std::string_view kUser = "✎ Kasutaja sisestus";
+
+// The HTML class of a provenance label's title.
+std::string_view provenanceClass(const core::provenance::Label& l) {
+  static constexpr std::pair<std::string_view, std::string_view> kClasses[] = {
+      {"FAKT", "paritolu paritolu-fact"},         {"EELDUS", "paritolu paritolu-assumption"},
+      {"REEGEL", "paritolu paritolu-rule"},       {"AI-SÜNTEES", "paritolu paritolu-ai"},
+      {"POLE ANDMEID", "paritolu paritolu-nodata"}, {"MUDELIHINNANG", "paritolu paritolu-model"}};
+  for (const auto& [label, cls] : kClasses)
+    if (l == label) return cls;
+  return "paritolu paritolu-other";
 }
 
-void append(Inline& line, std::vector<Span> spans) {
-  for (auto& s : spans) line.push_back(std::move(s));
+// The provenance of a piece of content: the label's title, user input marked.
+void provenance(Inline& line, const core::provenance::Label& l) {
+  if (l.empty()) return;
+  line.push_back(ref(" "));
+  if (l == "KASUTAJA") line.push_back(Span{{}, Span::kStrong, "kasutaja", kUser});
+  else line.push_back(emph("(" + core::provenance::Title(l) + ")", provenanceClass(l)));
 }
 
 // A labelled line: "Label: text", nothing when the text is empty.
-void labelled(std::vector<Inline>& lines, std::string label, std::string_view value) {
-  std::string v = trimmed(value);
+void labelled(std::vector<Inline>& lines, std::string_view label, std::string_view value) {
+  std::string_view v = trim(value);
   if (v.empty()) return;
-  lines.push_back({emph(std::move(label) + ":"), plain(" " + v)});
+  lines.push_back(runs(ref(label, Span::kEmphasis), ref(" "), ref(v)));
 }
 
 // The class of a severity word ("kõrge" → "raskus-korge").
-std::string severityClass(std::string_view s) {
+std::string_view severityClass(std::string_view s) {
   if (s == "kõrge") return "raskus raskus-korge";
   if (s == "keskmine") return "raskus raskus-keskmine";
   if (s == "madal") return "raskus raskus-madal";
@@ -245,8 +301,8 @@ std::string range(double lo, double hi, bool sign = false) {
   return a + "–" + b;
 }
 
-std::string scenarioName(std::string_view name) {
-  std::string s = trimmed(name);
+std::string_view scenarioName(std::string_view name) {
+  std::string_view s = trim(name);
   return s.empty() ? "(nimetu stsenaarium)" : s;
 }
 
@@ -284,9 +340,9 @@ Block chartBlock(const core::base::Result<Chart>& c, bool svg, std::string cls) 
 
 Section hypothesisSection(const Analysis& a) {
   Section s{"hupotees", std::string(kHypothesis), {}};
-  if (!trimmed(a.Idea).empty())
-    s.Blocks.push_back(paragraph({strong("Esitatud idee:"), plain(" " + trimmed(a.Idea)), plain(" "),
-                                  strong("✎ " + core::provenance::Title("KASUTAJA"), "kasutaja")},
+  if (!trim(a.Idea).empty())
+    s.Blocks.push_back(paragraph(runs(ref("Esitatud idee:", Span::kStrong), ref(" "), ref(trim(a.Idea)), ref(" "),
+                                      Span{{}, Span::kStrong, "kasutaja", kUser}),
                                  "idee"));
   std::string statement = trimmed(a.Hypothesis.Statement);
   s.Blocks.push_back(paragraph({strong("Hüpotees:"), statement.empty() ? emph("sõnastamata") : plain(" " + statement)},
@@ -294,12 +350,12 @@ Section hypothesisSection(const Analysis& a) {
 
   std::vector<std::vector<Inline>> items;
   auto add = [&](const core::hypothesis::FieldKey& key, const core::hypothesis::Field* f) {
-    std::string v = f ? trimmed(f->Text) : "";
-    Inline line{strong(core::hypothesis::Title(key) + ":"), plain(" ")};
-    if (v.empty()) line.push_back(emph("täitmata", "taitmata"));
-    else line.push_back(plain(v));
-    if (f) append(line, provenance(f->Label));
-    items.push_back({std::move(line)});
+    std::string_view v = f ? trim(f->Text) : "";
+    Inline line = runs(strong(core::hypothesis::Title(key) + ":"), ref(" "));
+    if (v.empty()) line.push_back(Span{{}, Span::kEmphasis, "taitmata", "täitmata"});
+    else line.push_back(ref(v));
+    if (f) provenance(line, f->Label);
+    items.push_back(item(std::move(line)));
   };
   const auto& order = core::hypothesis::FieldOrder();
   for (const auto& key : order) {
@@ -321,11 +377,11 @@ Section flawsSection(const Analysis& a) {
   }
   std::vector<std::vector<Inline>> items;
   for (const auto& f : a.Flaws) {
-    std::string title = trimmed(f.Title);
-    Inline first{strong(title.empty() ? trimmed(f.Code) : title), plain(" — "), severity(f.Severity.value)};
+    std::string_view title = trim(f.Title);
+    Inline first = runs(ref(title.empty() ? trim(f.Code) : title, Span::kStrong), ref(" — "), severity(f.Severity.value));
     if (!f.Field.empty()) first.push_back(plain(" · väli: " + core::hypothesis::Title(f.Field)));
-    std::vector<Inline> lines{std::move(first)};
-    if (!trimmed(f.Detail).empty()) lines.push_back({plain(trimmed(f.Detail))});
+    std::vector<Inline> lines = item(std::move(first));
+    if (!trim(f.Detail).empty()) lines.push_back(runs(ref(trim(f.Detail))));
     items.push_back(std::move(lines));
   }
   s.Blocks.push_back(list(std::move(items), "puudused"));
@@ -336,16 +392,16 @@ Section questionsSection(const Analysis& a) {
   Section s{"kusimused", std::string(kQuestions), {}};
   std::vector<std::vector<Inline>> items;
   for (const auto& q : a.Questions) {
-    Inline first{plain(trimmed(q.Text))};
-    append(first, provenance(q.Label));
-    std::vector<Inline> lines{std::move(first)};
-    labelled(lines, "Miks küsida", q.Why);
-    std::string answer = trimmed(q.Answer);
+    Inline first = runs(ref(trim(q.Text)));
+    provenance(first, q.Label);
+    std::vector<Inline> lines = item(std::move(first));
+    labelled(lines, "Miks küsida:", q.Why);
+    std::string_view answer = trim(q.Answer);
     if (answer.empty()) {
-      lines.push_back({strong("Vastamata", "vastamata")});
+      lines.push_back(runs(Span{{}, Span::kStrong, "vastamata", "Vastamata"}));
     } else {
-      lines.push_back({emph("Vastus:"), plain(" " + answer), plain(" "),
-                       strong("✎ " + core::provenance::Title("KASUTAJA"), "kasutaja")});
+      lines.push_back(runs(ref("Vastus:", Span::kEmphasis), ref(" "), ref(answer), ref(" "),
+                           Span{{}, Span::kStrong, "kasutaja", kUser}));
     }
     items.push_back(std::move(lines));
   }
@@ -361,7 +417,7 @@ Table diffTable(const scenario::Result& r) {
   t.Columns = {T, S, N, N, N, N, N, S};
   for (const auto& s : r.Scenarios) {
     bool base = s.Kind == "baas";
-    t.Rows.push_back({{plain(scenarioName(s.Name))},
+    t.Rows.push_back({{plain(std::string(scenarioName(s.Name)))},
                       {plain(scenario::Title(s.Kind))},
                       {plain(Share(s.Coverage, 3))},
                       {plain(std::to_string(s.Diff.Year))},
@@ -420,16 +476,16 @@ Section impactsSection(const Analysis& a) {
                                              : trimmed(i.Direction);
       std::string what = i.Direct ? "otsene" : "kaudne";
       if (!dir.empty()) what += ", suund: " + dir;
-      Inline first{strong(trimmed(i.Title)), plain(" (" + what + ")")};
+      Inline first = runs(ref(trim(i.Title), Span::kStrong), plain(" (" + what + ")"));
       if (i.Quantified) {
-        first.push_back(plain(" "));
-        first.push_back(emph("arvutatud näitaja", "arvutatud"));
+        first.push_back(ref(" "));
+        first.push_back(Span{{}, Span::kEmphasis, "arvutatud", "arvutatud näitaja"});
       }
-      append(first, provenance(i.Label));
-      std::vector<Inline> lines{std::move(first)};
-      labelled(lines, "Alus", i.Basis);
-      labelled(lines, "Määramatus", i.Uncertainty);
-      labelled(lines, "Vaja andmeid", i.DataNeeded);
+      provenance(first, i.Label);
+      std::vector<Inline> lines = item(std::move(first));
+      labelled(lines, "Alus:", i.Basis);
+      labelled(lines, "Määramatus:", i.Uncertainty);
+      labelled(lines, "Vaja andmeid:", i.DataNeeded);
       items.push_back(std::move(lines));
     }
     if (items.empty()) continue;
@@ -445,22 +501,22 @@ Section partiesSection(const Analysis& a) {
   Section s{"osapooled", std::string(kParties), {}};
   std::vector<std::vector<Inline>> items, removed;
   for (const auto& p : a.Parties) {
-    std::string name = trimmed(p.Name);
+    std::string_view name = trim(p.Name);
     if (name.empty()) name = "(nimetu osapool)";
     if (p.Removed) {
-      std::vector<Inline> lines{{strong(name), plain(" — " + core::stakeholder::Title(p.Kind))}};
-      labelled(lines, "Eemaldamise põhjus", p.Reason);
+      std::vector<Inline> lines = item(runs(ref(name, Span::kStrong), plain(" — " + core::stakeholder::Title(p.Kind))));
+      labelled(lines, "Eemaldamise põhjus:", p.Reason);
       removed.push_back(std::move(lines));
       continue;
     }
-    Inline first{strong(name), plain(" — " + core::stakeholder::Title(p.Kind))};
-    append(first, provenance(p.Label));
-    std::vector<Inline> lines{std::move(first)};
-    labelled(lines, "Mida muudatus puudutab", p.Change);
-    labelled(lines, "Mõju", p.Impact);
-    labelled(lines, "Seos muudatusega", p.Why);
-    labelled(lines, "Mida küsida", p.Ask);
-    labelled(lines, "Tugevus", p.Strength.value);
+    Inline first = runs(ref(name, Span::kStrong), ref(" — "), plain(core::stakeholder::Title(p.Kind)));
+    provenance(first, p.Label);
+    std::vector<Inline> lines = item(std::move(first));
+    labelled(lines, "Mida muudatus puudutab:", p.Change);
+    labelled(lines, "Mõju:", p.Impact);
+    labelled(lines, "Seos muudatusega:", p.Why);
+    labelled(lines, "Mida küsida:", p.Ask);
+    labelled(lines, "Tugevus:", p.Strength.value);
     items.push_back(std::move(lines));
   }
   if (items.empty()) s.Blocks.push_back(paragraph({plain("Osapooli pole.")}));
@@ -476,10 +532,10 @@ Section risksSection(const Analysis& a) {
   Section s{"riskid", std::string(kRisks), {}};
   std::vector<std::vector<Inline>> items;
   for (const auto& r : a.Risks) {
-    Inline line{plain(trimmed(r.Text)), plain(" — "), severity(r.Severity)};
+    Inline line = runs(ref(trim(r.Text)), ref(" — "), severity(r.Severity));
     if (!r.Type.empty()) line.push_back(plain(" · " + core::risk::Title(r.Type)));
-    append(line, provenance(r.Label));
-    items.push_back({std::move(line)});
+    provenance(line, r.Label);
+    items.push_back(item(std::move(line)));
   }
   if (items.empty()) s.Blocks.push_back(paragraph({plain("Riske pole kirjeldatud.")}));
   else s.Blocks.push_back(list(std::move(items), "riskid"));
@@ -490,19 +546,20 @@ Section sourcesSection(const Analysis& a) {
   Section s{"allikad", "Allikad", {}};
   std::vector<std::vector<Inline>> items;
   for (const auto& m : a.Sources) {
-    std::string name = trimmed(m.Name);
-    Inline first{strong(name.empty() ? "(nimetu allikas)" : name)};
-    if (!trimmed(m.ID).empty()) first.push_back(plain(" (" + trimmed(m.ID) + ")"));
-    std::vector<Inline> lines{std::move(first)};
-    labelled(lines, "Haldaja", m.Owner);
-    labelled(lines, "Hõlmab", m.Coverage);
-    labelled(lines, "Uuendatud", m.Updated);
-    labelled(lines, "Kvaliteet", m.Quality);
-    labelled(lines, "Litsents", m.Licence);
-    labelled(lines, "Liik", m.Kind);
-    if (!trimmed(m.URL).empty()) lines.push_back({emph("Aadress:"), plain(" "), code(trimmed(m.URL))});
-    if (!trimmed(m.APIEndpoint).empty())
-      lines.push_back({emph("Masinliides:"), plain(" "), code(trimmed(m.APIEndpoint))});
+    std::string_view name = trim(m.Name);
+    Inline first = runs(ref(name.empty() ? "(nimetu allikas)" : name, Span::kStrong));
+    if (!trim(m.ID).empty()) first.push_back(plain(" (" + std::string(trim(m.ID)) + ")"));
+    std::vector<Inline> lines = item(std::move(first));
+    labelled(lines, "Haldaja:", m.Owner);
+    labelled(lines, "Hõlmab:", m.Coverage);
+    labelled(lines, "Uuendatud:", m.Updated);
+    labelled(lines, "Kvaliteet:", m.Quality);
+    labelled(lines, "Litsents:", m.Licence);
+    labelled(lines, "Liik:", m.Kind);
+    if (!trim(m.URL).empty())
+      lines.push_back(runs(ref("Aadress:", Span::kEmphasis), ref(" "), ref(trim(m.URL), Span::kCode)));
+    if (!trim(m.APIEndpoint).empty())
+      lines.push_back(runs(ref("Masinliides:", Span::kEmphasis), ref(" "), ref(trim(m.APIEndpoint), Span::kCode)));
     items.push_back(std::move(lines));
   }
   if (items.empty()) s.Blocks.push_back(paragraph({plain("Allikaid pole.")}));
@@ -521,14 +578,11 @@ Section modelCallsSection(const Analysis& a) {
   t.Header = {"Eesmärk", "Pakkuja", "Mudel", "Viiba versioon", "Varulahenduse põhjus"};
   t.Columns = {T, T, T, T, T};
   for (const auto& m : a.ModelCalls) {
-    std::string fallback = trimmed(m.FallbackReason);
-    Inline purpose{plain(trimmed(m.Purpose))};
-    if (m.Cached) purpose.push_back(emph(" (vahemälust)"));
-    t.Rows.push_back({purpose,
-                      {plain(trimmed(m.Provider))},
-                      {plain(trimmed(m.Model))},
-                      {plain(trimmed(m.PromptVersion))},
-                      {fallback.empty() ? plain("—") : plain(fallback)}});
+    std::string_view fallback = trim(m.FallbackReason);
+    Inline purpose = runs(ref(trim(m.Purpose)));
+    if (m.Cached) purpose.push_back(ref(" (vahemälust)", Span::kEmphasis));
+    t.Rows.push_back(item(std::move(purpose), runs(ref(trim(m.Provider))), runs(ref(trim(m.Model))),
+                          runs(ref(trim(m.PromptVersion))), runs(ref(fallback.empty() ? "—" : fallback))));
   }
   s.Blocks.push_back(tableBlock(std::move(t)));
   return s;
@@ -543,8 +597,9 @@ Section guardSection(const Analysis& a) {
   s.Blocks.push_back(paragraph({plain("Kasutaja tekstist leitud lõigud, mis võivad olla juhised keelemudelile:")}));
   std::vector<std::vector<Inline>> items;
   for (const auto& f : a.Injection)
-    items.push_back({{strong(trimmed(f.Kind).empty() ? "(liik teadmata)" : trimmed(f.Kind) + ":"),
-                      plain(" " + trimmed(f.Excerpt))}});
+    items.push_back(item(runs(trim(f.Kind).empty() ? ref("(liik teadmata)", Span::kStrong)
+                                                   : strong(std::string(trim(f.Kind)) + ":"),
+                              ref(" "), ref(trim(f.Excerpt)))));
   s.Blocks.push_back(list(std::move(items), "leiud"));
   return s;
 }
@@ -564,7 +619,7 @@ std::vector<Inline> assumptionRow(const scenario::Assumption& as, std::string fa
                                   const std::string* scenario, bool unused) {
   std::string title = trimmed(as.Title);
   Inline name{plain(title.empty() ? std::move(fallback) : title)};
-  if (scenario) name.push_back(emph(" — " + scenarioName(*scenario)));
+  if (scenario) name.push_back(emph(" — " + std::string(scenarioName(*scenario))));
   if (unused) name.push_back(emph(" (baasstsenaariumis ei rakendu)", "ei-rakendu"));
   Inline label;
   if (as.Label == "KASUTAJA") label.push_back(strong("✎ " + core::provenance::Title(as.Label), "kasutaja"));
@@ -591,7 +646,7 @@ Table YearTable(const Analysis& a) {
   if (!a.Result) return t;
   const scenario::ScenarioResult* base = baseline(*a.Result);
   for (const auto& s : a.Result->Scenarios) {
-    std::string name = scenarioName(s.Name);
+    std::string_view name = scenarioName(s.Name);
     size_t k = 0;
     for (const auto& p : s.Series) {
       std::string change = "—";
@@ -605,12 +660,8 @@ Table YearTable(const Analysis& a) {
         if (b) change = signedNum(p.Central - b->Central);
       }
       ++k;
-      t.Rows.push_back({{plain(name)},
-                        {plain(std::to_string(p.Year))},
-                        {plain(Num(p.Low))},
-                        {plain(Num(p.Central))},
-                        {plain(Num(p.High))},
-                        {plain(change)}});
+      t.Rows.push_back(item(runs(ref(name)), runs(plain(std::to_string(p.Year))), runs(plain(Num(p.Low))),
+                            runs(plain(Num(p.Central))), runs(plain(Num(p.High))), runs(plain(std::move(change)))));
     }
   }
   return t;
@@ -715,7 +766,7 @@ Section HowComputed(const Analysis& a) {
   }
   std::string y = std::to_string(w->Year), t = std::to_string(w->T);
   constexpr int kDigits = 10;
-  s.Blocks.push_back(paragraph({plain("Stsenaarium "), strong(scenarioName(w->ScenarioName)),
+  s.Blocks.push_back(paragraph({plain("Stsenaarium "), strong(std::string(scenarioName(w->ScenarioName))),
                                 plain(", aasta " + y + " (t = " + t + "):")}));
   std::vector<std::vector<Inline>> values;
   auto val = [&](std::string k, std::string v) { values.push_back({{strong(std::move(k)), plain(" = " + v)}}); };

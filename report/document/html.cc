@@ -65,28 +65,26 @@ code { font-family: "DejaVu Sans Mono", monospace; font-size: .85em; overflow-wr
 }
 )";
 
+const internal::Escapes& escapes(bool attribute) {
+  static const internal::Escapes text = [] {
+    internal::Escapes e;
+    e.Replace['&'] = "&amp;";
+    e.Replace['<'] = "&lt;";
+    e.Replace['>'] = "&gt;";
+    return e;
+  }();
+  static const internal::Escapes attr = [] {
+    internal::Escapes e = text;
+    e.Replace['"'] = "&quot;";
+    e.Replace['\''] = "&#39;";
+    e.Replace['\n'] = "&#10;";
+    return e;
+  }();
+  return attribute ? attr : text;
+}
+
 void escapeTo(std::string& out, std::string_view raw, bool attribute) {
-  std::string s = internal::Clean(raw);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"':
-        if (attribute) out += "&quot;";
-        else out += c;
-        break;
-      case '\'':
-        if (attribute) out += "&#39;";
-        else out += c;
-        break;
-      case '\n':
-        if (attribute) out += "&#10;";
-        else out += c;
-        break;
-      default: out += c;
-    }
-  }
+  internal::CleanTo(out, raw, escapes(attribute));
 }
 
 void classAttr(std::string& out, std::string_view cls) {
@@ -102,14 +100,14 @@ void spans(std::string& out, const Inline& line) {
                            : sp.Kind == Span::kCode                                        ? "code"
                                                                                             : "";
     if (tag.empty() && sp.Class.empty()) {
-      escapeTo(out, sp.Text, false);
+      escapeTo(out, sp.text(), false);
       continue;
     }
     if (tag.empty()) tag = "span";
     out += "<" + std::string(tag);
     classAttr(out, sp.Class);
     out += ">";
-    escapeTo(out, sp.Text, false);
+    escapeTo(out, sp.text(), false);
     out += "</" + std::string(tag) + ">";
   }
 }

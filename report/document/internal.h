@@ -20,6 +20,15 @@ namespace report::document::internal {
 // and a lone CR become LF; a tab becomes a space.
 std::string Clean(std::string_view s);
 
+// ASCII characters to write as other text: Replace[c] instead of c when set.
+struct Escapes {
+  const char* Replace[128] = {};
+};
+
+// Appends Clean(s) to out with the escapes applied to the clean text's ASCII
+// characters (line breaks included).
+void CleanTo(std::string& out, std::string_view s, const Escapes& e);
+
 // A number for people: at most `significant` significant digits (never a
 // fraction beyond 12 digits), trailing zeros dropped, a decimal comma, the
 // whole part grouped as report::Num groups it (0.125 → "0,125", 1234.5 →
@@ -40,13 +49,16 @@ std::string Date(const core::base::Time& t);
 // ---------------------------------------------------------------------------
 // Blocks
 
-// A run of text in one style. Text is the analysis's or the document's own
-// words, not yet escaped; Class names the run for the HTML writer ("kasutaja").
+// A run of text in one style: its own Text, or Ref, a view into the analysis
+// or a literal that outlives the content. Not yet escaped. Class names the
+// run for the HTML writer ("kasutaja"); it is always a literal.
 struct Span {
   enum Style { kPlain, kStrong, kEmphasis, kCode };
   std::string Text;
   Style Kind = kPlain;
-  std::string Class;
+  std::string_view Class;
+  std::string_view Ref;
+  std::string_view text() const { return Ref.data() ? Ref : std::string_view(Text); }
 };
 using Inline = std::vector<Span>;
 

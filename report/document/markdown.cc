@@ -93,7 +93,7 @@ std::string line(const Inline& spans, bool blockStart = true) {
   std::string out;
   bool styledBefore = false;
   for (const Span& sp : spans) {
-    std::string t = sp.Kind == Span::kPlain ? internal::Clean(sp.Text) : trimSpaces(internal::Clean(sp.Text));
+    std::string t = sp.Kind == Span::kPlain ? internal::Clean(sp.text()) : trimSpaces(internal::Clean(sp.text()));
     for (char& c : t)
       if (c == '\n') c = ' ';
     if (t.empty()) continue;
@@ -137,9 +137,9 @@ void lines(std::string& out, const std::vector<Inline>& ls, std::string_view mar
 }
 
 void table(std::string& out, const internal::Table& t) {
-  if (!t.Caption.empty()) out += line({Span{t.Caption, Span::kEmphasis, ""}}) + "\n\n";
+  if (!t.Caption.empty()) out += line({Span{t.Caption, Span::kEmphasis, {}, {}}}) + "\n\n";
   out += "|";
-  for (const auto& h : t.Header) out += " " + line({Span{h, Span::kPlain, ""}}, false) + " |";
+  for (const auto& h : t.Header) out += " " + line({Span{h, Span::kPlain, {}, {}}}, false) + " |";
   out += "\n|";
   for (size_t i = 0; i < t.Header.size(); ++i) out += i < t.Columns.size() && t.Columns[i] == internal::Column::kNumber ? " ---: |" : " --- |";
   out += "\n";
@@ -155,7 +155,7 @@ void table(std::string& out, const internal::Table& t) {
 
 void block(std::string& out, const Block& b) {
   switch (b.Type) {
-    case Block::kHeading: out += "### " + line({Span{b.Text, Span::kPlain, ""}}) + "\n"; break;
+    case Block::kHeading: out += "### " + line({Span{b.Text, Span::kPlain, {}, {}}}) + "\n"; break;
     case Block::kParagraph:
       if (b.Lines.empty()) return;
       lines(out, b.Lines, "");
@@ -170,7 +170,7 @@ void block(std::string& out, const Block& b) {
     }
     case Block::kTable: table(out, b.Grid); break;
     case Block::kChart:
-      out += line({Span{"Joonis:", Span::kEmphasis, ""}, Span{b.Text, Span::kPlain, ""}}) + "\n";
+      out += line({Span{"Joonis:", Span::kEmphasis, {}, {}}, Span{b.Text, Span::kPlain, {}, {}}}) + "\n";
       break;
   }
   out += "\n";
@@ -182,10 +182,10 @@ std::string Markdown(const core::analysis::Analysis& a) {
   internal::Content c = internal::Build(a, false);
   std::string out;
   out.reserve(16384);
-  out += "# " + line({Span{c.Title, Span::kPlain, ""}}) + "\n\n";
+  out += "# " + line({Span{c.Title, Span::kPlain, {}, {}}}) + "\n\n";
   for (const auto& b : c.Front) block(out, b);
   for (const auto& s : c.Sections) {
-    out += "## " + line({Span{s.Title, Span::kPlain, ""}}) + "\n\n";
+    out += "## " + line({Span{s.Title, Span::kPlain, {}, {}}}) + "\n\n";
     for (const auto& b : s.Blocks) block(out, b);
   }
   while (out.size() > 1 && out[out.size() - 1] == '\n' && out[out.size() - 2] == '\n') out.pop_back();
