@@ -37,7 +37,7 @@ td, li, p { overflow-wrap: anywhere; }
 th.arv, td.arv { text-align: right; white-space: nowrap; }
 tbody tr:nth-child(even) td { background: #fafbfc; }
 figure { margin: .8rem 0; }
-figure svg { display: block; max-width: 100%; height: auto; }
+figure svg { display: block; max-width: 100%; height: auto; margin: 0 auto; }
 code { font-family: "DejaVu Sans Mono", monospace; font-size: .85em; overflow-wrap: anywhere; word-break: break-all; }
 .teade { background: #eef5fb; border-left: 4px solid #0072b2; padding: .5rem .75rem; }
 .kuupaev { color: #404040; }
