@@ -65,7 +65,7 @@ std::optional<WorkedYear> Worked(const Analysis& a) {
   w.ScenarioID = sr->ID;
   w.ScenarioName = sr->Name;
   w.Year = end.Year;
-  w.T = end.Year - r.BaseYear;
+  if (__builtin_sub_overflow(end.Year, r.BaseYear, &w.T)) return std::nullopt;
   // Without the year in the projection, the population line through the base
   // point with the result's slope, as the model draws it.
   w.Population = pop ? pop->Central : std::max(0.0, r.BasePop + r.Trend * static_cast<double>(w.T));
@@ -758,8 +758,8 @@ Section HowComputed(const Analysis& a) {
   s.Blocks.push_back(heading("Näidisarvutus"));
   auto w = Worked(a);
   if (!w) {
-    s.Blocks.push_back(r ? paragraph({plain("Näidisarvutust ei saa koostada: tulemuses puudub stsenaariumi rida või selle "
-                                            "sisend.")},
+    s.Blocks.push_back(r ? paragraph({plain("Näidisarvutust ei saa koostada: tulemuses puudub stsenaariumi rida, selle "
+                                            "sisend või arvutatav aasta.")},
                                      "pole-tulemust")
                          : noResult(a));
     return s;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -557,6 +558,13 @@ TEST(Document, EdgeCasesRenderSoundly) {
        },
        {"Lisastsenaarium 6"},
        2},
+      {"years far apart",
+       [](Analysis& a) {
+         a.Result->BaseYear = -5;
+         a.Result->Scenarios[1].Series.back().Year = std::numeric_limits<std::int64_t>::max();
+       },
+       {"Näidisarvutust ei saa koostada"},
+       2},
       {"fifty risks",
        [](Analysis& a) {
          for (int i = 0; a.Risks.size() < 50; ++i) a.Risks.push_back({"rakendusrisk", "Risk nr " + std::to_string(i), "madal", "REEGEL"});
@@ -589,7 +597,7 @@ TEST(Document, EdgeCasesRenderSoundly) {
       EXPECT_EQ(tr, rows + 1);
     }
   }
-  Analysis fifty = shaped(cases[7].shape);
+  Analysis fifty = shaped(cases[8].shape);
   Parsed x = parseXml(Html(fifty));
   ASSERT_EQ(having(x, "ul", "riskid").size(), 1u);
   size_t items = 0;

@@ -68,16 +68,16 @@ code { font-family: "DejaVu Sans Mono", monospace; font-size: .85em; overflow-wr
 const internal::Escapes& escapes(bool attribute) {
   static const internal::Escapes text = [] {
     internal::Escapes e;
-    e.Replace['&'] = "&amp;";
-    e.Replace['<'] = "&lt;";
-    e.Replace['>'] = "&gt;";
+    e.Replace[static_cast<unsigned char>('&')] = "&amp;";
+    e.Replace[static_cast<unsigned char>('<')] = "&lt;";
+    e.Replace[static_cast<unsigned char>('>')] = "&gt;";
     return e;
   }();
   static const internal::Escapes attr = [] {
     internal::Escapes e = text;
-    e.Replace['"'] = "&quot;";
-    e.Replace['\''] = "&#39;";
-    e.Replace['\n'] = "&#10;";
+    e.Replace[static_cast<unsigned char>('"')] = "&quot;";
+    e.Replace[static_cast<unsigned char>('\'')] = "&#39;";
+    e.Replace[static_cast<unsigned char>('\n')] = "&#10;";
     return e;
   }();
   return attribute ? attr : text;
