@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev
   libsimdjson-dev rapidjson-dev libxml2-dev
   libxlsxwriter-dev python3-openpyxl locales
-  libcmark-gfm-dev libcmark-gfm-extensions-dev chromium
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
   openssl curl xvfb xauth
   chromium chromium-driver python3-selenium
 )
