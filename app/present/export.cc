@@ -29,18 +29,34 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+// The position of the last dot of the path's file name, or npos.
+size_t extensionDot(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  return dot != std::string_view::npos && dot >= start ? dot : std::string_view::npos;
+}
+
 // The format a file name's extension names, if any.
 std::optional<Format> formatOfName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
+  const size_t dot = extensionDot(path);
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::string ext = lowerASCII(name.substr(dot + 1));
+  const std::string_view name = path.substr(dot);
+  const std::string ext = lowerASCII(name.substr(1));
   if (ext == "html" || ext == "htm") return Format::kHtml;
   if (ext == "md" || ext == "markdown") return Format::kMarkdown;
   if (ext == "csv") return Format::kCsv;
   if (ext == "xlsx") return Format::kXlsx;
   return std::nullopt;
+}
+
+// The filter's format; HTML for a filter not offered.
+Format formatOfFilter(std::string_view filter) {
+  Format format = Format::kHtml;
+  for (const ExportFilter& f : kExportFilters) {
+    if (f.Text == filter) format = f.Format;
+  }
+  return format;
 }
 
 }  // namespace
@@ -71,13 +87,16 @@ std::string ExportFileName(std::string_view title) {
   return name + ".html";
 }
 
+std::string ExportNameForFilter(std::string_view name, std::string_view filter) {
+  if (!formatOfName(name)) return std::string(name);
+  return std::string(name.substr(0, extensionDot(name) + 1)) +
+         std::string(report::document::Extension(formatOfFilter(filter)));
+}
+
 std::optional<ExportTarget> ExportTo(std::string_view path, std::string_view filter) {
   if (path.empty()) return std::nullopt;
   if (auto f = formatOfName(path)) return ExportTarget{std::string(path), *f};
-  Format format = Format::kHtml;
-  for (const ExportFilter& f : kExportFilters) {
-    if (f.Text == filter) format = f.Format;
-  }
+  const Format format = formatOfFilter(filter);
   std::string out(path);
   if (out.back() != '.') out += '.';
   out += report::document::Extension(format);

@@ -184,6 +184,11 @@ inline constexpr ExportFilter kExportFilters[] = {
 // then ".html".
 std::string ExportFileName(std::string_view title);
 
+// The file name in the save dialog after the user chose filter: a name ending
+// in one of the formats' extensions gets the filter's instead (so that the
+// suggested "analuus.html" becomes "analuus.csv"); other names are unchanged.
+std::string ExportNameForFilter(std::string_view name, std::string_view filter);
+
 // Where and how an export is saved.
 struct ExportTarget {
   std::string Path;

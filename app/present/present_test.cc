@@ -468,6 +468,26 @@ TEST(Export, FileAndFormatFromTheDialog) {
   }
 }
 
+TEST(Export, NameFollowsTheFilter) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* want;
+  } cases[] = {
+      {"analuus.html", "CSV-tabel (*.csv)", "analuus.csv"},
+      {"analuus.csv", "Exceli töövihik (*.xlsx)", "analuus.xlsx"},
+      {"/d/A.HTM", "Markdown (*.md)", "/d/A.md"},
+      {"analuus", "CSV-tabel (*.csv)", "analuus"},
+      {"analuus.v2", "CSV-tabel (*.csv)", "analuus.v2"},
+      {"/d.csv/analuus", "Markdown (*.md)", "/d.csv/analuus"},
+      {"", "CSV-tabel (*.csv)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExportNameForFilter(c.name, c.filter), c.want);
+  }
+}
+
 // A folder of its own under the test's temporary directory, removed at the end.
 struct TempDir {
   std::string path;

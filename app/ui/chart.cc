@@ -184,11 +184,19 @@ QSize ChartView::minimumSizeHint() const {
 }
 
 void ChartView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  const chart::ProjectionChart& f = fitted(width());
-  p.fillRect(rect(), palette().window());
-  p.scale(width() / f.Width, width() / f.Width);
-  PaintChart(p, f);
+  // Scrolling repaints parts of the chart: they come from the picture drawn for this size.
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels = (QSizeF(size()) * ratio).toSize();
+  if (drawn_.size() != pixels) {
+    drawn_ = QPixmap(pixels);
+    drawn_.setDevicePixelRatio(ratio);
+    drawn_.fill(palette().window().color());
+    QPainter p(&drawn_);
+    const chart::ProjectionChart& f = fitted(width());
+    p.scale(width() / f.Width, width() / f.Width);
+    PaintChart(p, f);
+  }
+  QPainter(this).drawPixmap(0, 0, drawn_);
 }
 
 }  // namespace app::ui

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -296,11 +297,30 @@ UI::UI() : handover(std::make_shared<Handover>()) {
   handover->receiver = new QObject;
   browse = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   askSave = [this](const QString& name, const QStringList& filters) {
-    QString filter = filters.value(0);
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const QString path = QFileDialog::getSaveFileName(win, QText(present::kExportTitle), QDir(folder).filePath(name),
-                                                      filters.join(QStringLiteral(";;")), &filter);
-    return SaveAnswer{path, filter};
+    QFileDialog dialog(win, QText(present::kExportTitle));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(filters);
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    dialog.setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
+    dialog.selectFile(name);
+    // The name's extension follows the chosen filter; a name typed without
+    // one gets the filter's, so that the dialog asks before replacing a file.
+    auto follow = [&dialog](const QString& filter) {
+      for (const present::ExportFilter& f : present::kExportFilters) {
+        if (QText(f.Text) == filter) dialog.setDefaultSuffix(QText(report::document::Extension(f.Format)));
+      }
+      const QStringList chosen = dialog.selectedFiles();
+      if (chosen.size() != 1) return;
+      const QString file = QFileInfo(chosen.constFirst()).fileName();
+      const QString renamed = QText(present::ExportNameForFilter(file.toStdString(), filter.toStdString()));
+      if (renamed != file) dialog.selectFile(renamed);
+    };
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, follow);
+    dialog.selectNameFilter(filters.value(0));
+    follow(filters.value(0));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return SaveAnswer{};
+    return SaveAnswer{dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
   };
   askPrint = [this](QPrinter& printer) {
     QPrintDialog dialog(&printer, win);

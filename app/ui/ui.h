@@ -17,6 +17,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -173,6 +174,7 @@ class ChartView : public QWidget {
   report::chart::ProjectionChart chart_;
   mutable report::chart::ProjectionChart fitted_;  // chart_ laid out for fittedWidth_
   mutable int fittedWidth_ = -1;
+  QPixmap drawn_;  // the chart as last painted, for repaints at the same size
 };
 
 // The analysis as a document to print: the view's texts (its title larger,
