@@ -677,6 +677,23 @@ TEST_F(ScreensTest, CtrlPPrintsOnA4) {
   EXPECT_EQ(win.findChild<QMessageBox*>("error"), nullptr);
 }
 
+TEST_F(ScreensTest, PrintToAMissingFolderSaysWhy) {
+  OPEN_TYPICAL();
+  QTemporaryDir dir;
+  const QString pdf = dir.filePath("pole/analuus.pdf");
+  ui->askPrint = [&](QPrinter& printer) {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    return true;
+  };
+  QTest::mouseClick(find<QPushButton>("print"), Qt::LeftButton);
+  QMessageBox* box = nullptr;
+  WAIT_FOR((box = win.findChild<QMessageBox*>("error")) != nullptr);
+  EXPECT_EQ(box->text(), "Viga: analüüsi ei saanud printida.");
+  EXPECT_FALSE(QFile::exists(pdf));
+  box->close();
+}
+
 TEST_F(ScreensTest, MalformedWebAddressOpensNothing) {
   Launch("http://[::1");
   QTest::mouseClick(find<QPushButton>("web"), Qt::LeftButton);
