@@ -60,7 +60,7 @@ struct Row {
   std::string Target;            // kOpen: the analysis id; kOpenURL: the address
   int MinRows = 0;               // kEntry: rows visible at least
   std::string Name;              // the row's role on its screen ("entry", "counter", "submit", "status",
-                                 // "search", "list", "retry", "result_error"), or empty
+                                 // "search", "list", "retry", "result_error", "chart", "export", "print"), or empty
   std::string Detail;            // kOpen: the entry's date ("16.12.2026"); kChart: the chart's description; or empty
   friend bool operator==(const Row&, const Row&) = default;
 };
