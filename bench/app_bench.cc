@@ -1,6 +1,6 @@
 // The desktop program: start-up to the first painted frame, and building the
-// analysis view (rows and widgets) for an analysis with 50 parties and 50
-// risks. Runs on Qt's offscreen platform.
+// analysis view (rows and widgets, the projection chart among them) for an
+// analysis with 50 parties and 50 risks. Runs on Qt's offscreen platform.
 //
 //   build/bin/app_bench
 //
@@ -18,7 +18,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLayout>
+#include <QImage>
 #include <QMainWindow>
+#include <QPainter>
+#include <QScrollArea>
 
 #include <chrono>
 #include <cstdio>
@@ -82,8 +85,8 @@ void BM_ViewRows(benchmark::State& state) {
 BENCHMARK(BM_ViewRows)->Unit(benchmark::kMicrosecond);
 
 // show(): the rows, every widget and the layout; then, as the event loop
-// would, the pending events (showing and painting the new view) and the
-// deletion of the view it replaced.
+// would, the pending events (showing and painting the new view, scrolled to
+// its chart so that the chart is painted too) and the deletion of the view it replaced.
 void BM_ShowView(benchmark::State& state) {
   client::testing::Server server([](const client::testing::Request&) { return client::testing::JSONReply(200, "[]"); });
   QMainWindow win;
@@ -97,6 +100,13 @@ void BM_ShowView(benchmark::State& state) {
     win.centralWidget()->findChild<QWidget*>("screen")->layout()->activate();
     if (paint) {
       QCoreApplication::processEvents();
+      auto* scroll = static_cast<QScrollArea*>(win.centralWidget());
+      QWidget* chart = scroll->widget()->findChild<QWidget*>("chart");
+      if (chart == nullptr) {
+        state.SkipWithError("the view has no chart");
+        break;
+      }
+      scroll->ensureWidgetVisible(chart);
       win.repaint();
     }
     state.PauseTiming();
@@ -107,6 +117,21 @@ void BM_ShowView(benchmark::State& state) {
   ui.reset();
 }
 BENCHMARK(BM_ShowView)->ArgName("painted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The chart alone: laid out for the window's column and painted into an image.
+void BM_PaintChart(benchmark::State& state) {
+  auto chart = app::present::ViewChart(large());
+  if (!chart) {
+    state.SkipWithError("no chart");
+    return;
+  }
+  QImage image(404, 480, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    QPainter p(&image);
+    app::ui::PaintChart(p, app::present::FitChart(*chart, 404));
+  }
+}
+BENCHMARK(BM_PaintChart)->Unit(benchmark::kMicrosecond);
 
 // One process from spawn to its first painted frame.
 void BM_StartUpToFirstFrame(benchmark::State& state) {

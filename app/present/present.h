@@ -16,6 +16,8 @@
 
 #include "core/analysis/analysis.h"
 #include "core/store/store.h"
+#include "report/chart/chart.h"
+#include "report/document/document.h"
 
 namespace app::present {
 
@@ -29,6 +31,7 @@ enum class Kind {
   kEntry,      // the multi-line idea entry (Text is its placeholder)
   kListBox,    // the home screen's list box (Text is its first, plain label)
   kSearch,     // the one-line search field over the list (Text is its placeholder)
+  kChart,      // the projection chart (Text is its title, Detail its description)
 };
 
 // What a tap on a button does.
@@ -39,6 +42,8 @@ enum class Action {
   kOpenURL,  // open Target in the system browser
   kBack,     // build a fresh home screen
   kRetry,    // load the list again into the list box
+  kExport,   // ask where to save the analysis and in which format, and save it
+  kPrint,    // ask how to print the analysis, and print it
 };
 
 enum class Align { kLeading, kCenter };
@@ -55,8 +60,8 @@ struct Row {
   std::string Target;            // kOpen: the analysis id; kOpenURL: the address
   int MinRows = 0;               // kEntry: rows visible at least
   std::string Name;              // the row's role on its screen ("entry", "counter", "submit", "status",
-                                 // "search", "list", "retry", "result_error"), or empty
-  std::string Detail;            // kOpen: the entry's date ("16.12.2026"), or empty
+                                 // "search", "list", "retry", "result_error", "chart", "export", "print"), or empty
+  std::string Detail;            // kOpen: the entry's date ("16.12.2026"); kChart: the chart's description; or empty
   friend bool operator==(const Row&, const Row&) = default;
 };
 
@@ -128,13 +133,84 @@ std::vector<Row> ListRows(const ListLoad& loaded,
 
 inline constexpr std::string_view kBack = "← Tagasi";
 inline constexpr std::string_view kOpenWorkspace = "Ava täielik tööala veebis";
+inline constexpr std::string_view kExport = "Ekspordi…";
+inline constexpr std::string_view kPrint = "Prindi…";
+// The titles of the save and print dialogs, and the error when printing fails.
+inline constexpr std::string_view kExportTitle = "Ekspordi analüüs";
+inline constexpr std::string_view kPrintTitle = "Prindi analüüs";
+inline constexpr std::string_view kPrintFailed = "Viga: analüüsi ei saanud printida.";
 
 // Every row of the analysis view, top to bottom: the back button, the
 // analysis's lines as report::Lines gives them (the title and the section
 // headings bold, the other lines wrapped; the reason a projection is missing
-// named "result_error"), the separator and the button that opens the
-// analysis in the web workspace at web.
+// named "result_error"), after the scenario section the projection chart
+// (named "chart"; none without a projection), the buttons "Ekspordi…" and
+// "Prindi…" (named "export" and "print"), the separator and the button that
+// opens the analysis in the web workspace at web.
 std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view web);
+
+// The projection chart the view shows, or nothing when the analysis has no projection.
+std::optional<report::chart::ProjectionChart> ViewChart(const core::analysis::Analysis& a);
+
+// The chart laid out again for a narrower drawing, width units wide (at least
+// kNarrowestChart), with its texts at their own sizes: the heading and the
+// legend's names wrapped anew, the plot as wide as the width leaves beside
+// the y axis's labels, every shape moved with it, and only as many x labels as
+// fit side by side. A width at or above the chart's own gives it unchanged.
+inline constexpr double kNarrowestChart = 240;
+report::chart::ProjectionChart FitChart(const report::chart::ProjectionChart& c, double width);
+
+// ---------------------------------------------------------------------------
+// Export
+
+// A format the view exports to, with its name filter in the save dialog.
+struct ExportFilter {
+  std::string_view Text;  // "HTML-dokument (*.html)"
+  report::document::Format Format;
+};
+
+// The save dialog's filters, the first the default.
+inline constexpr ExportFilter kExportFilters[] = {
+    {"HTML-dokument (*.html)", report::document::Format::kHtml},
+    {"Markdown (*.md)", report::document::Format::kMarkdown},
+    {"CSV-tabel (*.csv)", report::document::Format::kCsv},
+    {"Exceli töövihik (*.xlsx)", report::document::Format::kXlsx},
+};
+
+// The file name the save dialog suggests: the title in lower case with the
+// Estonian letters as their Latin base letters (õ, ä, ö → o, a, o; ü → u;
+// š → s; ž → z), every other run of characters that are not ASCII letters or
+// digits as one "-", at most 60 characters, "analuus" when nothing is left;
+// then ".html".
+std::string ExportFileName(std::string_view title);
+
+// The file name in the save dialog after the user chose filter: a name ending
+// in one of the formats' extensions gets the filter's instead (so that the
+// suggested "analuus.html" becomes "analuus.csv"); other names are unchanged.
+std::string ExportNameForFilter(std::string_view name, std::string_view filter);
+
+// Where and how an export is saved.
+struct ExportTarget {
+  std::string Path;
+  report::document::Format Format = report::document::Format::kHtml;
+  friend bool operator==(const ExportTarget&, const ExportTarget&) = default;
+};
+
+// The file and format for the save dialog's answer: nothing for an empty path
+// (the dialog was cancelled). A file name ending in one of the formats'
+// extensions (.html, .htm, .md, .markdown, .csv, .xlsx, any case) is saved as
+// it is, in that format, whatever the filter; otherwise the filter's format
+// (HTML for a filter not in kExportFilters) and its extension is added.
+std::optional<ExportTarget> ExportTo(std::string_view path, std::string_view filter);
+
+// What an export did: the status line after success, or the error dialog's text.
+struct ExportOutcome {
+  std::string Status;  // "Salvestatud: analuus.html"
+  std::string Error;   // "Viga: faili „…“ ei saa salvestada (…)"
+};
+
+// Saves the analysis at the target through report::document::Save.
+ExportOutcome Export(const core::analysis::Analysis& a, const ExportTarget& target);
 
 // The view's labels in order, without its buttons and separator.
 std::vector<std::string> Labels(const std::vector<Row>& rows);

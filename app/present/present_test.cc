@@ -1,8 +1,15 @@
 #include "app/present/present.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "kaalukoda/settings.h"
 #include "report/sections/sections.h"
@@ -241,7 +248,7 @@ Analysis readAnalysis(std::string_view json) {
 
 TEST(View, EmptyRecord) {
   std::vector<Row> rows = ViewRows(Analysis{}, "https://w");
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0].Kind, Kind::kButton);
   EXPECT_EQ(rows[0].Text, "← Tagasi");
   EXPECT_EQ(rows[0].Action, Action::kBack);
@@ -250,10 +257,14 @@ TEST(View, EmptyRecord) {
   EXPECT_TRUE(rows[1].Bold);
   EXPECT_FALSE(rows[1].Wrap);
   EXPECT_EQ(rows[2].Text, "1. Hüpotees");
-  EXPECT_EQ(rows[3].Kind, Kind::kSeparator);
-  EXPECT_EQ(rows[4].Text, "Ava täielik tööala veebis");
-  EXPECT_EQ(rows[4].Action, Action::kOpenURL);
-  EXPECT_EQ(rows[4].Target, "https://w/analuus//hupotees");
+  EXPECT_EQ(rows[3].Text, "Ekspordi…");
+  EXPECT_EQ(rows[3].Action, Action::kExport);
+  EXPECT_EQ(rows[4].Text, "Prindi…");
+  EXPECT_EQ(rows[4].Action, Action::kPrint);
+  EXPECT_EQ(rows[5].Kind, Kind::kSeparator);
+  EXPECT_EQ(rows[6].Text, "Ava täielik tööala veebis");
+  EXPECT_EQ(rows[6].Action, Action::kOpenURL);
+  EXPECT_EQ(rows[6].Target, "https://w/analuus//hupotees");
 }
 
 // The view's labels are the sections' lines; the headings are bold and the
@@ -279,7 +290,7 @@ TEST(View, LabelsAreTheSectionLines) {
     std::vector<std::string> bold, named;
     for (const Row& r : rows) {
       if (r.Kind == Kind::kLabel && r.Bold) bold.push_back(r.Text);
-      if (!r.Name.empty()) named.push_back(r.Name + ": " + r.Text);
+      if (r.Kind == Kind::kLabel && !r.Name.empty()) named.push_back(r.Name + ": " + r.Text);
     }
     std::vector<std::string> want_bold = {d.Title}, want_named;
     for (const report::Section& s : d.Sections) {
@@ -291,6 +302,221 @@ TEST(View, LabelsAreTheSectionLines) {
     EXPECT_EQ(bold, want_bold);
     EXPECT_EQ(named, want_named);
   }
+}
+
+std::string typicalJSON() {
+  std::ifstream in(KAALUKODA_SOURCE_DIR "/tests/data/typical_analysis.json", std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// The chart stands after the scenario section, before the parties, and only with a projection.
+TEST(View, ChartAfterTheScenarios) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string before, after;  // the labels around the chart; empty: no chart
+  } cases[] = {
+      {"typical analysis", typicalJSON(), std::string(report::kScenarioNote), "4. Osapooled"},
+      {"one scenario, nothing after it", R"({"indicator":"noored","result":{"base_year":2025,"scenarios":[
+           {"name":"Baas","series":[{"year":2025,"low":1,"central":2,"high":3}],
+            "end":{"year":2025,"low":1,"central":2,"high":3}}]}})",
+       std::string(report::kScenarioNote), ""},
+      {"no projection", R"({"indicator":"noored","result_error":"Projektsioon ebaõnnestus.",
+           "parties":[{"name":"P","kind":"x"}]})", "", ""},
+      {"no result at all", R"({"title":"T"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Analysis a = readAnalysis(c.json);
+    const std::vector<Row> rows = ViewRows(a, "");
+    auto chart = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.Kind == Kind::kChart; });
+    const std::optional<report::chart::ProjectionChart> geometry = ViewChart(a);
+    EXPECT_EQ(geometry.has_value(), !c.before.empty());
+    if (c.before.empty()) {
+      EXPECT_EQ(chart, rows.end());
+      continue;
+    }
+    ASSERT_NE(chart, rows.end());
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(chart->Name, "chart");
+    EXPECT_EQ(chart->Text, geometry->Title);
+    EXPECT_EQ(chart->Detail, geometry->Description);
+    EXPECT_EQ((chart - 1)->Text, c.before);
+    if (c.after.empty()) {
+      EXPECT_EQ((chart + 1)->Action, Action::kExport);
+    } else {
+      EXPECT_EQ((chart + 1)->Text, c.after);
+    }
+  }
+}
+
+// Laid out for the window's width, the chart keeps every shape and text inside
+// that width, its x labels apart and its texts at their own sizes.
+TEST(View, FitChartToTheWidth) {
+  const Analysis typical = readAnalysis(typicalJSON());
+  Analysis many = typical;
+  // Fifteen years and a long scenario name.
+  for (auto& s : many.Result->Scenarios) {
+    s.Name += " ja veel üks pikk lisand stsenaariumi nimele";
+    auto last = s.Series.back();
+    for (int i = 1; i <= 8; ++i) {
+      last.Year += 1;
+      s.Series.push_back(last);
+    }
+  }
+  struct Case {
+    const char* name;
+    const Analysis* a;
+    double width, want;  // the width asked for and the width laid out
+  } cases[] = {
+      {"typical at the window's width", &typical, 404, 404},
+      {"fifteen years, long names", &many, 404, 404},
+      {"narrower than the narrowest", &typical, 100, kNarrowestChart},
+      {"own width", &typical, 720, 720},
+      {"wider than its own", &typical, 1000, 720},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = report::chart::Projection(*c.a);
+    ASSERT_TRUE(whole.ok());
+    const report::chart::ProjectionChart f = FitChart(*whole, c.width);
+    EXPECT_EQ(f.Width, c.want);
+    if (c.width >= whole->Width) {
+      EXPECT_EQ(f, *whole);
+      continue;
+    }
+    EXPECT_EQ(f.Title, whole->Title);
+    EXPECT_EQ(f.Description, whole->Description);
+    EXPECT_GT(f.Heading.size(), whole->Heading.size() - 1);
+    const double bottom = f.Plot.Y + f.Plot.Height;
+    EXPECT_LE(f.Plot.X + f.Plot.Width, f.Width);
+    for (const auto& s : f.Scenarios) {
+      for (const auto& p : s.Band) {
+        EXPECT_GE(p.X, f.Plot.X - 0.001);
+        EXPECT_LE(p.X, f.Plot.X + f.Plot.Width + 0.001);
+        EXPECT_GE(p.Y, f.Plot.Y - 0.001);
+        EXPECT_LE(p.Y, bottom + 0.001);
+      }
+    }
+    // Shown x labels at least five characters apart (a year and a space).
+    double previous = -1e9;
+    for (const auto& t : f.X.Ticks) {
+      if (t.Label.empty()) continue;
+      EXPECT_GE(t.LabelAt.X - previous, 5 * 7.0) << t.Label;
+      previous = t.LabelAt.X;
+      EXPECT_GT(t.LabelAt.Y, bottom);
+    }
+    EXPECT_FALSE(f.X.Ticks.front().Label.empty());
+    for (const auto& t : f.Y.Ticks) EXPECT_EQ(t.LabelAt.X, f.Plot.X - 8);
+    ASSERT_EQ(f.Legend.size(), whole->Legend.size());
+    for (const auto& e : f.Legend) {
+      EXPECT_GT(e.Swatch.Y, bottom);
+      EXPECT_EQ(e.ValueAt.X, f.Width - 16);
+      for (const auto& l : e.Lines) EXPECT_LE(e.TextAt.X + 7.0 * double(l.size() > 0 ? core::base::text::CountChars(l) : 0), f.Width);
+    }
+    EXPECT_GT(f.Height, f.Legend.back().TextAt.Y);
+  }
+}
+
+TEST(Export, FileName) {
+  struct Case {
+    std::string title;
+    const char* want;
+  } cases[] = {
+      {"Energiajookide müügikeeld alaealistele", "energiajookide-muugikeeld-alaealistele.html"},
+      {"ÕUNAD, Šokolaad & Žürii!", "ounad-sokolaad-zurii.html"},
+      {"../../etc/passwd", "etc-passwd.html"},
+      {"  <script>  ", "script.html"},
+      {"", "analuus.html"},
+      {"«»—", "analuus.html"},
+      {std::string(70, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.html"},
+      {"Kiivrikohustus elektritõukerataste kasutajatele alla 16 aasta kõigis maakondades",
+       "kiivrikohustus-elektritoukerataste-kasutajatele-alla-16.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(ExportFileName(c.title), c.want);
+  }
+}
+
+TEST(Export, FileAndFormatFromTheDialog) {
+  using report::document::Format;
+  struct Case {
+    const char* name;
+    std::string path, filter;
+    std::optional<ExportTarget> want;
+  } cases[] = {
+      {"cancelled", "", "HTML-dokument (*.html)", std::nullopt},
+      {"extension added for the filter", "/d/aruanne", "CSV-tabel (*.csv)", ExportTarget{"/d/aruanne.csv", Format::kCsv}},
+      {"workbook", "/d/aruanne", "Exceli töövihik (*.xlsx)", ExportTarget{"/d/aruanne.xlsx", Format::kXlsx}},
+      {"markdown", "/d/aruanne", "Markdown (*.md)", ExportTarget{"/d/aruanne.md", Format::kMarkdown}},
+      {"matching extension kept", "/d/a.html", "HTML-dokument (*.html)", ExportTarget{"/d/a.html", Format::kHtml}},
+      {"typed extension wins over the filter", "/d/a.xlsx", "HTML-dokument (*.html)", ExportTarget{"/d/a.xlsx", Format::kXlsx}},
+      {"any case", "/d/A.CSV", "Markdown (*.md)", ExportTarget{"/d/A.CSV", Format::kCsv}},
+      {"htm and markdown", "/d/a.htm", "CSV-tabel (*.csv)", ExportTarget{"/d/a.htm", Format::kHtml}},
+      {"long markdown ending", "/d/a.markdown", "CSV-tabel (*.csv)", ExportTarget{"/d/a.markdown", Format::kMarkdown}},
+      {"other extension gets the filter's", "/d/a.v2", "Markdown (*.md)", ExportTarget{"/d/a.v2.md", Format::kMarkdown}},
+      {"trailing dot", "/d/a.", "CSV-tabel (*.csv)", ExportTarget{"/d/a.csv", Format::kCsv}},
+      {"a dot in the folder only", "/d.csv/a", "Markdown (*.md)", ExportTarget{"/d.csv/a.md", Format::kMarkdown}},
+      {"unknown filter is HTML", "/d/a", "Kõik failid (*)", ExportTarget{"/d/a.html", Format::kHtml}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExportTo(c.path, c.filter), c.want);
+  }
+}
+
+TEST(Export, NameFollowsTheFilter) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* want;
+  } cases[] = {
+      {"analuus.html", "CSV-tabel (*.csv)", "analuus.csv"},
+      {"analuus.csv", "Exceli töövihik (*.xlsx)", "analuus.xlsx"},
+      {"/d/A.HTM", "Markdown (*.md)", "/d/A.md"},
+      {"analuus", "CSV-tabel (*.csv)", "analuus"},
+      {"analuus.v2", "CSV-tabel (*.csv)", "analuus.v2"},
+      {"/d.csv/analuus", "Markdown (*.md)", "/d.csv/analuus"},
+      {"", "CSV-tabel (*.csv)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExportNameForFilter(c.name, c.filter), c.want);
+  }
+}
+
+// A folder of its own under the test's temporary directory, removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/present-test-XXXXXX";
+    path = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+TEST(Export, SavesOrSaysWhy) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const Analysis a = readAnalysis(typicalJSON());
+  ExportOutcome done = Export(a, {dir.path + "/analuus.html", report::document::Format::kHtml});
+  EXPECT_EQ(done.Status, "Salvestatud: analuus.html");
+  EXPECT_EQ(done.Error, "");
+  std::ifstream in(dir.path + "/analuus.html");
+  std::string first;
+  std::getline(in, first);
+  EXPECT_TRUE(first.starts_with("<!DOCTYPE")) << first;
+
+  const std::string missing = dir.path + "/pole/analuus.csv";
+  ExportOutcome failed = Export(a, {missing, report::document::Format::kCsv});
+  EXPECT_EQ(failed.Status, "");
+  EXPECT_TRUE(failed.Error.starts_with("Viga: faili „" + missing + "“ ei saa salvestada")) << failed.Error;
 }
 
 TEST(Display, KeepNumbersWhole) {

@@ -1,6 +1,7 @@
 #include "app/present/internal.h"
 #include "app/present/present.h"
 #include "core/base/text.h"
+#include "report/chart/chart.h"
 #include "report/sections/sections.h"
 
 namespace app::present {
@@ -28,10 +29,29 @@ std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view we
       rows.push_back(label(report::Line(r), false));
       rows.back().Name = r.Name;
     }
+    if (s.Key != "stsenaariumid") continue;
+    if (auto c = report::chart::Projection(a)) {
+      Row chart;
+      chart.Kind = Kind::kChart;
+      chart.Text = std::move(c->Title);
+      chart.Detail = std::move(c->Description);
+      chart.Name = "chart";
+      rows.push_back(std::move(chart));
+    }
   }
+  rows.push_back(buttonRow(kExport, Action::kExport, ""));
+  rows.back().Name = "export";
+  rows.push_back(buttonRow(kPrint, Action::kPrint, ""));
+  rows.back().Name = "print";
   rows.push_back(separatorRow());
   rows.push_back(buttonRow(kOpenWorkspace, Action::kOpenURL, AnalysisURL(web, a.ID)));
   return rows;
+}
+
+std::optional<report::chart::ProjectionChart> ViewChart(const core::analysis::Analysis& a) {
+  auto c = report::chart::Projection(a);
+  if (!c) return std::nullopt;
+  return std::move(*c);
 }
 
 std::string KeepNumbersWhole(std::string_view text) {

@@ -4,6 +4,8 @@
 //   kaalukoda-screenshots OUTDIR               → OUTDIR/home.png (the list loaded),
 //                                                OUTDIR/view.png (its first entry opened)
 //   kaalukoda-screenshots --view FILE.png      → the first entry's analysis view
+//
+// A view with a projection chart is scrolled down until the chart is whole.
 //   kaalukoda-screenshots --home-error FILE.png → the home screen after the list
 //                                                and a submitted idea failed
 //
@@ -16,6 +18,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QThread>
 
 #include <cstdio>
@@ -63,10 +66,15 @@ QPushButton* firstEntry(QMainWindow& win) {
   });
 }
 
-// Opens entry and waits for the analysis view.
+// Opens entry and waits for the analysis view; scrolls its chart, if any, into sight.
 bool openView(QMainWindow& win, QPushButton* entry) {
   entry->click();
-  return waitFor([&] { return win.centralWidget()->findChild<QPushButton*>("back"); }) != nullptr;
+  if (waitFor([&] { return win.centralWidget()->findChild<QPushButton*>("back"); }) == nullptr) return false;
+  settle();
+  auto* scroll = qobject_cast<QScrollArea*>(win.centralWidget());
+  QWidget* chart = scroll ? scroll->widget()->findChild<QWidget*>("chart") : nullptr;
+  if (chart != nullptr) scroll->ensureWidgetVisible(chart, 0, 12);
+  return true;
 }
 
 }  // namespace

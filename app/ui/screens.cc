@@ -2,6 +2,10 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -11,9 +15,13 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStandardPaths>
+#include <QStatusBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -288,6 +296,37 @@ void setContent(QMainWindow* win, QWidget* content, QWidget* first) {
 UI::UI() : handover(std::make_shared<Handover>()) {
   handover->receiver = new QObject;
   browse = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  askSave = [this](const QString& name, const QStringList& filters) {
+    QFileDialog dialog(win, QText(present::kExportTitle));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(filters);
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    dialog.setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
+    dialog.selectFile(name);
+    // The name's extension follows the chosen filter; a name typed without
+    // one gets the filter's, so that the dialog asks before replacing a file.
+    auto follow = [&dialog](const QString& filter) {
+      for (const present::ExportFilter& f : present::kExportFilters) {
+        if (QText(f.Text) == filter) dialog.setDefaultSuffix(QText(report::document::Extension(f.Format)));
+      }
+      const QStringList chosen = dialog.selectedFiles();
+      if (chosen.size() != 1) return;
+      const QString file = QFileInfo(chosen.constFirst()).fileName();
+      const QString renamed = QText(present::ExportNameForFilter(file.toStdString(), filter.toStdString()));
+      if (renamed != file) dialog.selectFile(renamed);
+    };
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, follow);
+    dialog.selectNameFilter(filters.value(0));
+    follow(filters.value(0));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return SaveAnswer{};
+    return SaveAnswer{dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
+  };
+  askPrint = [this](QPrinter& printer) {
+    QPrintDialog dialog(&printer, win);
+    dialog.setWindowTitle(QText(present::kPrintTitle));
+    return dialog.exec() == QDialog::Accepted;
+  };
 }
 
 UI::~UI() {
@@ -374,6 +413,8 @@ QWidget* UI::home() {
         box->addWidget(w);
         break;
       }
+      case present::Kind::kChart:  // the home screen has none
+        break;
     }
   }
   box->addStretch(1);  // items keep their heights; what is left over stays below them
@@ -526,10 +567,13 @@ void UI::open(const std::string& id) {
   });
 }
 
-void UI::show(core::analysis::Analysis a) {
+void UI::show(core::analysis::Analysis analysis) {
+  // The buttons export and print the record as shown.
+  auto record = std::make_shared<const core::analysis::Analysis>(std::move(analysis));
+  const core::analysis::Analysis& a = *record;
   QVBoxLayout* box;
   QScrollArea* root = newScreen(box);
-  QPointer<QPushButton> back;
+  QPointer<QPushButton> back, exporter, printer;
   text text;
   for (const present::Row& r : present::ViewRows(a, web)) {
     switch (r.Kind) {
@@ -547,6 +591,12 @@ void UI::show(core::analysis::Analysis a) {
           back = b;
           b->setObjectName("back");
           QObject::connect(b, &QPushButton::clicked, b, [this] { start(); });
+        } else if (r.Action == present::Action::kExport) {
+          exporter = b;
+          QObject::connect(b, &QPushButton::clicked, b, [this, record] { exportAnalysis(*record); });
+        } else if (r.Action == present::Action::kPrint) {
+          printer = b;
+          QObject::connect(b, &QPushButton::clicked, b, [this, record] { print(*record); });
         } else {
           b->setObjectName("web");
           QObject::connect(b, &QPushButton::clicked, b, [this, target = r.Target] { openURL(target); });
@@ -558,6 +608,12 @@ void UI::show(core::analysis::Analysis a) {
         finishText(text);
         box->addWidget(newSeparator());
         break;
+      case present::Kind::kChart:
+        finishText(text);
+        if (std::optional<report::chart::ProjectionChart> chart = present::ViewChart(a)) {
+          box->addWidget(new ChartView(std::move(*chart)));
+        }
+        break;
       case present::Kind::kEntry:
       case present::Kind::kSearch:
       case present::Kind::kListBox:
@@ -566,6 +622,15 @@ void UI::show(core::analysis::Analysis a) {
   }
   finishText(text);
   box->addStretch(1);
+  // Ctrl+S exports, Ctrl+P prints.
+  for (auto [keys, button] : {std::pair{QKeySequence(QKeySequence::Save), exporter},
+                              std::pair{QKeySequence(QKeySequence::Print), printer}}) {
+    auto* sc = new QShortcut(keys, root);
+    sc->setContext(Qt::WindowShortcut);
+    QObject::connect(sc, &QShortcut::activated, root, [button] {
+      if (button) button->click();
+    });
+  }
   // Escape or Alt+Left goes back.
   for (QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Back)}) {
     auto* sc = new QShortcut(keys, root);
@@ -575,6 +640,39 @@ void UI::show(core::analysis::Analysis a) {
     });
   }
   setContent(win, root, back);
+}
+
+void UI::exportAnalysis(const core::analysis::Analysis& a) {
+  QStringList filters;
+  for (const present::ExportFilter& f : present::kExportFilters) filters << QText(f.Text);
+  const SaveAnswer answer = askSave ? askSave(QText(present::ExportFileName(a.Title)), filters) : SaveAnswer{};
+  const std::optional<present::ExportTarget> target =
+      present::ExportTo(QFile::encodeName(answer.path).toStdString(), answer.filter.toStdString());
+  if (!target) return;  // cancelled
+  const present::ExportOutcome done = present::Export(a, *target);
+  if (!done.Error.empty()) {
+    showError(done.Error);
+    return;
+  }
+  QStatusBar* bar = win->statusBar();
+  if (!bar->property("hides").isValid()) {
+    bar->setProperty("hides", true);
+    bar->setSizeGripEnabled(false);
+    // The bar is seen only while it says something.
+    QObject::connect(bar, &QStatusBar::messageChanged, bar, [bar](const QString& m) { bar->setVisible(!m.isEmpty()); });
+  }
+  bar->showMessage(QText(done.Status), 8000);
+  bar->show();
+}
+
+void UI::print(const core::analysis::Analysis& a) {
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setPageSize(QPageSize(QPageSize::A4));
+  printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
+  printer.setDocName(QText(a.Title));
+  if (!askPrint || !askPrint(printer)) return;
+  std::unique_ptr<QTextDocument> doc = PrintDocument(a);
+  if (!PrintOn(*doc, printer)) showError(std::string(present::kPrintFailed));
 }
 
 void UI::openURL(std::string_view address) {

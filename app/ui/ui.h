@@ -16,6 +16,8 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -29,13 +31,17 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QStringList>
+#include <QWidget>
 
 #include "app/present/present.h"
 #include "client/client.h"
 #include "core/analysis/analysis.h"
 #include "core/store/store.h"
 
-class QWidget;
+class QPainter;
+class QPrinter;
+class QTextDocument;
 
 namespace app::ui {
 
@@ -63,6 +69,16 @@ struct UI {
   // Opens an address in the system browser (QDesktopServices by default).
   std::function<void(const QUrl&)> browse;
 
+  // The save dialog's answer: the chosen path (empty when cancelled) and name filter.
+  struct SaveAnswer {
+    QString path, filter;
+  };
+  // Asks where to save an export, suggesting name among filters (the first
+  // selected); QFileDialog::getSaveFileName over the window by default.
+  std::function<SaveAnswer(const QString& name, const QStringList& filters)> askSave;
+  // Lets the user set up printer; false when cancelled (QPrintDialog over the window by default).
+  std::function<bool(QPrinter& printer)> askPrint;
+
   std::shared_ptr<Handover> handover;
 
   UI();
@@ -82,6 +98,11 @@ struct UI {
   void open(const std::string& id);
   // Builds the analysis view and makes it the window's whole content.
   void show(core::analysis::Analysis a);
+  // Asks where and in which format to save the analysis and saves it there:
+  // the file's name in the window's status bar, or the error dialog.
+  void exportAnalysis(const core::analysis::Analysis& a);
+  // Asks how to print the analysis and prints it (PrintDocument) on A4 pages.
+  void print(const core::analysis::Analysis& a);
   // Opens address in the system browser; does nothing when it does not parse as a URL.
   void openURL(std::string_view address);
   // Shows the standard error dialog over the window (window-modal, not blocking).
@@ -124,6 +145,45 @@ void SetUpWindow(QMainWindow& win);
 
 // The program's icon, drawn at the common sizes.
 QIcon AppIcon();
+
+// The projection chart drawn by QPainter from its geometry, with its own
+// white background, in chart units from the painter's origin.
+void PaintChart(QPainter& p, const report::chart::ProjectionChart& c);
+
+// The chart as an image, scale pixels per chart unit.
+QImage ChartImage(const report::chart::ProjectionChart& c, double scale);
+
+// The projection chart in the analysis view: laid out for the width it gets
+// (app::present::FitChart) and as high as that layout needs (height for
+// width); above the chart's own width or below the narrowest it is scaled,
+// its aspect ratio kept. Its accessible name is the chart's title, its
+// accessible description what the chart shows.
+class ChartView : public QWidget {
+ public:
+  explicit ChartView(report::chart::ProjectionChart c);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  const report::chart::ProjectionChart& fitted(int width) const;
+  report::chart::ProjectionChart chart_;
+  mutable report::chart::ProjectionChart fitted_;  // chart_ laid out for fittedWidth_
+  mutable int fittedWidth_ = -1;
+  QPixmap drawn_;  // the chart as last painted, for repaints at the same size
+};
+
+// The analysis as a document to print: the view's texts (its title larger,
+// the headings bold) with the projection chart as an image after the
+// scenarios; no buttons. Owned by the caller.
+std::unique_ptr<QTextDocument> PrintDocument(const core::analysis::Analysis& a);
+
+// Prints doc on printer's A4 pages; false when the printer could not start.
+bool PrintOn(QTextDocument& doc, QPrinter& printer);
 
 // Builds the client and the web address from cfg, creates the UI record for
 // qt and win and puts the home screen into the window.

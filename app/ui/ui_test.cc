@@ -16,6 +16,10 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QFile>
+#include <QPrinter>
+#include <QStatusBar>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +36,7 @@
 #include "app/ui/ui.h"
 #include "client/testing/server.h"
 #include "core/base/json.h"
+#include "report/chart/chart.h"
 
 namespace app::ui {
 namespace {
@@ -525,6 +530,168 @@ TEST_F(ScreensTest, ViewSaysWhyThereAreNoNumbers) {
   EXPECT_EQ(labels(), QStringList({"T", "1. Hüpotees", "2. Täpsustavad küsimused", "1. Kes?", "3. Stsenaariumid (noored)",
                                    "Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.",
                                    "4. Osapooled", "• Koolid (Rakendaja)"}));
+  EXPECT_EQ(find<QWidget>("chart"), nullptr);
+}
+
+// Opens the typical analysis and waits for its view.
+#define OPEN_TYPICAL()                                                              \
+  Server server([&](const Request& r) { return serve(r, analysis); });              \
+  Launch(server.URL());                                                             \
+  ui->open("naide-energiajoogid");                                                  \
+  WAIT_FOR(find<QPushButton>("back") && find<QPushButton>("back")->isVisible())
+
+TEST_F(ScreensTest, ViewShowsTheChartAfterTheScenarios) {
+  OPEN_TYPICAL();
+  QTest::qWait(50);  // the layout settles
+  auto record = core::base::json::Read<core::analysis::Analysis>(analysis);
+  ASSERT_TRUE(record.ok());
+  auto geometry = report::chart::Projection(*record);
+  ASSERT_TRUE(geometry.ok());
+  auto* chart = find<QWidget>("chart");
+  ASSERT_NE(chart, nullptr);
+  EXPECT_TRUE(chart->isVisible());
+  EXPECT_EQ(chart->accessibleName().toStdString(), geometry->Title);
+  EXPECT_EQ(chart->accessibleDescription().toStdString(), geometry->Description);
+  EXPECT_FALSE(chart->accessibleDescription().isEmpty());
+
+  // As wide as the screen's column, as high as its layout for that width, nothing sideways.
+  const int width = viewportWidth();
+  EXPECT_LE(chart->mapTo(content(), QPoint(chart->width(), 0)).x(), width);
+  EXPECT_GT(chart->width(), width * 3 / 4);
+  EXPECT_EQ(chart->height(), chart->heightForWidth(chart->width()));
+  EXPECT_LE(content()->minimumSizeHint().width(), width);
+  EXPECT_EQ(static_cast<QScrollArea*>(screen())->horizontalScrollBar()->maximum(), 0);
+
+  // Between the scenario lines and the parties.
+  QList<QTextEdit*> texts = content()->findChildren<QTextEdit*>("text");
+  ASSERT_EQ(texts.size(), 2);
+  EXPECT_TRUE(texts[0]->toPlainText().contains("3. Stsenaariumid"));
+  EXPECT_TRUE(texts[1]->toPlainText().startsWith("4. Osapooled"));
+  EXPECT_LT(texts[0]->geometry().bottom(), chart->geometry().top());
+  EXPECT_LT(chart->geometry().bottom(), texts[1]->geometry().top());
+
+  // Drawn: the first scenario's line colour is on it.
+  const QImage image = chart->grab().toImage();
+  const QColor first(QString::fromStdString(geometry->Scenarios[0].Style.Colour));
+  int coloured = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      coloured += std::abs(c.red() - first.red()) + std::abs(c.green() - first.green()) + std::abs(c.blue() - first.blue()) < 24;
+    }
+  }
+  EXPECT_GT(coloured, 50);
+}
+
+TEST_F(ScreensTest, ExportSavesInTheChosenFormat) {
+  OPEN_TYPICAL();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    const char* name;
+    QString typed, filter;
+    QString file;          // what is written
+    QByteArray starts;     // its first bytes
+  } cases[] = {
+      {"HTML", "analuus", "HTML-dokument (*.html)", "analuus.html", "<!DOCTYPE"},
+      {"Markdown", "analuus", "Markdown (*.md)", "analuus.md", "# "},
+      {"CSV", "tabel", "CSV-tabel (*.csv)", "tabel.csv", "scenario_id,scenario_name,kind,year,low,central,high\r\n"},
+      {"workbook", "tabel", "Exceli töövihik (*.xlsx)", "tabel.xlsx", "PK"},
+      {"typed extension over the filter", "tabel.xlsx", "HTML-dokument (*.html)", "tabel.xlsx", "PK"},
+  };
+  QStringList filtersOffered;
+  QString suggested;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui->askSave = [&](const QString& name, const QStringList& filters) {
+      suggested = name;
+      filtersOffered = filters;
+      return UI::SaveAnswer{dir.filePath(c.typed), c.filter};
+    };
+    QFile::remove(dir.filePath(c.file));
+    QTest::mouseClick(find<QPushButton>("export"), Qt::LeftButton);
+    QFile written(dir.filePath(c.file));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().startsWith(c.starts));
+    EXPECT_EQ(win.statusBar()->currentMessage(), "Salvestatud: " + c.file);
+    EXPECT_TRUE(win.statusBar()->isVisible());
+    EXPECT_EQ(win.findChild<QMessageBox*>("error"), nullptr);
+  }
+  EXPECT_EQ(suggested, "energiajookide-muugikeeld-alaealistele.html");
+  EXPECT_EQ(filtersOffered, QStringList({"HTML-dokument (*.html)", "Markdown (*.md)", "CSV-tabel (*.csv)",
+                                         "Exceli töövihik (*.xlsx)"}));
+}
+
+TEST_F(ScreensTest, CtrlSCancelledSavesNothing) {
+  OPEN_TYPICAL();
+  QTemporaryDir dir;
+  int asked = 0;
+  ui->askSave = [&](const QString&, const QStringList& filters) {
+    ++asked;
+    return UI::SaveAnswer{"", filters.value(0)};
+  };
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(QDir(dir.path()).isEmpty());
+  EXPECT_EQ(win.findChild<QMessageBox*>("error"), nullptr);
+  EXPECT_TRUE(win.statusBar()->currentMessage().isEmpty());
+}
+
+TEST_F(ScreensTest, ExportToAMissingFolderSaysWhy) {
+  OPEN_TYPICAL();
+  QTemporaryDir dir;
+  const QString path = dir.filePath("pole/analuus.html");
+  ui->askSave = [&](const QString&, const QStringList& filters) { return UI::SaveAnswer{path, filters.value(0)}; };
+  QTest::mouseClick(find<QPushButton>("export"), Qt::LeftButton);
+  QMessageBox* box = nullptr;
+  WAIT_FOR((box = win.findChild<QMessageBox*>("error")) != nullptr);
+  EXPECT_TRUE(app::testing::Readable(box->text()).startsWith("Viga: faili „" + path + "“ ei saa salvestada"))
+      << box->text().toStdString();
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  EXPECT_FALSE(QFile::exists(path));
+  box->close();
+}
+
+TEST_F(ScreensTest, CtrlPPrintsOnA4) {
+  OPEN_TYPICAL();
+  QTemporaryDir dir;
+  const QString pdf = dir.filePath("analuus.pdf");
+  QPageSize offered;
+  bool print = false;
+  ui->askPrint = [&](QPrinter& printer) {
+    offered = printer.pageLayout().pageSize();
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    return print;
+  };
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_P, Qt::ControlModifier);  // cancelled
+  EXPECT_EQ(offered.id(), QPageSize::A4);
+  EXPECT_FALSE(QFile::exists(pdf));
+  print = true;
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_P, Qt::ControlModifier);
+  QFile file(pdf);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  EXPECT_TRUE(bytes.startsWith("%PDF"));
+  EXPECT_GE(bytes.count("/Type /Page\n") + bytes.count("/Type /Page\r") + bytes.count("/Type /Page "), 1);
+  EXPECT_EQ(win.findChild<QMessageBox*>("error"), nullptr);
+}
+
+TEST_F(ScreensTest, PrintToAMissingFolderSaysWhy) {
+  OPEN_TYPICAL();
+  QTemporaryDir dir;
+  const QString pdf = dir.filePath("pole/analuus.pdf");
+  ui->askPrint = [&](QPrinter& printer) {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    return true;
+  };
+  QTest::mouseClick(find<QPushButton>("print"), Qt::LeftButton);
+  QMessageBox* box = nullptr;
+  WAIT_FOR((box = win.findChild<QMessageBox*>("error")) != nullptr);
+  EXPECT_EQ(box->text(), "Viga: analüüsi ei saanud printida.");
+  EXPECT_FALSE(QFile::exists(pdf));
+  box->close();
 }
 
 TEST_F(ScreensTest, MalformedWebAddressOpensNothing) {
