@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev
   libsimdjson-dev rapidjson-dev libxml2-dev
   libxlsxwriter-dev python3-openpyxl locales
-  openssl curl xvfb xauth
+  openssl curl xvfb xauth chromium
 )
 
 missing=()
