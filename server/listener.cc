@@ -231,7 +231,7 @@ void reply(const ConnPtr& c, Reply out, bool close) {
   res = {};
   res.version(c->version);
   res.result(static_cast<unsigned>(out.status));
-  res.set(http::field::content_type, out.content_type);
+  if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
   for (const auto& [k, v] : out.headers) res.insert(k, v);
   res.body() = std::move(out.body);
   res.prepare_payload();
@@ -629,6 +629,7 @@ int Serve(Service& s, const Options& options) {
   if (!ec) l.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return failBind();
   const int port = l.acceptor.local_endpoint().port();
+  s.hosts = OwnHosts(options, port);  // before any request is read
 
   if (!options.port_file.empty() && !writePortFile(options.port_file, port)) return 1;
   std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;

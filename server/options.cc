@@ -25,7 +25,8 @@ Result<int> intOption(std::string_view name, const std::string& value, int min, 
 std::string_view Usage() {
   return "Kasutus: kaalukoda-server [valikud]\n"
          "Kohalik analüüsiteenus: analüüside loend, ühe analüüsi lugemine ja reeglipõhine\n"
-         "analüüsi koostamine ideest (ilma keelemudelita).\n"
+         "analüüsi koostamine ideest (ilma keelemudelita), küsimustele vastamine, eelduste\n"
+         "muutmine ning analüüsi kõigi salvestatud versioonide hoidmine ja taastamine.\n"
          "\n"
          "  --listen HOST:PORT   kuulatav aadress (vaikimisi 127.0.0.1:8787; port 0 = vaba port)\n"
          "  --db FAIL            andmebaasi fail (vaikimisi $XDG_DATA_HOME/kaalukoda/kaalukoda.db);\n"
@@ -42,6 +43,9 @@ std::string_view Usage() {
          "  --max-connections-per-address N\n"
          "                       avatud ühendusi ühelt kliendi aadressilt, enne kui teenus\n"
          "                       vastab 503 (vaikimisi 256)\n"
+         "  --allowed-host NIMI  nimi, mille kaudu teenuse poole pöördutakse (päis Host ja\n"
+         "                       päritolu http://NIMI:PORT); vaikimisi vastab teenus ainult\n"
+         "                       kuulatava IP-aadressi ja localhost'i kaudu; korratav\n"
          "  --help               see abitekst\n"
          "\n"
          "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring kandma\n"
@@ -78,6 +82,16 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       if (!port.ok()) return port.error();
       o.host = host;
       o.port = *port;
+    } else if (name == "--allowed-host") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      bool ok = !v->empty() && v->size() <= 253;
+      for (char c : *v) {
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.');
+      }
+      if (!ok) return Error{"--allowed-host vajab hostinime (tähed, numbrid, „-“ ja „.“), saadi „" + *v + "“"};
+      o.allowed_hosts.push_back(*v);
     } else if (name == "--db" || name == "--population" || name == "--port-file") {
       auto v = next();
       if (!v.ok()) return v.error();

@@ -21,6 +21,7 @@ struct Options {
   int max_pending = 16;            // creations under way at once; more get 503
   int threads = 32;                // threads that run requests (sockets are served by two others)
   int max_per_address = 256;       // open connections from one client address; more get 503
+  std::vector<std::string> allowed_hosts;  // names besides the listening address that Host may give
   bool help = false;
 };
 

@@ -598,6 +598,18 @@ TEST(Token, DeniesWhenTheDigestFails) {
   }
 }
 
+// A request as the desktop client sends it to a service on 127.0.0.1:8787.
+Request Req(std::string method, std::string path, std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.remote = "127.0.0.1";
+  r.body = std::move(body);
+  r.host = "127.0.0.1:8787";
+  r.content_type = "application/json";
+  return r;
+}
+
 struct Fixture {
   std::unique_ptr<Service> s;
   int ids = 0;
@@ -609,7 +621,9 @@ struct Fixture {
   }
   Reply Do(std::string method, std::string path, std::string body = "", std::string actor = "",
            std::string owner = "") {
-    Request r{method, path, owner, actor, "", "127.0.0.1", body};
+    Request r = Req(method, path, body);
+    r.owner = owner;
+    r.actor = actor;
     return Handle(*s, r);
   }
 };
@@ -641,7 +655,7 @@ TEST(Handle, ListFollowsWritesOfOtherProcesses) {
   auto s = NewService(std::move(OpenStore(path).value()), Options{});
   auto other = OpenStore(path);  // a second server on the same file
   ASSERT_TRUE(other.ok()) << other.error().message;
-  Request r{"GET", "/v1/analyses", "", "", "", "127.0.0.1", ""};
+  Request r = Req("GET", "/v1/analyses");
   EXPECT_EQ(Handle(*s, r).body, "[]");
   ASSERT_TRUE((*other)->Put(Named("muu", "Teise teenuse analüüs", 10), "").ok());
   auto list = json::Read<std::vector<core::store::Summary>>(Handle(*s, r).body);
@@ -673,7 +687,7 @@ TEST(Handle, RefusesBadRequestsWithProblemReplies) {
       {"NUL", "GET", std::string("/v1/analyses/a\0b", 16), "", 404, "analüüsi ei ole"},
       {"10,000 characters", "GET", "/v1/analyses/" + std::string(10000, 'x'), "", 404, "analüüsi ei ole"},
       {"root", "GET", "/", "", 404, "aadressi"},
-      {"other method", "DELETE", "/v1/analyses/x", "", 405, "ainult GET"},
+      {"other method", "PUT", "/v1/analyses/x", "", 405, "ainult GET, PATCH, DELETE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -753,7 +767,7 @@ TEST(Handle, RefusedCreationsTakeNothingFromTheLimit) {
 TEST(Handle, RequiresTheTokenWhenOneIsSet) {
   Fixture f;
   f.s->token = "s3cret";
-  Request r{"GET", "/v1/analyses", "", "", "", "127.0.0.1", ""};
+  Request r = Req("GET", "/v1/analyses");
   EXPECT_EQ(Handle(*f.s, r).status, 401);
   r.authorization = "Bearer wrong";
   Reply denied = Handle(*f.s, r);

@@ -3,12 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <random>
 
 #include "core/base/text.h"
 #include "server/builder.h"
+#include "server/workspace.h"
 
 namespace server {
 namespace {
@@ -41,11 +44,15 @@ std::string_view title(int status) {
   switch (status) {
     case 400: return "Vigane päring";
     case 401: return "Autentimine puudub";
+    case 403: return "Keelatud";
     case 404: return "Ei leitud";
     case 405: return "Meetod pole lubatud";
     case 411: return "Pikkus puudub";
+    case 412: return "Analüüs on muutunud";
     case 413: return "Päring on liiga suur";
     case 414: return "Aadress on liiga pikk";
+    case 415: return "Sisu tüüp ei sobi";
+    case 421: return "Vale aadress";
     case 429: return "Liiga palju päringuid";
     case 431: return "Päised on liiga suured";
     case 503: return "Teenus on hõivatud";
@@ -89,12 +96,208 @@ Reply list(Service& s, const Request& r) {
   return Reply{200, kJSON, std::move(body), {}};
 }
 
+std::string etag(std::int64_t version) { return "\"" + std::to_string(version) + "\""; }
+
 Reply get(Service& s, std::string_view id) {
   if (id.empty()) return notFound();
-  auto got = s.store->Document(id);
+  auto got = s.store->Current(id);
   if (!got.ok()) return ProblemReply(500, got.error().message);
   if (!got->has_value()) return notFound();
+  Reply out{200, kJSON, std::move((*got)->first), {}};
+  out.headers.emplace_back("ETag", etag((*got)->second));
+  return out;
+}
+
+std::string lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A header value for a problem detail: valid UTF-8, at most 100 bytes.
+std::string shown(std::string_view v) {
+  std::string out = core::base::text::Sanitize(v.substr(0, 100));
+  return v.size() > 100 ? out + "…" : out;
+}
+
+// Whether the request comes to this service under one of its own names and
+// from its own pages: a refusal otherwise. A page of another site can make
+// the browser send requests here (and a name that it controls can be made to
+// point here), but then either Host or Origin is not one of the service's.
+std::optional<Reply> checkSite(const Service& s, const Request& r) {
+  if (r.host.empty()) return ProblemReply(400, "Päringul puudub päis Host.");
+  const std::string host = lower(trim(r.host));
+  auto own = [&](std::string_view v) { return std::find(s.hosts.begin(), s.hosts.end(), v) != s.hosts.end(); };
+  if (!own(host)) {
+    std::string names;
+    for (const auto& h : s.hosts) names += (names.empty() ? "" : ", ") + h;
+    return ProblemReply(421, "Päise Host väärtus „" + shown(r.host) + "“ ei nimeta seda teenust; teenus vastab aadressidel " +
+                                 names + " (muu nime saab lubada valikuga --allowed-host).");
+  }
+  if (!r.origin.empty()) {
+    const std::string origin = lower(trim(r.origin));
+    if (!origin.starts_with("http://") || !own(std::string_view(origin).substr(7))) {
+      return ProblemReply(403, "Päring tuli teiselt lehelt (Origin „" + shown(r.origin) +
+                                   "“); teenus täidab ainult oma lehtede ja programmide päringuid.");
+    }
+  }
+  return std::nullopt;
+}
+
+// A refusal unless the body is declared JSON (parameters such as charset
+// allowed): a form or text body, which any page may send, is never read.
+std::optional<Reply> checkJSON(const Request& r) {
+  std::string_view type = r.content_type;
+  type = trim(type.substr(0, type.find(';')));
+  if (lower(type) == "application/json") return std::nullopt;
+  return ProblemReply(415, "Päringu sisu peab olema JSON: saada päis „Content-Type: application/json“.");
+}
+
+// The expected state of If-Match: nothing without the header or with "*";
+// the named state, the current one when several are named and it is among
+// them; otherwise 0, which no state has.
+std::optional<std::int64_t> expectedState(Service& s, std::string_view id, std::string_view header) {
+  header = trim(header);
+  if (header.empty() || header == "*") return std::nullopt;
+  std::vector<std::int64_t> named;
+  while (!header.empty()) {
+    std::string_view tag = trim(header.substr(0, header.find(',')));
+    header.remove_prefix(std::min(header.size(), header.find(',') == std::string_view::npos ? header.size()
+                                                                                             : header.find(',') + 1));
+    if (tag.size() < 3 || tag.size() > 20 || tag.front() != '"' || tag.back() != '"') continue;
+    std::int64_t n = 0;
+    auto digits = tag.substr(1, tag.size() - 2);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && n > 0) named.push_back(n);
+  }
+  if (named.size() == 1) return named.front();
+  if (named.size() > 1) {
+    auto current = CurrentVersion(s, id);
+    if (current.ok() && current->has_value() && std::find(named.begin(), named.end(), **current) != named.end()) {
+      return **current;
+    }
+  }
+  return 0;
+}
+
+// The reply to a write: the new state and its ETag, or the problem.
+Reply written(const Outcome& out) {
+  if (out.status == 204) return Reply{204, "", "", {}};
+  if (out.status != 200) return ProblemReply(out.status, out.detail);
+  Reply r{200, kJSON, out.document, {}};
+  r.headers.emplace_back("ETag", etag(out.version));
+  return r;
+}
+
+struct AnswerBody {
+  std::string QuestionID, Answer;
+};
+constexpr auto JsonFields(const AnswerBody*) {
+  namespace json = core::base::json;
+  return std::tuple{json::F("question_id", &AnswerBody::QuestionID), json::F("answer", &AnswerBody::Answer)};
+}
+
+struct RestoreBody {
+  std::int64_t Version = 0;
+};
+constexpr auto JsonFields(const RestoreBody*) {
+  return std::tuple{core::base::json::F("version", &RestoreBody::Version)};
+}
+
+Reply answer(Service& s, std::string_view id, const Request& r) {
+  auto body = core::base::json::Read<AnswerBody>(r.body);
+  if (!body.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + body.error().message);
+  if (body->QuestionID.empty()) return ProblemReply(400, "Päringu sisus puudub küsimuse tunnus (question_id).");
+  return written(Answer(s, id, r.actor, body->QuestionID, body->Answer, expectedState(s, id, r.if_match)));
+}
+
+Reply restore(Service& s, std::string_view id, const Request& r) {
+  auto body = core::base::json::Read<RestoreBody>(r.body);
+  if (!body.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + body.error().message);
+  if (body->Version < 1) return ProblemReply(400, "Päringu sisus puudub taastatava versiooni number (version).");
+  return written(Restore(s, id, r.actor, body->Version, expectedState(s, id, r.if_match)));
+}
+
+Reply versions(Service& s, std::string_view id) {
+  auto got = Versions(s, id);
+  if (!got.ok()) return ProblemReply(500, got.error().message);
+  if (!got->has_value()) return notFound();
+  auto body = core::base::json::Write(**got);
+  if (!body.ok()) return ProblemReply(500, "versioonide loendit ei saa kirjutada: " + body.error().message);
+  return Reply{200, kJSON, std::move(*body), {}};
+}
+
+Reply version(Service& s, std::string_view id, std::string_view number) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (number.empty() || number.size() > 18 || ec != std::errc() || end != number.data() + number.size() || n < 1) {
+    return ProblemReply(404, "Sellist versiooni ei ole.");
+  }
+  auto got = VersionDocument(s, id, n);
+  if (!got.ok()) return ProblemReply(500, got.error().message);
+  if (!got->has_value()) {
+    auto current = CurrentVersion(s, id);
+    if (current.ok() && !current->has_value()) return notFound();
+    return ProblemReply(404, "Analüüsil ei ole versiooni " + std::to_string(n) + ".");
+  }
   return Reply{200, kJSON, std::move(**got), {}};
+}
+
+Reply notAllowed(std::string_view allow) {
+  Reply out = ProblemReply(405, "Sellel aadressil on lubatud ainult " + std::string(allow) + ".");
+  out.headers.emplace_back("Allow", std::string(allow));
+  return out;
+}
+
+// The requests on one analysis: rest is the path after "/v1/analyses/".
+Reply item(Service& s, const Request& r, std::string_view rest) {
+  const bool body = r.method == "POST" || r.method == "PATCH" || r.method == "PUT";
+  if (body && r.body.size() > kMaxBody) return ProblemReply(413, "Päringu sisu on liiga suur: lubatud on kuni 64 KiB.");
+  auto suffix = [&](std::string_view tail) {
+    return rest.size() > tail.size() && rest.ends_with(tail) ? rest.substr(0, rest.size() - tail.size())
+                                                             : std::string_view();
+  };
+  if (auto id = suffix("/answers"); !id.empty()) {
+    if (r.method != "POST") return notAllowed("POST");
+    if (auto bad = checkJSON(r)) return *bad;
+    return answer(s, id, r);
+  }
+  if (auto id = suffix("/restore"); !id.empty()) {
+    if (r.method != "POST") return notAllowed("POST");
+    if (auto bad = checkJSON(r)) return *bad;
+    return restore(s, id, r);
+  }
+  if (auto id = suffix("/versions"); !id.empty()) {
+    if (r.method != "GET") return notAllowed("GET");
+    return versions(s, id);
+  }
+  if (auto slash = rest.rfind('/'); slash != std::string_view::npos) {
+    std::string_view head = rest.substr(0, slash), number = rest.substr(slash + 1);
+    if (head.size() > 9 && head.ends_with("/versions") && !number.empty() &&
+        number.find_first_not_of("0123456789") == std::string_view::npos) {
+      if (r.method != "GET") return notAllowed("GET");
+      return version(s, head.substr(0, head.size() - 9), number);
+    }
+  }
+  if (r.method == "GET") return get(s, rest);
+  if (r.method == "PATCH") {
+    if (auto bad = checkJSON(r)) return *bad;
+    return written(Edit(s, rest, r.actor, std::string_view(r.body), expectedState(s, rest, r.if_match)));
+  }
+  if (r.method == "DELETE") {
+    Outcome out = Remove(s, rest, expectedState(s, rest, r.if_match));
+    if (out.status == 404) return notFound();
+    return written(out);
+  }
+  return notAllowed("GET, PATCH, DELETE");
 }
 
 struct Pending {
@@ -104,6 +307,7 @@ struct Pending {
 
 Reply create(Service& s, const Request& r) {
   if (r.body.size() > kMaxBody) return ProblemReply(413, "Päringu sisu on liiga suur: lubatud on kuni 64 KiB.");
+  if (auto bad = checkJSON(r)) return *bad;
   auto req = core::base::json::Read<core::analysis::NewAnalysis>(r.body);
   if (!req.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + req.error().message);
   Created made = Create(s, req->Idea, r.actor, r.remote);
@@ -113,6 +317,7 @@ Reply create(Service& s, const Request& r) {
     return out;
   }
   Reply out{201, kJSON, std::move(made.document), {}};
+  out.headers.emplace_back("ETag", etag(1));
   std::string location(kItemPrefix);
   for (unsigned char c : made.analysis.ID) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -235,9 +440,26 @@ std::int64_t Limiter::Take(const std::string& actor, double now) {
   return wait(b.tokens);
 }
 
+std::vector<std::string> OwnHosts(const Options& options, int port) {
+  std::vector<std::string> names;
+  names.push_back(options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host);
+  names.push_back("localhost");
+  names.insert(names.end(), options.allowed_hosts.begin(), options.allowed_hosts.end());
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    std::string h = lower(n);
+    out.push_back(h + ":" + std::to_string(port));
+    if (port == 80) out.push_back(h);  // the default port is left out of Host
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options& options) {
   auto s = std::make_unique<Service>();
   s->store = std::move(store);
+  s->hosts = OwnHosts(options, options.port);
   s->limiter.per_minute = options.create_rate;
   s->limiter.burst = std::max(1, options.create_rate);
   s->max_pending = options.max_pending;
@@ -255,12 +477,10 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
 }
 
 Reply Handle(Service& s, const Request& r) {
-  // Everything outside /v1 is the web workspace, which has sessions of its own;
-  // a session does not authorise the JSON API.
-  if (r.path != "/v1" && !r.path.starts_with("/v1/")) {
-    if (s.web != nullptr) return s.web(s, r);
-    return ProblemReply(404, "Sellist aadressi teenusel ei ole.");
-  }
+  // Everything outside /v1 is the web workspace, which checks Host and Origin
+  // itself and answers with pages; its sessions do not authorise the JSON API.
+  if (r.path != "/v1" && !r.path.starts_with("/v1/") && s.web != nullptr) return s.web(s, r);
+  if (auto refused = checkSite(s, r)) return *refused;
   if (!s.token.empty() && !TokenMatches(r.authorization, s.token, s.digest)) return unauthorized();
   if (r.path == kCollection) {
     if (r.method == "GET") return list(s, r);
@@ -269,12 +489,7 @@ Reply Handle(Service& s, const Request& r) {
     out.headers.emplace_back("Allow", "GET, POST");
     return out;
   }
-  if (r.path.starts_with(kItemPrefix)) {
-    if (r.method == "GET") return get(s, std::string_view(r.path).substr(kItemPrefix.size()));
-    Reply out = ProblemReply(405, "Analüüsi aadressil on lubatud ainult GET.");
-    out.headers.emplace_back("Allow", "GET");
-    return out;
-  }
+  if (r.path.starts_with(kItemPrefix)) return item(s, r, std::string_view(r.path).substr(kItemPrefix.size()));
   return ProblemReply(404, "Sellist aadressi teenusel ei ole.");
 }
 

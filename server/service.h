@@ -1,6 +1,7 @@
-// The analysis service: the three requests of the service's HTTP interface
-// (list, fetch one, create one) over the store and the rule-based builder,
-// with its limits, its bearer-token check and its access log.
+// The analysis service: the requests of the service's HTTP interface (list,
+// fetch, create, answer, edit, restore, delete, the saved states) over the
+// store and the rule-based builder, with its limits, its bearer-token check,
+// its Host, Origin and Content-Type checks and its access log.
 //
 // Handle is the whole request logic without sockets, so that tests and the
 // fuzzer can drive it; Serve (listener.h) puts it on an HTTP/1.1 listener.
@@ -136,6 +137,11 @@ struct Service {
   std::function<core::base::Time()> now;
   std::function<std::string()> new_id;
   std::function<double()> steady_seconds;
+  // The Host values that name this service ("127.0.0.1:8787",
+  // "localhost:8787", one per --allowed-host name), in lower case; its own
+  // origins are "http://" and one of them. Serve sets them again once the
+  // port is known.
+  std::vector<std::string> hosts;
   // The last list reply for every owner, and the store version it was made at.
   std::mutex list_mu;
   std::uint64_t list_version = 0;
@@ -145,6 +151,9 @@ struct Service {
   Reply (*web)(Service&, const Request&) = nullptr;
   std::shared_ptr<web::State> web_state;
 };
+
+// The Host values of a service listening on options.host at port (see Service::hosts).
+std::vector<std::string> OwnHosts(const Options& options, int port);
 
 // A service over store with the default clock, ids and limits of options.
 std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options& options);
@@ -168,11 +177,21 @@ struct Created {
 Created Create(Service& s, std::string_view idea, std::string_view actor, std::string_view remote);
 
 // Answers one request:
-//   GET  /v1/analyses?owner=…   200, the list entries newest first ("[]" for none)
-//   GET  /v1/analyses/{id}      200 and the document, or 404
-//   POST /v1/analyses {"idea"}  201 and the new analysis, stored before the reply
-// and problem replies otherwise: 400 (unreadable body or idea), 401 (token),
-// 404, 405, 429 (with Retry-After), 503 (too many creations under way), 500.
+//   GET    /v1/analyses?owner=…               200, the list entries newest first ("[]" for none)
+//   GET    /v1/analyses/{id}                  200, the document and ETag "N" (N: its current state), or 404
+//   POST   /v1/analyses {"idea"}              201 and the new analysis (state 1), stored before the reply
+//   POST   /v1/analyses/{id}/answers {"question_id","answer"}   200, the new state
+//   PATCH  /v1/analyses/{id} {inputs}         200, the new state (see ParsePatch)
+//   POST   /v1/analyses/{id}/restore {"version"}                200, the new state
+//   DELETE /v1/analyses/{id}                  204
+//   GET    /v1/analyses/{id}/versions         200, the saved states newest first
+//   GET    /v1/analyses/{id}/versions/{n}     200, the document of state n
+// Writes take If-Match: "N" (412 when the current state is another) and reply
+// with the new ETag. Problem replies otherwise: 400 (unreadable body, idea or
+// input; no Host), 401 (token), 403 (another site's Origin), 404, 405, 415
+// (a body that is not application/json), 421 (a Host that does not name the
+// service), 429 (with Retry-After), 503 (too many creations under way), 500.
+// No CORS headers are ever sent.
 Reply Handle(Service& s, const Request& r);
 
 }  // namespace server

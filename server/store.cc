@@ -66,15 +66,53 @@ const char* kSchema =
     "  updated_s INTEGER NOT NULL,"
     "  updated_ns INTEGER NOT NULL,"
     "  updated_off INTEGER NOT NULL,"
-    "  doc TEXT NOT NULL);"
+    "  doc TEXT NOT NULL,"
+    "  version INTEGER NOT NULL DEFAULT 1);"
     // The list is read from these indexes alone, in their order.
     "CREATE INDEX IF NOT EXISTS analyses_list ON analyses(updated_s DESC, updated_ns DESC, id, title, seeded, updated_off);"
-    "CREATE INDEX IF NOT EXISTS analyses_owner_list ON analyses(owner, updated_s DESC, updated_ns DESC, id, title, seeded, updated_off);";
+    "CREATE INDEX IF NOT EXISTS analyses_owner_list ON analyses(owner, updated_s DESC, updated_ns DESC, id, title, seeded, updated_off);"
+    // Every saved state; the current one is also the analyses row.
+    "CREATE TABLE IF NOT EXISTS versions ("
+    "  analysis TEXT NOT NULL,"
+    "  number INTEGER NOT NULL,"
+    "  at_s INTEGER NOT NULL,"
+    "  at_ns INTEGER NOT NULL,"
+    "  at_off INTEGER NOT NULL,"
+    "  actor TEXT NOT NULL,"
+    "  change TEXT NOT NULL,"
+    "  doc TEXT NOT NULL,"
+    "  PRIMARY KEY(analysis, number));";
+
+// Schema 0 to 1: the analyses gain their state number and each becomes its
+// own state 1, saved at its UpdatedAt by its owner.
+const char* kMigrate1 =
+    "ALTER TABLE analyses ADD COLUMN version INTEGER NOT NULL DEFAULT 1;"
+    "CREATE TABLE IF NOT EXISTS versions ("
+    "  analysis TEXT NOT NULL, number INTEGER NOT NULL, at_s INTEGER NOT NULL, at_ns INTEGER NOT NULL,"
+    "  at_off INTEGER NOT NULL, actor TEXT NOT NULL, change TEXT NOT NULL, doc TEXT NOT NULL,"
+    "  PRIMARY KEY(analysis, number));"
+    "INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
+    "  SELECT id, 1, updated_s, updated_ns, updated_off, owner, 'Loodud', doc FROM analyses;"
+    "PRAGMA user_version=1;";
+
+// The schema number of db, or -1 when it cannot be read.
+std::int64_t schemaVersion(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  std::int64_t v = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    v = sqlite3_column_int64(s, 0);
+  }
+  sqlite3_finalize(s);
+  return v;
+}
 
 }  // namespace
 
 Store::~Store() {
-  for (sqlite3_stmt* s : {put, get, list_all, list_owner, count, data_version}) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : {put, put_state, drop_states, latest, state, advance, drop, get, list_all, list_owner, count,
+                          data_version, read_states, read_state}) {
+    sqlite3_finalize(s);
+  }
   if (reader != nullptr && reader != db) sqlite3_close(reader);
   if (db != nullptr) sqlite3_close(db);
 }
@@ -178,13 +216,30 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     return *e;
   }
   if (objects == 0) {
-    std::string init = "BEGIN; PRAGMA application_id=" + std::to_string(kApplicationID) + "; " + kSchema + " COMMIT;";
+    std::string init = "BEGIN; PRAGMA application_id=" + std::to_string(kApplicationID) + "; " + kSchema +
+                       " PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
     if (auto e = exec(db, init.c_str(), "andmebaasi „" + path + "“ ei saa luua")) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return *e;
     }
-  } else if (auto e = exec(db, kSchema, "andmebaasi „" + path + "“ ei saa kasutada")) {
-    return *e;
+  } else {
+    std::int64_t schema = schemaVersion(db);
+    if (schema > kSchemaVersion) {
+      return Error{notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")")};
+    }
+    if (schema < kSchemaVersion) {
+      // Another server may be bringing the same file up to date: the number
+      // is read again under the write lock.
+      if (auto e = exec(db, "BEGIN IMMEDIATE", "andmebaasi „" + path + "“ ei saa uuendada")) return *e;
+      std::optional<Error> failed;
+      if (schemaVersion(db) == 0) failed = exec(db, kMigrate1, "andmebaasi „" + path + "“ ei saa uuendada");
+      if (!failed) failed = exec(db, "COMMIT", "andmebaasi „" + path + "“ ei saa uuendada");
+      if (failed) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return *failed;
+      }
+    }
+    if (auto e = exec(db, kSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
   }
 
   // Reads go through a connection of their own: in WAL mode they see the
@@ -203,9 +258,22 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     const char* sql;
   } statements[] = {
       {db, &store->put,
-       "INSERT OR REPLACE INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc) "
+       "INSERT OR REPLACE INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc, version) "
+       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)"},
+      {db, &store->put_state,
+       "INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
-      {store->reader, &store->get, "SELECT doc FROM analyses WHERE id = ?1"},
+      {db, &store->drop_states, "DELETE FROM versions WHERE analysis = ?1"},
+      {db, &store->latest, "SELECT version, doc FROM analyses WHERE id = ?1"},
+      {db, &store->state, "SELECT doc FROM versions WHERE analysis = ?1 AND number = ?2"},
+      {db, &store->advance,
+       "UPDATE analyses SET title = ?2, seeded = ?3, updated_s = ?4, updated_ns = ?5, updated_off = ?6, doc = ?7, "
+       "version = ?8 WHERE id = ?1"},
+      {db, &store->drop, "DELETE FROM analyses WHERE id = ?1"},
+      {store->reader, &store->get, "SELECT doc, version FROM analyses WHERE id = ?1"},
+      {store->reader, &store->read_states,
+       "SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = ?1 ORDER BY number DESC"},
+      {store->reader, &store->read_state, "SELECT doc FROM versions WHERE analysis = ?1 AND number = ?2"},
       {store->reader, &store->list_all,
        "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
        "ORDER BY updated_s DESC, updated_ns DESC, id"},
@@ -235,6 +303,23 @@ Result<std::string> document(const core::analysis::Analysis& a) {
 // The lock of the read statements: the writer's when both use one connection.
 std::mutex& readLock(Store& st) { return st.reader == st.db ? st.mu : st.read_mu; }
 
+// Writes state n of analysis id; the caller holds the lock and the transaction.
+std::optional<Error> putState(Store& st, std::string_view id, std::int64_t n, const core::base::Time& at,
+                              std::string_view actor, std::string_view change, std::string_view doc) {
+  sqlite3_stmt* s = st.put_state;
+  Reset reset{s};
+  bindText(s, 1, id);
+  sqlite3_bind_int64(s, 2, n);
+  sqlite3_bind_int64(s, 3, at.unix_seconds);
+  sqlite3_bind_int64(s, 4, at.nanos);
+  sqlite3_bind_int64(s, 5, at.offset_seconds);
+  bindText(s, 6, actor);
+  bindText(s, 7, change);
+  bindText(s, 8, doc);
+  if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi olekut ei saa salvestada: " + sqliteMessage(st.db)};
+  return std::nullopt;
+}
+
 // Writes one analysis and its document with the put statement; the caller
 // holds the lock and the transaction.
 std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::string_view doc,
@@ -250,7 +335,14 @@ std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::s
   sqlite3_bind_int64(s, 7, a.UpdatedAt.offset_seconds);
   bindText(s, 8, doc);
   if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
-  return std::nullopt;
+  {
+    Reset r{st.drop_states};
+    bindText(st.drop_states, 1, a.ID);
+    if (sqlite3_step(st.drop_states) != SQLITE_DONE) {
+      return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
+    }
+  }
+  return putState(st, a.ID, 1, a.UpdatedAt, owner, "Loodud", doc);
 }
 
 // Runs write inside one immediate transaction: all of it or none; waits at
@@ -303,13 +395,174 @@ Result<std::string> Store::Put(const core::analysis::Analysis& a, std::string_vi
 }
 
 Result<std::optional<std::string>> Store::Document(std::string_view id) {
+  auto got = Current(id);
+  if (!got.ok()) return got.error();
+  if (!got->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*got)->first));
+}
+
+Result<std::optional<std::pair<std::string, std::int64_t>>> Store::Current(std::string_view id) {
+  using Out = std::optional<std::pair<std::string, std::int64_t>>;
   std::lock_guard lock(readLock(*this));
   Reset reset{get};
   bindText(get, 1, id);
   int rc = sqlite3_step(get);
-  if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(get, 0));
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc == SQLITE_ROW) return Out(std::pair(columnText(get, 0), sqlite3_column_int64(get, 1)));
+  if (rc == SQLITE_DONE) return Out();
   return Error{"analüüsi ei saa lugeda: " + sqliteMessage(reader)};
+}
+
+Outcome Store::Update(std::string_view id, std::string_view actor, core::base::Time at,
+                      std::optional<std::int64_t> expected, std::optional<std::int64_t> from, const Change& change) {
+  Outcome out;
+  std::lock_guard lock(mu);
+  auto failed = transaction(*this, [&]() -> std::optional<Error> {
+    std::int64_t current = 0;
+    std::string doc;
+    {
+      Reset r{latest};
+      bindText(latest, 1, id);
+      int rc = sqlite3_step(latest);
+      if (rc == SQLITE_DONE) {
+        out.status = 404;
+        out.detail = "Sellise tunnusega analüüsi ei ole.";
+        return Error{out.detail};
+      }
+      if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(db)};
+      current = sqlite3_column_int64(latest, 0);
+      doc = columnText(latest, 1);
+    }
+    if (expected && *expected != current) {
+      out.status = 412;
+      out.detail = std::string(kChangedMeanwhile);
+      return Error{out.detail};
+    }
+    if (from) {
+      Reset r{state};
+      bindText(state, 1, id);
+      sqlite3_bind_int64(state, 2, *from);
+      int rc = sqlite3_step(state);
+      if (rc == SQLITE_DONE) {
+        out.status = 404;
+        out.detail = "Analüüsil ei ole versiooni " + std::to_string(*from) + ".";
+        return Error{out.detail};
+      }
+      if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(db)};
+      doc = columnText(state, 0);
+    }
+    auto a = core::base::json::Read<core::analysis::Analysis>(doc);
+    if (!a.ok()) return Error{"salvestatud analüüsi ei saa lugeda: " + a.error().message};
+    Outcome done = change(*a);
+    if (done.status != 200) {
+      out = std::move(done);
+      return Error{out.detail};
+    }
+    if (done.change.empty()) {  // nothing changed: no new state
+      out.document = std::move(doc);
+      out.analysis = std::move(*a);
+      out.version = current;
+      return std::nullopt;
+    }
+    auto written = document(*a);
+    if (!written.ok()) return written.error();
+    const std::int64_t n = current + 1;
+    {
+      Reset r{advance};
+      bindText(advance, 1, id);
+      bindText(advance, 2, a->Title);
+      sqlite3_bind_int(advance, 3, a->Seeded ? 1 : 0);
+      sqlite3_bind_int64(advance, 4, a->UpdatedAt.unix_seconds);
+      sqlite3_bind_int64(advance, 5, a->UpdatedAt.nanos);
+      sqlite3_bind_int64(advance, 6, a->UpdatedAt.offset_seconds);
+      bindText(advance, 7, *written);
+      sqlite3_bind_int64(advance, 8, n);
+      if (sqlite3_step(advance) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(db)};
+    }
+    if (auto e = putState(*this, id, n, at, actor, done.change, *written)) return e;
+    out.status = 200;
+    out.detail.clear();
+    out.document = std::move(*written);
+    out.analysis = std::move(*a);
+    out.version = n;
+    out.change = std::move(done.change);
+    return std::nullopt;
+  });
+  if (failed) {
+    if (out.status == 200) {
+      out.status = 500;
+      out.detail = failed->message;
+    }
+    out.document.clear();
+    out.version = 0;
+  }
+  return out;
+}
+
+Outcome Store::Remove(std::string_view id, std::optional<std::int64_t> expected) {
+  Outcome out;
+  out.status = 204;
+  std::lock_guard lock(mu);
+  auto failed = transaction(*this, [&]() -> std::optional<Error> {
+    {
+      Reset r{latest};
+      bindText(latest, 1, id);
+      int rc = sqlite3_step(latest);
+      if (rc == SQLITE_DONE) {
+        out.status = 404;
+        out.detail = "Sellise tunnusega analüüsi ei ole.";
+        return Error{out.detail};
+      }
+      if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(db)};
+      if (expected && *expected != sqlite3_column_int64(latest, 0)) {
+        out.status = 412;
+        out.detail = std::string(kChangedMeanwhile);
+        return Error{out.detail};
+      }
+    }
+    for (sqlite3_stmt* s : {drop, drop_states}) {
+      Reset r{s};
+      bindText(s, 1, id);
+      if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi ei saa kustutada: " + sqliteMessage(db)};
+    }
+    return std::nullopt;
+  });
+  if (failed && out.status == 204) {
+    out.status = 500;
+    out.detail = failed->message;
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<server::Version>>> Store::States(std::string_view id) {
+  using Out = std::optional<std::vector<server::Version>>;
+  std::lock_guard lock(readLock(*this));
+  Reset reset{read_states};
+  bindText(read_states, 1, id);
+  std::vector<server::Version> all;
+  int rc;
+  while ((rc = sqlite3_step(read_states)) == SQLITE_ROW) {
+    server::Version& v = all.emplace_back();
+    v.Number = sqlite3_column_int64(read_states, 0);
+    v.At.unix_seconds = sqlite3_column_int64(read_states, 1);
+    v.At.nanos = static_cast<std::int32_t>(sqlite3_column_int64(read_states, 2));
+    v.At.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(read_states, 3));
+    v.Actor = columnText(read_states, 4);
+    v.Change = columnText(read_states, 5);
+  }
+  if (rc != SQLITE_DONE) return Error{"analüüsi versioone ei saa lugeda: " + sqliteMessage(reader)};
+  if (all.empty()) return Out();  // every analysis has its state 1
+  return Out(std::move(all));
+}
+
+Result<std::optional<std::string>> Store::StateDocument(std::string_view id, std::int64_t n) {
+  std::lock_guard lock(readLock(*this));
+  Reset reset{read_state};
+  bindText(read_state, 1, id);
+  sqlite3_bind_int64(read_state, 2, n);
+  int rc = sqlite3_step(read_state);
+  if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(read_state, 0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return Error{"analüüsi versiooni ei saa lugeda: " + sqliteMessage(reader)};
 }
 
 Result<std::vector<core::store::Summary>> Store::List(std::string_view owner) {

@@ -1,10 +1,12 @@
 // The analysis store: one SQLite database holding every analysis in its wire
-// form, with the columns that the list needs beside it.
+// form, with the columns that the list needs beside it, and every saved state
+// of each analysis (state 1 is the analysis as created).
 //
 //   auto db = server::OpenStore(path);          // ":memory:" for a database of this process only
 //   if (!db.ok()) { report(db.error().message); }
 //   db->Put(analysis, owner);                    // one transaction, durable when it returns
 //   auto doc = db->Document(id);                 // the stored wire form, or nothing
+//   auto out = db->Update(id, actor, now, expected, {}, change);  // a new state from the latest
 //
 // A Store is safe to use from several threads at once. Writes are serialised
 // on one connection; reads go through a connection of their own and never
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "core/analysis/analysis.h"
 #include "core/base/result.h"
 #include "core/store/store.h"
+#include "server/workspace.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -33,12 +37,28 @@ namespace server {
 // The SQLite application id that marks a Kaalukoda database ("KLKD").
 inline constexpr std::int32_t kApplicationID = 0x4b4c4b44;
 
+// The schema's number (PRAGMA user_version): 1 keeps every saved state; a
+// database of schema 0 (without states) is brought to 1 when opened, each
+// analysis becoming its own state 1.
+inline constexpr int kSchemaVersion = 1;
+
+// A change to an analysis for Store::Update: edits a in place and returns
+// status 200 with the change text in `change` to save it, or a refusal
+// (status and Estonian detail) that stores nothing.
+using Change = std::function<Outcome(core::analysis::Analysis& a)>;
+
 struct Store {
   std::string path;
   // Writing: the connection and its statement, used under mu.
   std::mutex mu;
   sqlite3* db = nullptr;
   sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* put_state = nullptr;    // a row of versions
+  sqlite3_stmt* drop_states = nullptr;  // the versions of one analysis
+  sqlite3_stmt* latest = nullptr;       // the current number and document
+  sqlite3_stmt* state = nullptr;        // one state's document
+  sqlite3_stmt* advance = nullptr;      // the analyses row after a change
+  sqlite3_stmt* drop = nullptr;         // the analyses row
   std::atomic<std::uint64_t> writes{0};  // commits made through this Store
   int busy_ms = 5000;                    // how long a write waits for another program's lock
   // Reading: the connection (db itself for ":memory:") and its statements,
@@ -50,12 +70,15 @@ struct Store {
   sqlite3_stmt* list_owner = nullptr;
   sqlite3_stmt* count = nullptr;
   sqlite3_stmt* data_version = nullptr;
+  sqlite3_stmt* read_states = nullptr;  // the version list
+  sqlite3_stmt* read_state = nullptr;   // one state's document
 
   ~Store();
 
   // Writes the analysis (its wire form and its list columns) under its ID, in
-  // one transaction, replacing an analysis with the same ID. owner is the
-  // actor that created it (empty for none). Fails with an Estonian message
+  // one transaction, replacing an analysis with the same ID and its states:
+  // the analysis is state 1, saved at its UpdatedAt by owner with the change
+  // "Loodud". owner is the actor that created it (empty for none). Fails with an Estonian message
   // when the document cannot be written or the database refuses the write,
   // also when another program holds the database locked for longer than
   // busy_ms; otherwise the document as stored, which is also the wire form to
@@ -68,6 +91,35 @@ struct Store {
   // The stored wire form of the analysis with this exact ID (any bytes,
   // NUL included), or nothing when there is none.
   core::base::Result<std::optional<std::string>> Document(std::string_view id);
+
+  // The stored wire form of the analysis and the number of its current state,
+  // read together, or nothing when there is none.
+  core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id);
+
+  // One transaction on the latest state of analysis id: reads it (or state
+  // `from` when given), applies change, and saves the result as a new state
+  // at `at` by actor, which also becomes the current analysis. Waits for
+  // other writers of this Store instead of failing, so that writers that
+  // change different parts all land. Outcomes: 200 with the new state's number, document and
+  // record; 404 when there is no such analysis or state `from`; 412 with
+  // kChangedMeanwhile when expected is given and the current state is another;
+  // change's own refusal; 500 when the database fails. Nothing is stored
+  // unless the status is 200; a change with an empty change text stores
+  // nothing either and gives the current state. Waits at most busy_ms for
+  // another program's lock.
+  Outcome Update(std::string_view id, std::string_view actor, core::base::Time at,
+                 std::optional<std::int64_t> expected, std::optional<std::int64_t> from, const Change& change);
+
+  // Removes analysis id and all its states in one transaction: 204, 404 when
+  // there is none, 412 when expected is given and is not the current state,
+  // 500 when the database fails.
+  Outcome Remove(std::string_view id, std::optional<std::int64_t> expected);
+
+  // The saved states of analysis id, newest first, or nothing when there is none.
+  core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id);
+
+  // The wire form of state n of analysis id, or nothing.
+  core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n);
 
   // The list entries, newest UpdatedAt first (equal times by ID); only those
   // whose owner equals owner when owner is not empty.

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/analysis/analysis.h"
+#include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
 
@@ -31,6 +33,13 @@ struct Version {
   friend bool operator==(const Version&, const Version&) = default;
 };
 
+// A Version in the version list reply: {"version", "at", "actor", "change"}.
+constexpr auto JsonFields(const Version*) {
+  namespace json = core::base::json;
+  return std::tuple{json::F("version", &Version::Number), json::F("at", &Version::At),
+                    json::F("actor", &Version::Actor), json::F("change", &Version::Change)};
+}
+
 // What a write did: on success status 200, the new state's wire form, its
 // record and its number; otherwise an HTTP status (400, 404, 412, 500) and
 // the Estonian detail for the problem body or the page.
@@ -40,7 +49,46 @@ struct Outcome {
   std::string document;
   core::analysis::Analysis analysis;
   std::int64_t version = 0;
+  std::string change;  // the saved state's change text ("Vastus küsimusele q2")
 };
+
+// Longest accepted answer or hypothesis field text, in characters.
+inline constexpr size_t kMaxAnswerChars = 2000;
+
+// A new value and half-width for one assumption; either may be absent.
+struct AssumptionEdit {
+  std::optional<double> Value, Half;
+};
+
+// The edit of one scenario: its name and its two assumptions.
+struct ScenarioEdit {
+  std::optional<std::string> Name;
+  AssumptionEdit Effect, Compliance;
+};
+
+// An edit of the user's inputs; what is absent stays as it is.
+struct Patch {
+  std::map<std::string, std::string> Fields;  // hypothesis field key → text
+  AssumptionEdit Prevalence, Trend;
+  std::optional<std::int64_t> Horizon;
+  std::map<std::string, ScenarioEdit> Scenarios;  // by scenario ID
+};
+
+// The patch of a PATCH request body: one JSON object with any of "fields"
+// (key → text, keys among the nine hypothesis fields), "prevalence" and
+// "trend" ({"value", "half"} numbers), "horizon" (integer 1–15) and
+// "scenarios" (ID → {"name", "effect", "compliance"}). An Estonian reason
+// naming the offending key for anything else, a wrong type, null included,
+// or a text over kMaxAnswerChars characters.
+core::base::Result<Patch> ParsePatch(std::string_view body);
+
+// Applies p to a: changed fields and assumptions labelled "KASUTAJA", then
+// Recompute at now when anything changed. Returns the change text (the
+// changes joined with "; ", such as "Muudetud eeldus: Mõju"; empty when
+// nothing changed), or an Estonian reason naming the offending key, with a
+// unchanged, for an unknown scenario, a value outside an assumption's
+// Min…Max or a negative half-width.
+core::base::Result<std::string> ApplyPatch(core::analysis::Analysis& a, const Patch& p, core::base::Time now);
 
 // The detail of a refused write whose expected state is no longer the current one.
 inline constexpr std::string_view kChangedMeanwhile = "Analüüsi on vahepeal muudetud. Laadi see uuesti.";
@@ -60,9 +108,16 @@ Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::str
 Outcome Edit(Service& s, std::string_view id, std::string_view actor, std::string_view patch,
              std::optional<std::int64_t> expected);
 
+// Edit with a patch already read (the form pages build one from their fields).
+Outcome Edit(Service& s, std::string_view id, std::string_view actor, const Patch& patch,
+             std::optional<std::int64_t> expected);
+
 // Saves a new state equal to state n, with Restored = n and UpdatedAt now.
 Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::int64_t n,
                 std::optional<std::int64_t> expected);
+
+// Removes analysis id with all its states: status 204, or 404, 412, 500.
+Outcome Remove(Service& s, std::string_view id, std::optional<std::int64_t> expected);
 
 // The saved states of analysis id, newest first; nothing when there is no such analysis.
 core::base::Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id);

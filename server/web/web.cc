@@ -4,9 +4,12 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -112,10 +115,26 @@ void setCookie(Reply& out, std::string_view id) {
                                              std::to_string(static_cast<long>(kSessionSeconds)));
 }
 
+std::string lowerTrim(std::string_view v) {
+  v = text::TrimSpace(v);
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// True when Host names this service (one of Service::hosts).
+bool ownHost(const Service& s, const Request& r) {
+  const std::string host = lowerTrim(r.host);
+  return std::find(s.hosts.begin(), s.hosts.end(), host) != s.hosts.end();
+}
+
 // True when the request's Origin, if it has one, is this service's own.
-bool ownOrigin(const Request& r) {
+bool ownOrigin(const Service& s, const Request& r) {
   if (r.origin.empty()) return true;
-  return !r.host.empty() && (r.origin == "http://" + r.host || r.origin == "https://" + r.host);
+  const std::string origin = lowerTrim(r.origin);
+  return origin.starts_with("http://") &&
+         std::find(s.hosts.begin(), s.hosts.end(), origin.substr(7)) != s.hosts.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -316,69 +335,52 @@ Reply afterWrite(Service& s, std::string_view id, Tab tab, const Current& c, con
   return analysisPage(s, id, tab, c, {}, &ctx, out.status);
 }
 
-// The edit of the assumptions form as the JSON patch of Edit: only what differs
-// from the analysis, so that unchanged assumptions keep their provenance.
-struct Patch {
-  std::string json;
+// The assumptions form as the patch of Edit: only what differs from the
+// analysis, so that unchanged assumptions keep their provenance. An Estonian
+// reason when a value is not a number.
+struct FormPatch {
+  server::Patch patch;
   std::string error;
   bool empty = true;
 };
 
-Patch buildPatch(const Analysis& a, const Form& form) {
-  Patch p;
-  std::string body = "{";
-  auto num = [](double x) {
-    auto w = core::base::json::Write(x);
-    return w.ok() ? *w : std::string("0");
-  };
-  auto str = [](const std::string& s) {
-    auto w = core::base::json::Write(s);
-    return w.ok() ? *w : std::string("\"\"");
-  };
-  // "name":{"value":v,"half":h} for an assumption whose inputs differ.
-  auto assumption = [&](const core::scenario::Assumption& as, const std::string& name) -> std::optional<std::string> {
-    std::string members;
-    for (auto [part, current] : {std::pair<const char*, double>{"value", as.Value}, {"half", as.Half}}) {
+FormPatch readPatch(const Analysis& a, const Form& form) {
+  FormPatch p;
+  auto assumption = [&](const core::scenario::Assumption& as, const std::string& name, AssumptionEdit& edit) {
+    for (auto [part, current, into] : {std::tuple{"value", as.Value, &edit.Value}, {"half", as.Half, &edit.Half}}) {
       auto raw = Value(form, name + "." + part);
       if (!raw) continue;
       auto v = decimal(*raw);
       if (!v) {
         p.error = "„" + (as.Title.empty() ? as.Key : as.Title) + "“: " +
-                  (std::string(part) == "value" ? "väärtus" : "poollaius") + " ei ole arv.";
-        return std::nullopt;
+                  (std::string_view(part) == "value" ? "väärtus" : "poollaius") + " ei ole arv.";
+        continue;
       }
       if (*v == current) continue;
-      if (!members.empty()) members += ",";
-      members += str(part) + ":" + num(*v);
+      *into = *v;
+      p.empty = false;
     }
-    if (members.empty()) return std::nullopt;
-    return "{" + members + "}";
   };
-  bool first = true;
-  auto add = [&](const std::string& key, const std::string& value) {
-    body += (first ? "" : ",") + str(key) + ":" + value;
-    first = false;
-    p.empty = false;
-  };
-  if (auto v = assumption(a.Prevalence, "prevalence")) add("prevalence", *v);
-  if (auto v = assumption(a.Trend, "trend")) add("trend", *v);
+  assumption(a.Prevalence, "prevalence", p.patch.Prevalence);
+  assumption(a.Trend, "trend", p.patch.Trend);
   if (auto raw = Value(form, "horizon")) {
     auto n = number(text::TrimSpace(*raw));
-    if (!n) p.error = "Ajahorisont peab olema täisarv aastaid.";
-    else if (*n != a.Horizon) add("horizon", std::to_string(*n));
+    if (!n) {
+      p.error = "Ajahorisont peab olema täisarv aastaid.";
+    } else if (*n != a.Horizon) {
+      p.patch.Horizon = *n;
+      p.empty = false;
+    }
   }
-  std::string scenarios;
   for (const auto& sc : a.Scenarios) {
-    std::string members;
-    if (auto v = assumption(sc.Effect, "scenario." + sc.ID + ".effect")) members += "\"effect\":" + *v;
-    if (auto v = assumption(sc.Compliance, "scenario." + sc.ID + ".compliance"))
-      members += (members.empty() ? "" : ",") + std::string("\"compliance\":") + *v;
-    if (members.empty()) continue;
-    scenarios += (scenarios.empty() ? "" : ",") + str(sc.ID) + ":{" + members + "}";
+    ScenarioEdit edit;
+    const bool before = p.empty;
+    p.empty = true;
+    assumption(sc.Effect, "scenario." + sc.ID + ".effect", edit.Effect);
+    assumption(sc.Compliance, "scenario." + sc.ID + ".compliance", edit.Compliance);
+    if (!p.empty) p.patch.Scenarios[sc.ID] = edit;
+    p.empty = p.empty && before;
   }
-  if (!scenarios.empty()) add("scenarios", "{" + scenarios + "}");
-  body += "}";
-  p.json = std::move(body);
   return p;
 }
 
@@ -428,7 +430,7 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
     Loaded l = load(s, id);
     if (l.status == 404) return notFound();
     if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
-    Patch p = buildPatch(l.a, form);
+    FormPatch p = readPatch(l.a, form);
     Outcome out;
     if (!p.error.empty()) {
       out.status = 400;
@@ -436,7 +438,7 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
     } else if (p.empty) {
       return seeOther(PageAddress(id, Tab::kScenarios));
     } else {
-      out = Edit(s, id, actor, p.json, expected(form));
+      out = Edit(s, id, actor, p.patch, expected(form));
     }
     return afterWrite(s, id, Tab::kScenarios, c, out, "eeldused", "");
   }
@@ -530,35 +532,31 @@ void Install(Service& s) {
 }
 
 Reply Handle(Service& s, const Request& r) {
-  if (!s.web_state) Install(s);
-  Reply out;
-  if (r.path.starts_with("/static/")) {
-    out = staticFile(r);
-    secure(out);
-    return out;
-  }
-  const bool needsKey = !s.token.empty();
-  Current c = session(s, r, !needsKey);
-  if (r.method == "POST") {
-    const Form form = ParseForm(r.body);
-    if (!ownOrigin(r) || !equalTokens(Value(form, "csrf").value_or(""), c.session.Csrf)) {
-      out = problem(403, "Keelatud", kCsrfRefused);
+  Reply out = [&]() -> Reply {
+    // Another name pointed at this address (DNS rebinding) gets nothing of the workspace.
+    if (!ownHost(s, r)) {
+      return problem(421, "Vale aadress", "Päise Host väärtus ei nimeta seda teenust. Ava tööala teenuse oma aadressil.");
     }
-  }
-  if (out.body.empty() && out.status == 200) {
-    if (r.path == kSignIn && needsKey && !c.session.SignedIn) {
-      out = signIn(s, r, c);
-    } else if (needsKey && !c.session.SignedIn) {
-      out = r.method == "POST" ? problem(403, "Keelatud", "Sisene enne muudatuste tegemist.") : seeOther(std::string(kSignIn));
-    } else {
-      out = route(s, r, c);
-    }
-  }
-  if (c.issued) {
-    bool replaced = false;
-    for (const auto& [k, v] : out.headers) replaced = replaced || k == "Set-Cookie";
-    if (!replaced) setCookie(out, c.id);
-  }
+    if (r.path.starts_with("/static/")) return staticFile(r);
+    const bool needsKey = !s.token.empty();
+    Current c = session(s, r, !needsKey);
+    Reply reply = [&]() -> Reply {
+      if (r.method == "POST" &&
+          (!ownOrigin(s, r) || !equalTokens(Value(ParseForm(r.body), "csrf").value_or(""), c.session.Csrf))) {
+        return problem(403, "Keelatud", kCsrfRefused);
+      }
+      if (needsKey && !c.session.SignedIn) {
+        if (r.path == kSignIn) return signIn(s, r, c);
+        if (r.method == "POST") return problem(403, "Keelatud", "Sisene enne muudatuste tegemist.");
+        return seeOther(std::string(kSignIn));
+      }
+      return route(s, r, c);
+    }();
+    bool cookieSet = false;
+    for (const auto& [k, v] : reply.headers) cookieSet = cookieSet || k == "Set-Cookie";
+    if (c.issued && !cookieSet) setCookie(reply, c.id);
+    return reply;
+  }();
   secure(out);
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
+#include "server/listener.h"
 #include "server/options.h"
 #include "server/service.h"
 #include "server/store.h"
@@ -84,15 +85,16 @@ std::vector<std::string> DangersOf(const std::string& body) {
 
 // A browser of one session: keeps the cookie and reads the form token from pages.
 struct Browser {
+  explicit Browser(Service& service, std::string session = "") : s(service), cookie(std::move(session)) {}
   Service& s;
   std::string cookie, csrf, origin = "http://127.0.0.1:8787";
 
   Reply Send(std::string method, std::string target, std::string body = "") {
     Request r;
     r.method = std::move(method);
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
+    Target t = ParseTarget(target);  // as the listener reads it
+    r.path = t.path;
+    r.query = t.query;
     r.body = std::move(body);
     r.cookie = cookie;
     r.remote = "127.0.0.1";
@@ -101,7 +103,7 @@ struct Browser {
       r.origin = origin;
       r.content_type = "application/x-www-form-urlencoded";
     }
-    Reply out = Handle(s, r);
+    Reply out = server::Handle(s, r);
     std::string set = Header(out, "Set-Cookie");
     if (!set.empty()) cookie = set.substr(0, set.find(';'));
     static const std::regex token("name=\"csrf\" value=\"([0-9a-f]+)\"");
@@ -144,7 +146,7 @@ class Web : public ::testing::Test {
 const char* kPages[] = {"hupotees", "stsenaariumid", "mojud", "ajalugu", "eksport"};
 
 TEST_F(Web, EveryPageRendersWellFormedWithItsHeaders) {
-  Browser b{*service};
+  Browser b(*service);
   std::vector<std::string> targets = {"/", "/?q=energia", "/sisene", "/analuus/puudub/hupotees"};
   for (const Analysis* a : {&typical, &rich})
     for (const char* p : kPages) targets.push_back("/analuus/" + Encode(a->ID) + "/" + p);
@@ -169,7 +171,7 @@ TEST_F(Web, EveryPageRendersWellFormedWithItsHeaders) {
 }
 
 TEST_F(Web, TabsMarkTheCurrentPage) {
-  Browser b{*service};
+  Browser b(*service);
   Reply r = b.Get("/analuus/" + Encode(typical.ID) + "/mojud");
   EXPECT_NE(r.body.find("/mojud\" aria-current=\"page\""), std::string::npos);
   EXPECT_EQ(r.body.find("/hupotees\" aria-current"), std::string::npos);
@@ -197,7 +199,7 @@ TEST_F(Web, HostileTextsComeOutInert) {
     for (auto& s : a.Result->Scenarios) s.Name = bad[0];
   a.Injection = {{bad[0], bad[1]}};
   ASSERT_TRUE(service->store->Put(a, "").ok());
-  Browser b{*service};
+  Browser b(*service);
   for (const std::string t : {"/", "/analuus/vaenulik/hupotees", "/analuus/vaenulik/stsenaariumid",
                               "/analuus/vaenulik/mojud", "/analuus/vaenulik/ajalugu", "/analuus/vaenulik/eksport"}) {
     SCOPED_TRACE(t);
@@ -246,7 +248,7 @@ TEST_F(Web, LinksOnlyForHttpAddresses) {
 }
 
 TEST_F(Web, WritesWithoutTheFormTokenOrFromAnotherOriginAreRefused) {
-  Browser b{*service};
+  Browser b(*service);
   b.Get("/");
   ASSERT_FALSE(b.csrf.empty());
   const std::string idea = "idee=Keelata+energiajookide+m%C3%BC%C3%BCk+alla+18-aastastele";
@@ -272,7 +274,7 @@ TEST_F(Web, WritesWithoutTheFormTokenOrFromAnotherOriginAreRefused) {
     EXPECT_EQ(answer.status, 403);
   }
   // Another session's token is not this session's.
-  Browser other{*service};
+  Browser other(*service);
   other.Get("/");
   other.csrf.swap(b.csrf);
   b.origin = "http://127.0.0.1:8787";
@@ -281,7 +283,7 @@ TEST_F(Web, WritesWithoutTheFormTokenOrFromAnotherOriginAreRefused) {
 }
 
 TEST_F(Web, IdeaFormCreatesAndRedirectsOrSaysWhy) {
-  Browser b{*service};
+  Browser b(*service);
   b.Get("/");
   struct Case {
     const char* name;
@@ -316,7 +318,7 @@ TEST_F(Web, TheDesktopProgramsAddressesOpen) {
   Analysis odd = typical;
   odd.ID = "a/b c";
   ASSERT_TRUE(service->store->Put(odd, "").ok());
-  Browser b{*service};
+  Browser b(*service);
   EXPECT_EQ(b.Get("/").status, 200);
   // The listener decodes "/analuus/a%2Fb%20c/hupotees" to this path.
   Reply r = b.Get("/analuus/a/b c/hupotees");
@@ -328,9 +330,10 @@ TEST_F(Web, TheDesktopProgramsAddressesOpen) {
 }
 
 TEST_F(Web, UnknownAnalysisGetsTheEstonianNotFoundPage) {
-  Browser b{*service};
-  for (const std::string t : {"/analuus/puudub/hupotees", "/analuus/puudub/ajalugu", "/analuus/puudub",
-                              "/analuus/puudub/eksport/analuus.csv", "/pole-sellist", "/analuus/" + typical.ID + "/x"}) {
+  Browser b(*service);
+  for (const std::string& t : std::vector<std::string>{"/analuus/puudub/hupotees", "/analuus/puudub/ajalugu",
+                                                      "/analuus/puudub", "/analuus/puudub/eksport/analuus.csv",
+                                                      "/pole-sellist", "/analuus/" + typical.ID + "/x"}) {
     SCOPED_TRACE(t);
     Reply r = b.Get(t);
     EXPECT_EQ(r.status, 404);
@@ -340,7 +343,7 @@ TEST_F(Web, UnknownAnalysisGetsTheEstonianNotFoundPage) {
 }
 
 TEST_F(Web, StaticFilesAreBuiltInAndKept) {
-  Browser b{*service};
+  Browser b(*service);
   Reply css = b.Get("/static/kaalukoda.css");
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.content_type, "text/css; charset=utf-8");
@@ -355,7 +358,7 @@ TEST_F(Web, StaticFilesAreBuiltInAndKept) {
 }
 
 TEST_F(Web, ExportsAreAttachments) {
-  Browser b{*service};
+  Browser b(*service);
   struct Case {
     const char* ext;
     const char* type;
@@ -377,7 +380,7 @@ TEST_F(Web, ExportsAreAttachments) {
 
 TEST_F(Web, SignInWithTheAccessKey) {
   service->token = "salajane-võti";
-  Browser b{*service};
+  Browser b(*service);
   Reply home = b.Get("/");
   EXPECT_EQ(home.status, 303);
   EXPECT_EQ(Header(home, "Location"), "/sisene");
@@ -403,20 +406,21 @@ TEST_F(Web, SignInWithTheAccessKey) {
   EXPECT_EQ(in.status, 200);
   EXPECT_EQ(in.body.find("salajane"), std::string::npos);
   // The old session id does not sign anyone in.
-  Browser old{*service, before};
+  Browser old(*service, before);
   EXPECT_EQ(old.Get("/").status, 303);
   // The session does not authorise the JSON API.
   Request api;
   api.method = "GET";
   api.path = "/v1/analyses";
   api.cookie = b.cookie;
+  api.host = "127.0.0.1:8787";
   EXPECT_EQ(server::Handle(*service, api).status, 401);
   api.authorization = "Bearer salajane-võti";
   EXPECT_EQ(server::Handle(*service, api).status, 200);
 }
 
 TEST_F(Web, SessionsAreIssuedWithoutAKey) {
-  Browser b{*service};
+  Browser b(*service);
   Reply first = b.Get("/");
   EXPECT_TRUE(Header(first, "Set-Cookie").starts_with(std::string(kCookie) + "="));
   Reply again = b.Get("/");
@@ -437,7 +441,7 @@ TEST_F(Web, SearchFiltersTitlesIgnoringCase) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(TitleMatches(c.title, c.query), c.want);
   }
-  Browser b{*service};
+  Browser b(*service);
   Reply none = b.Get("/?q=" + Encode("pole sellist pealkirja"));
   EXPECT_NE(none.body.find("ei vasta ükski analüüs"), std::string::npos);
 }
