@@ -327,7 +327,6 @@ std::optional<std::int64_t> expected(const Form& form) {
 Reply afterWrite(Service& s, std::string_view id, Tab tab, const Current& c, const Outcome& out,
                  std::string_view form_name, std::string typed) {
   if (out.status == 200) return seeOther(PageAddress(id, tab) + "?muudetud=" + std::to_string(out.version));
-  if (out.status == 404 && form_name.empty()) return notFound();
   Context ctx;
   ctx.Error = out.detail.empty() ? std::string("Muudatust ei saanud salvestada.") : out.detail;
   ctx.ErrorFor = std::string(form_name);
@@ -410,26 +409,28 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
     return notFound();
   }
   if (r.method != "POST") return problem(405, "Meetod pole lubatud", "Sellel aadressil on lubatud GET ja POST.");
+  if (name != "vastus" && name != "eeldused" && name != "taasta") return notFound();
+  Loaded l = load(s, id);
+  if (l.status == 404) return notFound();
+  if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
   const Form form = ParseForm(r.body);
   const std::string actor = "veeb";
   if (name == "vastus") {
     const std::string qid = Value(form, "kusimus").value_or("");
     const std::string answer = Value(form, "vastus").value_or("");
-    if (text::TrimSpace(answer).empty()) {
-      Outcome refused;
-      refused.status = 400;
-      refused.detail = "Kirjuta vastus enne salvestamist.";
-      Loaded l = load(s, id);
-      if (l.status == 404) return notFound();
-      return afterWrite(s, id, Tab::kHypothesis, c, refused, qid, answer);
+    bool known = false;
+    for (const auto& q : l.a.Questions) known = known || q.ID == qid;
+    Outcome out;
+    if (text::TrimSpace(answer).empty() && known) {
+      out.status = 400;
+      out.detail = "Kirjuta vastus enne salvestamist.";
+    } else {
+      out = Answer(s, id, actor, qid, answer, expected(form));
     }
-    Outcome out = Answer(s, id, actor, qid, answer, expected(form));
-    return afterWrite(s, id, Tab::kHypothesis, c, out, qid, answer);
+    // A refusal about a question the page no longer shows goes to the top of the page.
+    return afterWrite(s, id, Tab::kHypothesis, c, out, known ? qid : "", answer);
   }
   if (name == "eeldused") {
-    Loaded l = load(s, id);
-    if (l.status == 404) return notFound();
-    if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
     FormPatch p = readPatch(l.a, form);
     Outcome out;
     if (!p.error.empty()) {

@@ -15,6 +15,7 @@
 #include "server/web/html.h"
 #include "server/web/pages.h"
 #include "server/web/web.h"
+#include "server/workspace.h"
 
 namespace server::web {
 namespace {
@@ -312,6 +313,85 @@ TEST_F(Web, IdeaFormCreatesAndRedirectsOrSaysWhy) {
   EXPECT_TRUE(location.starts_with("/analuus/") && location.ends_with("/hupotees")) << location;
   EXPECT_EQ(Count(), before + 1);
   EXPECT_EQ(b.Get(location).status, 200);
+}
+
+std::int64_t Versions(Service& s, const std::string& id) {
+  auto v = server::Versions(s, id);
+  return v.ok() && v->has_value() ? static_cast<std::int64_t>((*v)->size()) : -1;
+}
+
+TEST_F(Web, FormsWriteThenRedirectToAPageThatSaysWhatChanged) {
+  Browser b(*service);
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  b.Get(base + "/hupotees");
+  std::smatch m;
+  std::string page = b.Get(base + "/hupotees").body;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"versioon\" value=\"([0-9]+)\"")));
+  const std::string version = m[1];
+  const std::int64_t states = Versions(*service, typical.ID);
+
+  Reply answered = b.Post(base + "/vastus", "csrf=" + b.csrf + "&versioon=" + version + "&kusimus=q3&vastus=" +
+                                                Encode("Jõustub 2027. aastal, mõju hinnata 2030."));
+  EXPECT_EQ(answered.status, 303);
+  const std::string after = Header(answered, "Location");
+  EXPECT_TRUE(after.starts_with(base + "/hupotees?muudetud=")) << after;
+  EXPECT_EQ(Versions(*service, typical.ID), states + 1);
+  Reply shown = b.Get(after);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find("Salvestatud versioon"), std::string::npos);
+  EXPECT_NE(shown.body.find("Jõustub 2027. aastal"), std::string::npos);
+  EXPECT_NE(shown.body.find("field user"), std::string::npos);
+  EXPECT_EQ(XmlProblem(shown.body), "");
+
+  Reply edited = b.Post(base + "/eeldused", "csrf=" + b.csrf + "&prevalence.value=0.2");
+  EXPECT_EQ(edited.status, 303);
+  EXPECT_TRUE(Header(edited, "Location").starts_with(base + "/stsenaariumid?muudetud="));
+  Reply figures = b.Get(Header(edited, "Location"));
+  EXPECT_NE(figures.body.find("class=\"figures-changed\""), std::string::npos);
+  EXPECT_NE(figures.body.find(" → "), std::string::npos);
+  EXPECT_EQ(Versions(*service, typical.ID), states + 2);
+
+  Reply restored = b.Post(base + "/taasta", "csrf=" + b.csrf + "&n=1");
+  EXPECT_EQ(restored.status, 303);
+  EXPECT_TRUE(Header(restored, "Location").starts_with(base + "/ajalugu?muudetud="));
+  EXPECT_EQ(b.Get(Header(restored, "Location")).status, 200);
+  EXPECT_EQ(Versions(*service, typical.ID), states + 3);
+}
+
+TEST_F(Web, RefusedWritesShowTheFormAgainWithTheReason) {
+  Browser b(*service);
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  b.Get(base + "/hupotees");
+  struct Case {
+    const char* name;
+    std::string target, form;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"empty answer", "/vastus", "kusimus=q1&vastus=+++", 400, "Kirjuta vastus"},
+      {"unknown question", "/vastus", "kusimus=q99&vastus=jah", 404, "Küsimust ei leitud"},
+      {"stale state", "/vastus", "versioon=999&kusimus=q1&vastus=jah", 412, std::string(kChangedMeanwhile)},
+      {"value out of bounds", "/eeldused", "prevalence.value=5", 400, ""},
+      {"not a number", "/eeldused", "trend.half=palju", 400, "ei ole arv"},
+      {"horizon not a number", "/eeldused", "horizon=kaks", 400, "täisarv"},
+      {"no such state", "/taasta", "n=999", 404, ""},
+  };
+  const std::int64_t states = Versions(*service, typical.ID);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = b.Post(base + c.target, "csrf=" + b.csrf + "&" + c.form);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("class=\"error\""), std::string::npos);
+    EXPECT_NE(r.body.find(Esc(c.message)), std::string::npos);
+    EXPECT_EQ(XmlProblem(r.body), "");
+    EXPECT_EQ(Versions(*service, typical.ID), states);
+  }
+  // Nothing changed: the form leaves the page as it was, without a write.
+  Reply same = b.Post(base + "/eeldused", "csrf=" + b.csrf + "&prevalence.value=0.12");
+  EXPECT_EQ(same.status, 303);
+  EXPECT_EQ(Versions(*service, typical.ID), states);
+  EXPECT_EQ(b.Post("/analuus/puudub/vastus", "csrf=" + b.csrf + "&kusimus=q1&vastus=jah").status, 404);
 }
 
 TEST_F(Web, TheDesktopProgramsAddressesOpen) {
