@@ -10,7 +10,8 @@ packages=(
   qt6-base-dev
   libsimdjson-dev rapidjson-dev libxml2-dev
   libxlsxwriter-dev python3-openpyxl locales
-  openssl curl xvfb xauth chromium
+  libcmark-gfm-dev libcmark-gfm-extensions-dev chromium
+  openssl curl xvfb xauth
 )
 
 missing=()

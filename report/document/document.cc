@@ -73,12 +73,6 @@ std::string Fingerprint(const core::analysis::Analysis& a) {
   return out;
 }
 
-// TODO(document): the full document; a placeholder keeps the callers building.
-std::string Markdown(const core::analysis::Analysis& a) { return "# " + a.Title + "\n"; }
-std::string Html(const core::analysis::Analysis&) {
-  return "<!DOCTYPE html>\n<html lang=\"et\"><head><meta charset=\"utf-8\"><title>Analüüs</title></head><body></body></html>\n";
-}
-
 core::base::Result<std::string> Render(const core::analysis::Analysis& a, Format f) {
   switch (f) {
     case Format::kMarkdown: return Markdown(a);

@@ -6,6 +6,7 @@
 //   if (auto e = report::document::Save(analysis, Format::kXlsx, "analuus.xlsx")) fail(e->message);
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,27 @@ std::string_view MediaType(Format f);
 // The analysis's fingerprint: the SHA-256 of its wire form (the JSON the
 // service sends), as 64 lowercase hexadecimal digits.
 std::string Fingerprint(const core::analysis::Analysis& a);
+
+// One year of a scenario's projection worked through the model's formula
+// A(t) = P(t) · p · (1+d)^t · (1 − e · k · c) with the figures of the result
+// and of the inputs it was computed from, as "Kuidas arvutati" shows it.
+struct WorkedYear {
+  std::string ScenarioID, ScenarioName;
+  std::int64_t Year = 0, T = 0;  // the calendar year and t, the years after the base year
+  double Population = 0;         // P(t): the result's projected population that year (else max(0, BasePop + Trend · t))
+  double Prevalence = 0, Trend = 0;                 // p and d, the central values
+  double Effect = 0, Compliance = 0, Coverage = 0;  // e (0 for a baseline), k and the scenario's c
+  double Growth = 0;   // (1+d)^t
+  double Remains = 0;  // 1 − e · k · c
+  double Value = 0;    // the formula's figure, in the model's order of operations
+  double Central = 0;  // the result's central value of the scenario that year
+};
+
+// The last year of the first scenario of the result that is not a baseline
+// (of the first scenario when all are), with e, k from the result's inputs
+// (the scenario with the same ID). Nothing without a result, without scenario
+// results or series, or when the scenario's inputs are missing.
+std::optional<WorkedYear> Worked(const core::analysis::Analysis& a);
 
 // The whole document in Markdown: the title, the notice, the date of the
 // result, the hypothesis with its fields and their provenance, the flaws, the
