@@ -14,6 +14,7 @@
 #include "core/scenario/scenario.h"
 #include "core/stakeholder/stakeholder.h"
 #include "report/chart/chart.h"
+#include "report/document/html.h"
 #include "report/sections/sections.h"
 #include "server/web/html.h"
 #include "server/web/static.h"
@@ -402,45 +403,13 @@ std::string ScenariosPage(const Analysis& a, const Context& c) {
   figuresTable(o, a);
   o << "</section>\n";
   if (a.Result && !a.Result->Scenarios.empty()) {
-    // The years of every scenario, central value and range.
-    std::map<std::int64_t, std::vector<const core::scenario::RangePoint*>> years;
-    const size_t n = a.Result->Scenarios.size();
-    for (size_t i = 0; i < n; ++i)
-      for (const auto& p : a.Result->Scenarios[i].Series) {
-        auto& row = years[p.Year];
-        row.resize(n, nullptr);
-        row[i] = &p;
-      }
     o << "<section aria-labelledby=\"aastad\"><h2 id=\"aastad\">Aastate kaupa</h2>\n<div class=\"table-wrap\">"
-         "<table class=\"years\"><thead><tr><th scope=\"col\">Aasta</th>";
-    for (const auto& s : a.Result->Scenarios) o << "<th scope=\"col\" class=\"num\">", o.t(s.Name), o << "</th>";
-    o << "</tr></thead>\n<tbody>";
-    for (const auto& [year, row] : years) {
-      o << "<tr><th scope=\"row\">" << std::to_string(year) << "</th>";
-      for (size_t i = 0; i < n; ++i) {
-        o << "<td class=\"num\">";
-        if (i < row.size() && row[i]) {
-          o << report::Num(row[i]->Central) << "<span class=\"range\">" << report::Num(row[i]->Low) << "–"
-            << report::Num(row[i]->High) << "</span>";
-        }
-        o << "</td>";
-      }
-      o << "</tr>\n";
-    }
-    o << "</tbody></table></div>\n</section>\n";
+      << report::document::html::YearTable(a) << "</div>\n</section>\n";
   }
   if (auto sens = report::chart::Sensitivity(a); sens.ok()) {
     o << "<section aria-labelledby=\"tundlikkus\"><h2 id=\"tundlikkus\">Tundlikkus</h2>\n<figure class=\"chart\">"
-      << inlineSVG(report::chart::ToSVG(*sens)) << "</figure>\n<div class=\"table-wrap\"><table class=\"sensitivity\">"
-      << "<thead><tr><th scope=\"col\">Eeldus</th><th scope=\"col\" class=\"num\">Madal ots</th>"
-         "<th scope=\"col\" class=\"num\">Kõrge ots</th><th scope=\"col\" class=\"num\">Ulatus</th></tr></thead><tbody>";
-    for (const auto& s : a.Result->Sensitivity) {
-      o << "<tr><th scope=\"row\">";
-      o.t(s.Title.empty() ? s.Key : s.Title) << "</th><td class=\"num\">" << report::Num(s.Low) << "</td><td class=\"num\">"
-                                             << report::Num(s.High) << "</td><td class=\"num\">" << report::Num(s.Swing)
-                                             << "</td></tr>\n";
-    }
-    o << "</tbody></table></div>\n</section>\n";
+      << inlineSVG(report::chart::ToSVG(*sens)) << "</figure>\n<div class=\"table-wrap\">"
+      << report::document::html::SensitivityTable(a) << "</div>\n</section>\n";
   }
 
   o << "<section aria-labelledby=\"eeldused\"><h2 id=\"eeldused\">Eeldused</h2>\n"
@@ -464,25 +433,11 @@ std::string ScenariosPage(const Analysis& a, const Context& c) {
   }
   o << "<button type=\"submit\" class=\"primary\">Arvuta uuesti</button></form>\n</section>\n";
 
-  o << "<section aria-labelledby=\"kuidas\"><h2 id=\"kuidas\">Kuidas arvutati</h2>\n";
-  if (a.Result) {
-    o << "<p>Mudel <code>";
-    o.t(a.Result->ModelID) << "</code>: <code>";
-    o.t(a.Result->Formula) << "</code></p>\n<ul><li>P(t): sihtrühma suurus aastal t";
-    if (a.Result->BaseYear) {
-      o << " (baasaasta " << std::to_string(a.Result->BaseYear) << ": " << report::Num(a.Result->BasePop) << " inimest)";
-    }
-    o << "</li><li>p: ";
-    o.t(a.Prevalence.Title) << " = " << plain(a.Prevalence.Value) << "</li><li>d: ";
-    o.t(a.Trend.Title) << " = " << plain(a.Trend.Value)
-                       << "</li><li>e, k: stsenaariumi mõju ja järgimine; c: stsenaariumi katvus</li></ul>\n"
-                          "<p>Vahemik tuleb eelduste madalatest ja kõrgetest väärtustest. Keelemudel arvutusi ei tee.</p>\n";
-  } else {
-    o << "<p class=\"muted\">";
-    o.t(a.ResultErr.empty() ? report::kNoProjection : a.ResultErr) << "</p>\n";
-  }
+  o << report::document::html::HowComputed(a) << "\n";
+  o << "<section aria-labelledby=\"allikad\"><h2 id=\"allikad\">Allikad</h2>\n";
+  if (a.Sources.empty()) o << "<p class=\"muted\">Allikaid pole nimetatud.</p>\n";
   if (!a.Sources.empty()) {
-    o << "<h3>Allikad</h3><ul class=\"sources\">";
+    o << "<ul class=\"sources\">";
     for (const auto& s : a.Sources) {
       o << "<li>";
       o.t(s.Name) << (s.Owner.empty() ? "" : " — ");
