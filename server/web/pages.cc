@@ -1,8 +1,8 @@
 #include "server/web/pages.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "core/base/text.h"
@@ -66,13 +66,6 @@ std::string open(std::string_view title) {
 
 void close(Out& o) {
   o << "</main>\n<footer><p>" << kTagline << "</p></footer>\n</body>\n</html>\n";
-}
-
-// A number as the wire form writes it (shortest round-trip form).
-std::string plain(double x) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
 }
 
 // "16.12.2026" of a time in UTC, or empty for the zero time.
@@ -215,8 +208,10 @@ std::string inlineSVG(std::string svg) {
   return svg;
 }
 
-void assumptionInputs(Out& o, const core::scenario::Assumption& as, const std::string& name, const Context& c) {
-  (void)c;
+void assumptionInputs(Out& o, const core::scenario::Assumption& as, const std::string& name) {
+  const double k = UnitScale(as.Unit);
+  auto shown = [&](double v) { return FormNumber(v * k); };
+  const std::string unit = as.Unit.empty() ? "" : " " + as.Unit;
   o << "<fieldset class=\"assumption\"><legend>";
   o.t(as.Title.empty() ? as.Key : as.Title) << " ";
   label(o, as.Label);
@@ -227,13 +222,14 @@ void assumptionInputs(Out& o, const core::scenario::Assumption& as, const std::s
   if (!as.Unit.empty()) o << " (", o.t(as.Unit), o << ")";
   o << "</label><input type=\"number\" step=\"any\" id=\"";
   o.t(id) << "-v\" name=\"";
-  o.t(name) << ".value\" value=\"" << plain(as.Value) << "\" min=\"" << plain(as.Min) << "\" max=\"" << plain(as.Max)
+  o.t(name) << ".value\" value=\"" << shown(as.Value) << "\" min=\"" << shown(as.Min) << "\" max=\"" << shown(as.Max)
             << "\"/><label for=\"";
   o.t(id) << "-h\">± poollaius</label><input type=\"number\" step=\"any\" min=\"0\" id=\"";
   o.t(id) << "-h\" name=\"";
-  o.t(name) << ".half\" value=\"" << plain(as.Half) << "\"/></div>";
-  o << "<p class=\"range\">Vahemik " << plain(as.Low()) << " … " << plain(as.High()) << " (lubatud " << plain(as.Min)
-    << " … " << plain(as.Max) << ")</p>";
+  o.t(name) << ".half\" value=\"" << shown(as.Half) << "\"/></div>";
+  o << "<p class=\"range\">Vahemik " << shown(as.Low()) << " … " << shown(as.High());
+  o.t(unit) << " (lubatud " << shown(as.Min) << " … " << shown(as.Max);
+  o.t(unit) << ")</p>";
   if (!as.Basis.empty()) {
     o << "<p class=\"basis\">Alus: ";
     o.t(as.Basis) << "</p>";
@@ -257,6 +253,15 @@ std::string StyleAddress() {
 std::string IconAddress() {
   const StaticFile* f = FindStatic("ikoon.svg");
   return "/static/ikoon.svg?v=" + std::string(f ? f->Tag : "");
+}
+
+double UnitScale(std::string_view unit) { return unit.starts_with("%") ? 100 : 1; }
+
+std::string FormNumber(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10g", x);
+  if (std::string_view(buf) == "-0") return "0";
+  return buf;
 }
 
 bool TitleMatches(std::string_view title, std::string_view query) {
@@ -417,8 +422,8 @@ std::string ScenariosPage(const Analysis& a, const Context& c) {
        "ajalukku.</p>\n";
   formHead(o, base(a.ID) + "/eeldused", c);
   errorLine(o, c, "eeldused");
-  assumptionInputs(o, a.Prevalence, "prevalence", c);
-  assumptionInputs(o, a.Trend, "trend", c);
+  assumptionInputs(o, a.Prevalence, "prevalence");
+  assumptionInputs(o, a.Trend, "trend");
   o << "<fieldset class=\"assumption\"><legend>Ajahorisont</legend><div class=\"inputs\"><label for=\"e-horizon\">"
        "Aastaid</label><input type=\"number\" min=\"0\" step=\"1\" id=\"e-horizon\" name=\"horizon\" value=\""
     << std::to_string(a.Horizon) << "\"/></div></fieldset>\n";
@@ -427,8 +432,8 @@ std::string ScenariosPage(const Analysis& a, const Context& c) {
     o.t(s.Name.empty() ? s.ID : s.Name) << " <span class=\"kind\">";
     o.t(core::scenario::Title(s.Kind)) << "</span></legend>";
     if (!s.Description.empty()) o << "<p>", o.t(s.Description), o << "</p>";
-    assumptionInputs(o, s.Effect, "scenario." + s.ID + ".effect", c);
-    assumptionInputs(o, s.Compliance, "scenario." + s.ID + ".compliance", c);
+    assumptionInputs(o, s.Effect, "scenario." + s.ID + ".effect");
+    assumptionInputs(o, s.Compliance, "scenario." + s.ID + ".compliance");
     o << "</fieldset>\n";
   }
   o << "<button type=\"submit\" class=\"primary\">Arvuta uuesti</button></form>\n</section>\n";

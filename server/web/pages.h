@@ -73,6 +73,14 @@ std::string ProblemPage(std::string_view title, std::string_view detail);
 // The sign-in page: one field for the service's access key.
 std::string SignInPage(std::string_view csrf, std::string_view error);
 
+// How an assumption's values are shown in the form: × 100 when its unit is a
+// percentage ("%", "% aastas"), as stored otherwise.
+double UnitScale(std::string_view unit);
+
+// A number as the form shows it: at most 10 significant digits, so that
+// 0.19999999999999998 reads 0.2 ("1e-05" for very small values).
+std::string FormNumber(double x);
+
 // The static files' addresses (with their version, so they can be kept long).
 std::string StyleAddress();
 std::string IconAddress();

@@ -346,17 +346,19 @@ struct FormPatch {
 FormPatch readPatch(const Analysis& a, const Form& form) {
   FormPatch p;
   auto assumption = [&](const core::scenario::Assumption& as, const std::string& name, AssumptionEdit& edit) {
+    const double k = UnitScale(as.Unit);
     for (auto [part, current, into] : {std::tuple{"value", as.Value, &edit.Value}, {"half", as.Half, &edit.Half}}) {
       auto raw = Value(form, name + "." + part);
-      if (!raw) continue;
+      // What the form showed comes back unchanged: the assumption stays as it is.
+      if (!raw || text::TrimSpace(*raw) == FormNumber(current * k)) continue;
       auto v = decimal(*raw);
       if (!v) {
         p.error = "„" + (as.Title.empty() ? as.Key : as.Title) + "“: " +
                   (std::string_view(part) == "value" ? "väärtus" : "poollaius") + " ei ole arv.";
         continue;
       }
-      if (*v == current) continue;
-      *into = *v;
+      if (*v / k == current) continue;
+      *into = *v / k;
       p.empty = false;
     }
   };

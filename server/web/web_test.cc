@@ -315,7 +315,7 @@ TEST_F(Web, IdeaFormCreatesAndRedirectsOrSaysWhy) {
   EXPECT_EQ(b.Get(location).status, 200);
 }
 
-std::int64_t Versions(Service& s, const std::string& id) {
+std::int64_t StateCount(Service& s, const std::string& id) {
   auto v = server::Versions(s, id);
   return v.ok() && v->has_value() ? static_cast<std::int64_t>((*v)->size()) : -1;
 }
@@ -328,14 +328,14 @@ TEST_F(Web, FormsWriteThenRedirectToAPageThatSaysWhatChanged) {
   std::string page = b.Get(base + "/hupotees").body;
   ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"versioon\" value=\"([0-9]+)\"")));
   const std::string version = m[1];
-  const std::int64_t states = Versions(*service, typical.ID);
+  const std::int64_t states = StateCount(*service, typical.ID);
 
   Reply answered = b.Post(base + "/vastus", "csrf=" + b.csrf + "&versioon=" + version + "&kusimus=q3&vastus=" +
                                                 Encode("Jõustub 2027. aastal, mõju hinnata 2030."));
   EXPECT_EQ(answered.status, 303);
   const std::string after = Header(answered, "Location");
   EXPECT_TRUE(after.starts_with(base + "/hupotees?muudetud=")) << after;
-  EXPECT_EQ(Versions(*service, typical.ID), states + 1);
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 1);
   Reply shown = b.Get(after);
   EXPECT_EQ(shown.status, 200);
   EXPECT_NE(shown.body.find("Salvestatud versioon"), std::string::npos);
@@ -349,13 +349,13 @@ TEST_F(Web, FormsWriteThenRedirectToAPageThatSaysWhatChanged) {
   Reply figures = b.Get(Header(edited, "Location"));
   EXPECT_NE(figures.body.find("class=\"figures-changed\""), std::string::npos);
   EXPECT_NE(figures.body.find(" → "), std::string::npos);
-  EXPECT_EQ(Versions(*service, typical.ID), states + 2);
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 2);
 
   Reply restored = b.Post(base + "/taasta", "csrf=" + b.csrf + "&n=1");
   EXPECT_EQ(restored.status, 303);
   EXPECT_TRUE(Header(restored, "Location").starts_with(base + "/ajalugu?muudetud="));
   EXPECT_EQ(b.Get(Header(restored, "Location")).status, 200);
-  EXPECT_EQ(Versions(*service, typical.ID), states + 3);
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 3);
 }
 
 TEST_F(Web, RefusedWritesShowTheFormAgainWithTheReason) {
@@ -376,7 +376,7 @@ TEST_F(Web, RefusedWritesShowTheFormAgainWithTheReason) {
       {"horizon not a number", "/eeldused", "horizon=kaks", 400, "täisarv"},
       {"no such state", "/taasta", "n=999", 404, ""},
   };
-  const std::int64_t states = Versions(*service, typical.ID);
+  const std::int64_t states = StateCount(*service, typical.ID);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = b.Post(base + c.target, "csrf=" + b.csrf + "&" + c.form);
@@ -385,13 +385,38 @@ TEST_F(Web, RefusedWritesShowTheFormAgainWithTheReason) {
     EXPECT_NE(r.body.find("class=\"error\""), std::string::npos);
     EXPECT_NE(r.body.find(Esc(c.message)), std::string::npos);
     EXPECT_EQ(XmlProblem(r.body), "");
-    EXPECT_EQ(Versions(*service, typical.ID), states);
+    EXPECT_EQ(StateCount(*service, typical.ID), states);
   }
   // Nothing changed: the form leaves the page as it was, without a write.
   Reply same = b.Post(base + "/eeldused", "csrf=" + b.csrf + "&prevalence.value=0.12");
   EXPECT_EQ(same.status, 303);
-  EXPECT_EQ(Versions(*service, typical.ID), states);
+  EXPECT_EQ(StateCount(*service, typical.ID), states);
   EXPECT_EQ(b.Post("/analuus/puudub/vastus", "csrf=" + b.csrf + "&kusimus=q1&vastus=jah").status, 404);
+}
+
+TEST_F(Web, PercentagesAreEditedInPercent) {
+  Analysis a = typical;
+  a.ID = "protsent";
+  a.Prevalence.Unit = "%";
+  a.Prevalence.Value = 0.25;
+  a.Prevalence.Half = 0.07;
+  ASSERT_TRUE(service->store->Put(a, "").ok());
+  Browser b(*service);
+  Reply page = b.Get("/analuus/protsent/stsenaariumid");
+  EXPECT_NE(page.body.find("name=\"prevalence.value\" value=\"25\""), std::string::npos);
+  EXPECT_NE(page.body.find("Vahemik 18 … 32 %"), std::string::npos);
+  const std::int64_t states = StateCount(*service, "protsent");
+  // The shown values sent back change nothing.
+  EXPECT_EQ(b.Post("/analuus/protsent/eeldused", "csrf=" + b.csrf + "&prevalence.value=25&prevalence.half=7").status, 303);
+  EXPECT_EQ(StateCount(*service, "protsent"), states);
+  EXPECT_EQ(b.Post("/analuus/protsent/eeldused", "csrf=" + b.csrf + "&prevalence.value=30").status, 303);
+  EXPECT_EQ(StateCount(*service, "protsent"), states + 1);
+  auto doc = service->store->Document("protsent");
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  auto saved = core::base::json::Read<Analysis>(**doc);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_DOUBLE_EQ(saved->Prevalence.Value, 0.3);
+  EXPECT_EQ(saved->Prevalence.Half, 0.07);
 }
 
 TEST_F(Web, TheDesktopProgramsAddressesOpen) {
