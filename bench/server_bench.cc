@@ -1,7 +1,7 @@
 // The local analysis service: request handling in process (list of 10,000
-// analyses, rule-based creation into a file database, creations by many
-// distinct actors) and fetching one analysis over HTTP through the client
-// library from a server process.
+// analyses, rule-based creation into a file database, answering a question
+// into a file database, creations by many distinct actors) and fetching one
+// analysis over HTTP through the client library from a server process.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "core/base/json.h"
 #include "server/builder.h"
+#include "server/samples.h"
 #include "server/service.h"
 #include "server/store.h"
 #include "tests/server_process.h"
@@ -24,6 +25,20 @@ std::unique_ptr<server::Service> NewService(const std::string& db) {
   o.max_pending = 1000;
   auto s = server::NewService(std::move(server::OpenStore(db).value()), o);
   return s;
+}
+
+// A request as the desktop client sends it to the service's default address.
+server::Request Req(std::string method, std::string path, std::string owner, std::string actor, std::string body) {
+  server::Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.owner = std::move(owner);
+  r.actor = std::move(actor);
+  r.remote = "127.0.0.1";
+  r.body = std::move(body);
+  r.host = "127.0.0.1:8787";
+  r.content_type = "application/json";
+  return r;
 }
 
 // GET /v1/analyses over 10,000 stored analyses, as the handler answers it
@@ -40,7 +55,7 @@ void BM_List10000(benchmark::State& state) {
   }
   // An owner that every analysis has: the reply is built afresh each time.
   s->store->PutAll(all, "kõik").value();
-  server::Request r{"GET", "/v1/analyses", "kõik", "", "", "127.0.0.1", ""};
+  server::Request r = Req("GET", "/v1/analyses", "kõik", "", "");
   size_t bytes = 0;
   for (auto _ : state) {
     auto reply = server::Handle(*s, r);
@@ -58,8 +73,8 @@ void BM_CreateIntoFile(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   {
     auto s = NewService((dir / "k.db").string());
-    server::Request r{"POST", "/v1/analyses", "", "bench", "", "127.0.0.1",
-                      R"({"idea":"Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist 30 %."})"};
+    server::Request r = Req("POST", "/v1/analyses", "", "bench",
+                            R"({"idea":"Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist 30 %."})");
     for (auto _ : state) {
       auto reply = server::Handle(*s, r);
       if (reply.status != 201) state.SkipWithError("creation failed");
@@ -68,6 +83,31 @@ void BM_CreateIntoFile(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CreateIntoFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// POST /v1/analyses/{id}/answers on a sample analysis in a file database:
+// read the latest state, AnswerQuestion (recompute), write the new state and
+// commit (WAL, full sync). The answers alternate between two questions, so
+// the fields grow slowly; the median is the figure to read.
+void BM_AnswerIntoFile(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-bench-answer-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    auto s = NewService((dir / "k.db").string());
+    server::SeedIfEmpty(*s->store).value();
+    server::Request r = Req("POST", "/v1/analyses/naidis-energiajoogid/answers", "", "bench", "");
+    int i = 0;
+    for (auto _ : state) {
+      ++i;
+      r.body = std::string(R"({"question_id":")") + (i % 2 == 0 ? "k2" : "k3") + R"(","answer":"Vastus )" +
+               std::to_string(i % 10) + R"("})";
+      auto reply = server::Handle(*s, r);
+      if (reply.status != 200) state.SkipWithError("answer failed");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AnswerIntoFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The resident set of this process in MiB (0 when it cannot be read).
 double ResidentMiB() {
@@ -119,8 +159,8 @@ void BM_CreateByDistinctActors(benchmark::State& state) {
   s->steady_seconds = [] { return 0.0; };
   int next = 0;
   for (; next < 10000; ++next) s->limiter.Take("actor:" + Actor(length, next), 0);
-  server::Request r{"POST", "/v1/analyses", "", "", "", "127.0.0.1",
-                    R"({"idea":"Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist 30 %."})"};
+  server::Request r = Req("POST", "/v1/analyses", "", "",
+                          R"({"idea":"Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist 30 %."})");
   std::map<int, int> statuses;
   for (auto _ : state) {
     for (int i = 0; i < 10000; ++i) {

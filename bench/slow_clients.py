@@ -17,7 +17,7 @@ import time
 
 def open_slow(port):
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /v1/analyses HTTP/1.1\r\nHost: x\r\nX-Aeglane: ")
+    s.sendall(f"GET /v1/analyses HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Aeglane: ".encode())
     return s
 
 
@@ -47,7 +47,7 @@ def hold(port, n, every, until, stats):
 def get(port, path):
     start = time.perf_counter()
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
     data = b""
     while True:
         chunk = s.recv(65536)

@@ -1,8 +1,9 @@
 // libFuzzer target for the service's request handling: the input is cut into
-// a method, a path, an owner, an actor and a body, and handed to the handler
-// of an in-memory service. Every reply must be one of the statuses the
-// service sends, with a body that reads back: a problem record for errors,
-// an analysis for creations and fetches, a list for the list.
+// a method, a path, an owner, an actor, an If-Match value and a body, and
+// handed to the handler of an in-memory service as the desktop client sends
+// it (its own Host, a JSON body). Every reply must be one of the statuses the
+// service sends, with a body that reads back: a problem record for errors, an
+// analysis for creations, fetches and writes, a list for the lists.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "core/store/store.h"
 #include "server/samples.h"
 #include "server/service.h"
+#include "server/workspace.h"
 
 namespace {
 
@@ -43,27 +45,35 @@ server::Service& service() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Fields are separated by line feeds: method, path, owner, actor, then the body.
+  // Fields are separated by line feeds: method, path, owner, actor, If-Match, then the body.
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> parts;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto nl = in.find('\n');
     parts.emplace_back(in.substr(0, nl));
     in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
   }
-  static const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
+  static const char* methods[] = {"GET", "POST", "PUT", "DELETE", "PATCH"};
   server::Request r;
-  r.method = parts[0].size() == 1 ? methods[static_cast<unsigned char>(parts[0][0]) % 4] : parts[0];
+  r.method = parts[0].size() == 1 ? methods[static_cast<unsigned char>(parts[0][0]) % 5] : parts[0];
   r.path = parts[1];
   r.owner = parts[2];
   r.actor = parts[3];
+  r.if_match = parts[4];
   r.remote = "127.0.0.1";
+  r.host = "127.0.0.1:8787";
+  r.content_type = "application/json";
   r.body = std::string(in);
   server::Reply out = server::Handle(service(), r);
   switch (out.status) {
+    case 204:
+      check(r.method == "DELETE" && out.body.empty(), "an empty reply to something other than a removal");
+      break;
     case 200:
       if (r.path == "/v1/analyses") {
         check(core::base::json::Read<std::vector<core::store::Summary>>(out.body).ok(), "a list that does not read");
+      } else if (r.path.ends_with("/versions")) {
+        check(core::base::json::Read<std::vector<server::Version>>(out.body).ok(), "a version list that does not read");
       } else {
         check(core::base::json::Read<core::analysis::Analysis>(out.body).ok(), "a document that does not read");
       }
@@ -75,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(a->Result.has_value() != !a->ResultErr.empty(), "neither or both of result and result_error");
       break;
     }
-    case 400: case 404: case 405: case 413: case 429: case 503: {
+    case 400: case 404: case 405: case 412: case 413: case 429: case 503: {
       auto p = core::base::json::Read<server::Problem>(out.body);
       check(p.ok() && p->Status == out.status && !p->Detail.empty(), "an error without its problem record");
       check(out.content_type == "application/problem+json", "an error with another content type");

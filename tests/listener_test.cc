@@ -51,6 +51,9 @@ std::string Exchange(int port, const std::string& request) {
   return out;
 }
 
+// The Host header line that names the service on port.
+std::string HostLine(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 // The status of a raw answer; 0 when there is none.
 int Status(const std::string& answer) {
   if (!answer.starts_with("HTTP/1.1 ")) return 0;
@@ -94,7 +97,7 @@ TEST(Listener, SlowClientsNeitherStallOthersNorStayOpen) {
   // three-second read bound).
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    std::string answer = Exchange(port, "GET " + kSample + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = Exchange(port, "GET " + kSample + " HTTP/1.1\r\n" + HostLine(port) + "Connection: close\r\n\r\n");
     EXPECT_EQ(Status(answer), 200) << answer.substr(0, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -154,7 +157,8 @@ TEST(Listener, BadHeadsAndLengthsAreAnsweredAtOnce) {
       {"100 KB address", "GET /v1/analyses/" + std::string(100000, 'x') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"70 KiB of header fields", "GET /v1/analyses HTTP/1.1\r\n" + fields + "\r\n", 431},
       {"chunked creation",
-       "POST /v1/analyses HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked,
+       "POST /v1/analyses HTTP/1.1\r\n" + HostLine((*server)->port) +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked,
        201},
   };
   for (const auto& c : cases) {
@@ -174,8 +178,9 @@ TEST(Listener, HeadAnswersLikeGetWithoutTheBody) {
   ASSERT_TRUE(server.ok()) << server.error().message;
   for (const std::string& path : {std::string("/v1/analyses"), kSample}) {
     SCOPED_TRACE(path);
-    std::string get = Exchange((*server)->port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string head = Exchange((*server)->port, "HEAD " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string host = HostLine((*server)->port);
+    std::string get = Exchange((*server)->port, "GET " + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    std::string head = Exchange((*server)->port, "HEAD " + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     ASSERT_EQ(Status(get), 200);
     EXPECT_EQ(Status(head), 200) << head;
     EXPECT_EQ(Header(head, "Content-Type"), Header(get, "Content-Type"));
@@ -189,8 +194,11 @@ TEST(Listener, LongPathsKeepOneLogLinePerRequest) {
   ASSERT_TRUE(server.ok()) << server.error().message;
   std::string long_path = "/v1/analyses/";
   for (int i = 0; i < 600; ++i) long_path += "%C3%A4";  // "ä", logged as %C3%A4
-  EXPECT_EQ(Status(Exchange((*server)->port, "GET " + long_path + " HTTP/1.1\r\nConnection: close\r\n\r\n")), 404);
-  EXPECT_EQ(Status(Exchange((*server)->port, "GET /v1/analyses HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+  const std::string host = HostLine((*server)->port);
+  EXPECT_EQ(Status(Exchange((*server)->port, "GET " + long_path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")),
+            404);
+  EXPECT_EQ(Status(Exchange((*server)->port, "GET /v1/analyses HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")),
+            200);
   ASSERT_EQ((*server)->Stop(SIGTERM), 0);
   std::istringstream log((*server)->Log());
   std::vector<std::string> requests;
@@ -215,7 +223,9 @@ TEST(Listener, SecondServiceOnAUsedPortFailsToStart) {
   EXPECT_NE(second.err.find("aadressil " + address + " ei saa kuulata"), std::string::npos) << second.err;
   // The first still answers every request.
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(Status(Exchange((*first)->port, "GET " + kSample + " HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+    EXPECT_EQ(Status(Exchange((*first)->port,
+                              "GET " + kSample + " HTTP/1.1\r\n" + HostLine((*first)->port) + "Connection: close\r\n\r\n")),
+              200);
   }
 }
 
