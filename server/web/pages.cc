@@ -425,7 +425,7 @@ std::string ScenariosPage(const Analysis& a, const Context& c) {
   assumptionInputs(o, a.Prevalence, "prevalence");
   assumptionInputs(o, a.Trend, "trend");
   o << "<fieldset class=\"assumption\"><legend>Ajahorisont</legend><div class=\"inputs\"><label for=\"e-horizon\">"
-       "Aastaid</label><input type=\"number\" min=\"0\" step=\"1\" id=\"e-horizon\" name=\"horizon\" value=\""
+       "Aastaid</label><input type=\"number\" min=\"1\" max=\"15\" step=\"1\" id=\"e-horizon\" name=\"horizon\" value=\""
     << std::to_string(a.Horizon) << "\"/></div></fieldset>\n";
   for (const auto& s : a.Scenarios) {
     o << "<fieldset class=\"scenario\"><legend>";
