@@ -10,6 +10,7 @@
 #include "server/options.h"
 #include "server/service.h"
 #include "server/store.h"
+#include "server/web/web.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     }
   }
   service->token = token;
+  server::web::Install(*service);
   int rc = server::Serve(*service, *options);
   service.reset();  // closes the database
   if (rc == 0) std::fprintf(stderr, "kaalukoda-server: peatatud, andmebaas suletud\n");

@@ -310,38 +310,16 @@ Reply create(Service& s, const Request& r) {
   if (auto bad = checkJSON(r)) return *bad;
   auto req = core::base::json::Read<core::analysis::NewAnalysis>(r.body);
   if (!req.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + req.error().message);
-  auto idea = CheckIdea(req->Idea);
-  if (!idea.ok()) return ProblemReply(400, idea.error().message);
-
-  if (r.actor.size() > kMaxActorBytes) {
-    return ProblemReply(400, "Päise X-Zq-Actor väärtus on liiga pikk: lubatud on kuni " +
-                                 std::to_string(kMaxActorBytes) + " baiti.");
-  }
-  if (auto c = FirstControl(r.actor, false); !c.empty()) {
-    return ProblemReply(400, "Päise X-Zq-Actor väärtuses on lubamatu juhtmärk " + c + ".");
-  }
-  // Refused requests take nothing from the limit: it is asked last.
-  if (s.pending.fetch_add(1) >= s.max_pending) {
-    s.pending.fetch_sub(1);
-    Reply out = ProblemReply(503, "Teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti.");
-    out.headers.emplace_back("Retry-After", "1");
+  Created made = Create(s, req->Idea, r.actor, r.remote);
+  if (made.status != 201) {
+    Reply out = ProblemReply(made.status, made.detail);
+    if (made.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(made.retry_after));
     return out;
   }
-  Pending done{s.pending};
-  const std::string actor = !r.actor.empty() ? "actor:" + r.actor : "addr:" + r.remote;
-  if (std::int64_t wait = s.limiter.Take(actor, s.steady_seconds()); wait > 0) {
-    Reply out = ProblemReply(429, "Liiga palju uusi analüüse lühikese aja jooksul. Proovi uuesti " +
-                                      std::to_string(wait) + " sekundi pärast.");
-    out.headers.emplace_back("Retry-After", std::to_string(wait));
-    return out;
-  }
-  core::analysis::Analysis a = Build(*idea, s.new_id(), s.now(), s.population);
-  auto doc = s.store->Put(a, r.actor);  // the reply's body is the document as stored
-  if (!doc.ok()) return ProblemReply(500, doc.error().message);
-  Reply out{201, kJSON, std::move(*doc), {}};
+  Reply out{201, kJSON, std::move(made.document), {}};
   out.headers.emplace_back("ETag", etag(1));
   std::string location(kItemPrefix);
-  for (unsigned char c : a.ID) {
+  for (unsigned char c : made.analysis.ID) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       location.push_back(static_cast<char>(c));
     } else {
@@ -385,6 +363,44 @@ bool TokenMatches(std::string_view header, std::string_view token, Digest digest
   auto a = digest(got), b = digest(want);
   if (!a || !b || a->empty() || a->size() != b->size()) return false;
   return CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
+}
+
+Created Create(Service& s, std::string_view idea_text, std::string_view actor_header, std::string_view remote) {
+  auto refuse = [](int status, std::string detail, std::int64_t wait = 0) {
+    Created c;
+    c.status = status;
+    c.detail = std::move(detail);
+    c.retry_after = wait;
+    return c;
+  };
+  auto idea = CheckIdea(idea_text);
+  if (!idea.ok()) return refuse(400, idea.error().message);
+  if (actor_header.size() > kMaxActorBytes) {
+    return refuse(400, "Päise X-Zq-Actor väärtus on liiga pikk: lubatud on kuni " + std::to_string(kMaxActorBytes) +
+                           " baiti.");
+  }
+  if (auto c = FirstControl(actor_header, false); !c.empty()) {
+    return refuse(400, "Päise X-Zq-Actor väärtuses on lubamatu juhtmärk " + c + ".");
+  }
+  // Refused requests take nothing from the limit: it is asked last.
+  if (s.pending.fetch_add(1) >= s.max_pending) {
+    s.pending.fetch_sub(1);
+    return refuse(503, "Teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti.", 1);
+  }
+  Pending done{s.pending};
+  const std::string actor =
+      !actor_header.empty() ? "actor:" + std::string(actor_header) : "addr:" + std::string(remote);
+  if (std::int64_t wait = s.limiter.Take(actor, s.steady_seconds()); wait > 0) {
+    return refuse(429, "Liiga palju uusi analüüse lühikese aja jooksul. Proovi uuesti " + std::to_string(wait) +
+                           " sekundi pärast.",
+                  wait);
+  }
+  Created out;
+  out.analysis = Build(*idea, s.new_id(), s.now(), s.population);
+  auto doc = s.store->Put(out.analysis, actor_header);  // the reply's body is the document as stored
+  if (!doc.ok()) return refuse(500, doc.error().message);
+  out.document = std::move(*doc);
+  return out;
 }
 
 std::int64_t Limiter::Take(const std::string& actor, double now) {
@@ -461,6 +477,9 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
 }
 
 Reply Handle(Service& s, const Request& r) {
+  // Everything outside /v1 is the web workspace, which checks Host and Origin
+  // itself and answers with pages; its sessions do not authorise the JSON API.
+  if (r.path != "/v1" && !r.path.starts_with("/v1/") && s.web != nullptr) return s.web(s, r);
   if (auto refused = checkSite(s, r)) return *refused;
   if (!s.token.empty() && !TokenMatches(r.authorization, s.token, s.digest)) return unauthorized();
   if (r.path == kCollection) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
@@ -30,6 +31,10 @@
 #include "server/store.h"
 
 namespace server {
+
+namespace web {
+struct State;
+}
 
 // Largest accepted request body.
 inline constexpr size_t kMaxBody = 64 * 1024;
@@ -141,6 +146,10 @@ struct Service {
   std::mutex list_mu;
   std::uint64_t list_version = 0;
   std::shared_ptr<const std::string> list_body;
+  // The web workspace (server/web, set by web::Install): the handler of every
+  // path outside /v1 (without one such paths are 404) and its sessions.
+  Reply (*web)(Service&, const Request&) = nullptr;
+  std::shared_ptr<web::State> web_state;
 };
 
 // The Host values of a service listening on options.host at port (see Service::hosts).
@@ -148,6 +157,24 @@ std::vector<std::string> OwnHosts(const Options& options, int port);
 
 // A service over store with the default clock, ids and limits of options.
 std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options& options);
+
+// What a creation did: 201 with the stored document and the record, or an
+// HTTP status (400, 429, 503, 500) with the Estonian detail, and for 429 and
+// 503 the seconds to wait.
+struct Created {
+  int status = 201;
+  std::string detail;
+  std::string document;
+  core::analysis::Analysis analysis;
+  std::int64_t retry_after = 0;
+};
+
+// Creates and stores the analysis of idea for actor (the X-Zq-Actor value,
+// empty for none; remote stands in for it in the creation limit), the one
+// path of the JSON API and of the workspace's idea form: the idea checked
+// with CheckIdea, the actor's length and characters, the creations under way
+// and the actor's limit, then the builder and the store.
+Created Create(Service& s, std::string_view idea, std::string_view actor, std::string_view remote);
 
 // Answers one request:
 //   GET    /v1/analyses?owner=…               200, the list entries newest first ("[]" for none)

@@ -1,0 +1,567 @@
+#include "server/web/web.h"
+
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <tuple>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "report/document/document.h"
+#include "report/sections/sections.h"
+#include "server/web/html.h"
+#include "server/web/pages.h"
+#include "server/web/static.h"
+#include "server/workspace.h"
+
+namespace server::web {
+namespace {
+
+using core::analysis::Analysis;
+namespace text = core::base::text;
+
+constexpr const char* kHTML = "text/html; charset=utf-8";
+constexpr std::string_view kPrefix = "/analuus/";
+constexpr std::string_view kSignIn = "/sisene";
+constexpr std::string_view kCsrfRefused =
+    "Vormi ei saa vastu võtta: selle turvatunnus puudub või on aegunud. Ava leht uuesti ja proovi veel kord.";
+
+// The headers of every reply of the workspace.
+void secure(Reply& out) {
+  out.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
+                           "base-uri 'none'; frame-ancestors 'none'");
+  out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  out.headers.emplace_back("Referrer-Policy", "no-referrer");
+  out.headers.emplace_back("X-Frame-Options", "DENY");
+}
+
+Reply page(int status, std::string body) {
+  Reply out{status, kHTML, std::move(body), {}};
+  // Pages carry the session's form token and change with every write.
+  out.headers.emplace_back("Cache-Control", "no-store");
+  return out;
+}
+
+Reply seeOther(std::string location) {
+  Reply out{303, kHTML, "", {}};
+  out.headers.emplace_back("Location", std::move(location));
+  out.headers.emplace_back("Cache-Control", "no-store");
+  return out;
+}
+
+Reply notFound() { return page(404, NotFoundPage()); }
+
+Reply problem(int status, std::string_view title, std::string_view detail) {
+  return page(status, ProblemPage(title, detail));
+}
+
+// The value of cookie name in a Cookie header, or empty.
+std::string cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    std::string_view part = header.substr(0, header.find(';'));
+    header.remove_prefix(std::min(part.size() + 1, header.size()));
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+  }
+  return "";
+}
+
+bool equalTokens(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The request's session, found by its cookie or newly issued.
+struct Current {
+  std::string id;
+  Session session;
+  bool issued = false;
+};
+
+Current session(Service& s, const Request& r, bool signed_in_new) {
+  State& st = *s.web_state;
+  const double now = s.steady_seconds();
+  const std::string id = cookieValue(r.cookie, kCookie);
+  std::lock_guard lock(st.mu);
+  if (!id.empty()) {
+    auto it = st.sessions.find(id);
+    if (it != st.sessions.end() && it->second.Expires > now) return {id, it->second, false};
+    if (it != st.sessions.end()) st.sessions.erase(it);
+  }
+  if (st.sessions.size() >= kMaxSessions) {
+    std::erase_if(st.sessions, [&](const auto& e) { return e.second.Expires <= now; });
+    while (st.sessions.size() >= kMaxSessions) {
+      auto oldest = st.sessions.begin();
+      for (auto it = st.sessions.begin(); it != st.sessions.end(); ++it)
+        if (it->second.Expires < oldest->second.Expires) oldest = it;
+      st.sessions.erase(oldest);
+    }
+  }
+  Current c{RandomHex(32), Session{RandomHex(32), signed_in_new, now + kSessionSeconds}, true};
+  st.sessions[c.id] = c.session;
+  return c;
+}
+
+void setCookie(Reply& out, std::string_view id) {
+  out.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + std::string(id) +
+                                             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                             std::to_string(static_cast<long>(kSessionSeconds)));
+}
+
+std::string lowerTrim(std::string_view v) {
+  v = text::TrimSpace(v);
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// True when Host names this service (one of Service::hosts).
+bool ownHost(const Service& s, const Request& r) {
+  const std::string host = lowerTrim(r.host);
+  return std::find(s.hosts.begin(), s.hosts.end(), host) != s.hosts.end();
+}
+
+// True when the request's Origin, if it has one, is this service's own.
+bool ownOrigin(const Service& s, const Request& r) {
+  if (r.origin.empty()) return true;
+  const std::string origin = lowerTrim(r.origin);
+  return origin.starts_with("http://") &&
+         std::find(s.hosts.begin(), s.hosts.end(), origin.substr(7)) != s.hosts.end();
+}
+
+// ---------------------------------------------------------------------------
+// Analyses
+
+struct Loaded {
+  int status = 200;  // 404 or 500 when there is no analysis
+  std::string detail;
+  Analysis a;
+};
+
+Loaded load(Service& s, std::string_view id) {
+  Loaded l;
+  auto got = s.store->Document(id);
+  if (!got.ok()) return {500, got.error().message, {}};
+  if (!got->has_value()) return {404, "", {}};
+  auto a = core::base::json::Read<Analysis>(**got);
+  if (!a.ok()) return {500, "Analüüsi ei saa lugeda: " + a.error().message, {}};
+  l.a = std::move(*a);
+  return l;
+}
+
+std::optional<std::int64_t> number(std::string_view v) {
+  std::int64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<double> decimal(std::string v) {
+  // A decimal comma is taken as a point ("0,12").
+  for (char& c : v)
+    if (c == ',') c = '.';
+  std::string_view t = text::TrimSpace(v);
+  double x = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), x);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
+// The central values at the horizon by scenario id.
+std::map<std::string, double> centrals(const Analysis& a) {
+  std::map<std::string, double> out;
+  if (a.Result)
+    for (const auto& s : a.Result->Scenarios) out[s.ID] = s.End.Central;
+  return out;
+}
+
+// What saved state n of analysis id changed against state n − 1.
+std::optional<Change> changeOf(Service& s, std::string_view id, std::int64_t n, const Analysis& current) {
+  auto versions = Versions(s, id);
+  if (!versions.ok() || !versions->has_value()) return std::nullopt;
+  Change ch;
+  ch.Number = n;
+  bool found = false;
+  for (const Version& v : **versions)
+    if (v.Number == n) ch.Text = v.Change, found = true;
+  if (!found) return std::nullopt;
+  auto readState = [&](std::int64_t k) -> std::optional<Analysis> {
+    if (k < 1) return std::nullopt;
+    auto doc = VersionDocument(s, id, k);
+    if (!doc.ok() || !doc->has_value()) return std::nullopt;
+    auto a = core::base::json::Read<Analysis>(**doc);
+    if (!a.ok()) return std::nullopt;
+    return std::move(*a);
+  };
+  std::optional<Analysis> after = readState(n);
+  const Analysis& now = after ? *after : current;
+  std::optional<Analysis> before = readState(n - 1);
+  auto b = before ? centrals(*before) : std::map<std::string, double>{};
+  auto c = centrals(now);
+  if (now.Result)
+    for (const auto& sr : now.Result->Scenarios) {
+      FigureChange f{sr.Name, std::nullopt, sr.End.Central};
+      if (auto it = b.find(sr.ID); it != b.end()) f.Before = it->second;
+      ch.Figures.push_back(std::move(f));
+    }
+  if (before && before->Result)
+    for (const auto& sr : before->Result->Scenarios)
+      if (!c.contains(sr.ID)) ch.Figures.push_back({sr.Name, sr.End.Central, std::nullopt});
+  return ch;
+}
+
+Context context(Service& s, std::string_view id, const Current& c, const Form& query, const Analysis& a) {
+  Context ctx;
+  ctx.Csrf = c.session.Csrf;
+  if (auto v = CurrentVersion(s, id); v.ok() && v->has_value()) ctx.Version = **v;
+  if (auto m = Value(query, "muudetud")) {
+    if (auto n = number(*m); n && *n > 0) ctx.Change = changeOf(s, id, *n, a);
+  }
+  return ctx;
+}
+
+Reply analysisPage(Service& s, std::string_view id, Tab tab, const Current& c, const Form& query, Context* given,
+                   int status) {
+  Loaded l = load(s, id);
+  if (l.status == 404) return notFound();
+  if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
+  Context ctx = given ? *given : context(s, id, c, query, l.a);
+  if (given) {
+    ctx.Csrf = c.session.Csrf;
+    if (auto v = CurrentVersion(s, id); v.ok() && v->has_value()) ctx.Version = **v;
+  }
+  switch (tab) {
+    case Tab::kHypothesis: return page(status, HypothesisPage(l.a, ctx));
+    case Tab::kScenarios: return page(status, ScenariosPage(l.a, ctx));
+    case Tab::kImpacts: return page(status, ImpactsPage(l.a, ctx));
+    case Tab::kExport: return page(status, ExportPage(l.a, ctx));
+    case Tab::kHistory: {
+      auto versions = Versions(s, id);
+      if (!versions.ok()) return problem(500, "Teenuse sisemine viga", versions.error().message);
+      std::vector<Version> list = versions->value_or(std::vector<Version>{});
+      return page(status, HistoryPage(l.a, list, ctx));
+    }
+  }
+  return notFound();
+}
+
+Reply exportFile(Service& s, std::string_view id, std::string_view ext) {
+  Loaded l = load(s, id);
+  if (l.status == 404) return notFound();
+  if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
+  Reply out;
+  if (ext == "json") {
+    auto doc = s.store->Document(id);
+    if (!doc.ok() || !doc->has_value()) return problem(500, "Teenuse sisemine viga", "Analüüsi ei saa lugeda.");
+    out = Reply{200, "application/json; charset=utf-8", std::move(**doc), {}};
+  } else {
+    using report::document::Format;
+    Format f;
+    if (ext == "html") f = Format::kHtml;
+    else if (ext == "md") f = Format::kMarkdown;
+    else if (ext == "csv") f = Format::kCsv;
+    else if (ext == "xlsx") f = Format::kXlsx;
+    else return notFound();
+    auto body = report::document::Render(l.a, f);
+    if (!body.ok()) return problem(500, "Eksport ei õnnestunud", body.error().message);
+    out = Reply{200, std::string(report::document::MediaType(f)), std::move(*body), {}};
+  }
+  out.headers.emplace_back("Content-Disposition", "attachment; filename=\"analuus." + std::string(ext) + "\"");
+  out.headers.emplace_back("Cache-Control", "no-store");
+  return out;
+}
+
+Reply staticFile(const Request& r) {
+  const StaticFile* f = FindStatic(std::string_view(r.path).substr(std::string_view("/static/").size()));
+  if (f == nullptr) return notFound();
+  if (r.method != "GET") return problem(405, "Meetod pole lubatud", "Staatilisi faile saab ainult lugeda.");
+  Reply out{200, std::string(f->Type), std::string(f->Body), {}};
+  out.headers.emplace_back("ETag", "\"" + std::string(f->Tag) + "\"");
+  out.headers.emplace_back("Cache-Control", "public, max-age=86400");
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Forms
+
+Reply createForm(Service& s, const Request& r, const Current& c, const Form& form) {
+  Home h;
+  h.Csrf = c.session.Csrf;
+  h.Idea = Value(form, "idee").value_or("");
+  auto refuse = [&](int status, std::string message) {
+    h.Error = std::move(message);
+    if (auto list = s.store->List(""); list.ok()) h.List = std::move(*list);
+    return page(status, HomePage(h));
+  };
+  // The desktop program's rule and words first, then the service's own checks.
+  auto trimmed = core::analysis::TrimIdea(h.Idea);
+  if (!trimmed.ok()) return refuse(400, trimmed.error().message);
+  if (size_t n = text::CountChars(*trimmed); n > core::analysis::kMaxIdeaChars) {
+    return refuse(400, std::string(core::analysis::kIdeaTooLong) + ", praegu " + report::Num(static_cast<double>(n)) +
+                           ".");
+  }
+  Created made = Create(s, h.Idea, "", r.remote);
+  if (made.status != 201) {
+    Reply out = refuse(made.status, made.detail);
+    if (made.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(made.retry_after));
+    return out;
+  }
+  return seeOther(PageAddress(made.analysis.ID, Tab::kHypothesis));
+}
+
+std::optional<std::int64_t> expected(const Form& form) {
+  auto v = Value(form, "versioon");
+  if (!v || v->empty()) return std::nullopt;
+  return number(*v);
+}
+
+// A write's outcome: 303 to the page with what changed, or the page again with the message.
+Reply afterWrite(Service& s, std::string_view id, Tab tab, const Current& c, const Outcome& out,
+                 std::string_view form_name, std::string typed) {
+  if (out.status == 200) return seeOther(PageAddress(id, tab) + "?muudetud=" + std::to_string(out.version));
+  Context ctx;
+  ctx.Error = out.detail.empty() ? std::string("Muudatust ei saanud salvestada.") : out.detail;
+  ctx.ErrorFor = std::string(form_name);
+  ctx.Typed = std::move(typed);
+  return analysisPage(s, id, tab, c, {}, &ctx, out.status);
+}
+
+// The assumptions form as the patch of Edit: only what differs from the
+// analysis, so that unchanged assumptions keep their provenance. An Estonian
+// reason when a value is not a number.
+struct FormPatch {
+  server::Patch patch;
+  std::string error;
+  bool empty = true;
+};
+
+FormPatch readPatch(const Analysis& a, const Form& form) {
+  FormPatch p;
+  auto assumption = [&](const core::scenario::Assumption& as, const std::string& name, AssumptionEdit& edit) {
+    const double k = UnitScale(as.Unit);
+    for (auto [part, current, into] : {std::tuple{"value", as.Value, &edit.Value}, {"half", as.Half, &edit.Half}}) {
+      auto raw = Value(form, name + "." + part);
+      // What the form showed comes back unchanged: the assumption stays as it is.
+      if (!raw || text::TrimSpace(*raw) == FormNumber(current * k)) continue;
+      auto v = decimal(*raw);
+      if (!v) {
+        p.error = "„" + (as.Title.empty() ? as.Key : as.Title) + "“: " +
+                  (std::string_view(part) == "value" ? "väärtus" : "poollaius") + " ei ole arv.";
+        continue;
+      }
+      if (*v / k == current) continue;
+      *into = *v / k;
+      p.empty = false;
+    }
+  };
+  assumption(a.Prevalence, "prevalence", p.patch.Prevalence);
+  assumption(a.Trend, "trend", p.patch.Trend);
+  if (auto raw = Value(form, "horizon")) {
+    auto n = number(text::TrimSpace(*raw));
+    if (!n) {
+      p.error = "Ajahorisont peab olema täisarv aastaid.";
+    } else if (*n != a.Horizon) {
+      p.patch.Horizon = *n;
+      p.empty = false;
+    }
+  }
+  for (const auto& sc : a.Scenarios) {
+    ScenarioEdit edit;
+    const bool before = p.empty;
+    p.empty = true;
+    assumption(sc.Effect, "scenario." + sc.ID + ".effect", edit.Effect);
+    assumption(sc.Compliance, "scenario." + sc.ID + ".compliance", edit.Compliance);
+    if (!p.empty) p.patch.Scenarios[sc.ID] = edit;
+    p.empty = p.empty && before;
+  }
+  return p;
+}
+
+Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_view rest, const Form& query) {
+  // rest: "{id}/{page}" with the id percent-decoded (it may hold "/").
+  if (size_t at = rest.rfind("/eksport/analuus."); at != std::string_view::npos) {
+    if (r.method != "GET") return problem(405, "Meetod pole lubatud", "Eksporti saab ainult alla laadida.");
+    return exportFile(s, rest.substr(0, at), rest.substr(at + std::string_view("/eksport/analuus.").size()));
+  }
+  size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) {
+    // /analuus/{id}: its first page.
+    if (r.method != "GET" || rest.empty()) return notFound();
+    Loaded l = load(s, rest);
+    if (l.status == 404) return notFound();
+    return seeOther(PageAddress(rest, Tab::kHypothesis));
+  }
+  std::string_view id = rest.substr(0, slash), name = rest.substr(slash + 1);
+  if (id.empty()) return notFound();
+  if (r.method == "GET") {
+    if (name == "hupotees") return analysisPage(s, id, Tab::kHypothesis, c, query, nullptr, 200);
+    if (name == "stsenaariumid") return analysisPage(s, id, Tab::kScenarios, c, query, nullptr, 200);
+    if (name == "mojud") return analysisPage(s, id, Tab::kImpacts, c, query, nullptr, 200);
+    if (name == "ajalugu") return analysisPage(s, id, Tab::kHistory, c, query, nullptr, 200);
+    if (name == "eksport") return analysisPage(s, id, Tab::kExport, c, query, nullptr, 200);
+    if (name.empty()) return seeOther(PageAddress(id, Tab::kHypothesis));
+    return notFound();
+  }
+  if (r.method != "POST") return problem(405, "Meetod pole lubatud", "Sellel aadressil on lubatud GET ja POST.");
+  if (name != "vastus" && name != "eeldused" && name != "taasta") return notFound();
+  Loaded l = load(s, id);
+  if (l.status == 404) return notFound();
+  if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
+  const Form form = ParseForm(r.body);
+  const std::string actor = "veeb";
+  if (name == "vastus") {
+    const std::string qid = Value(form, "kusimus").value_or("");
+    const std::string answer = Value(form, "vastus").value_or("");
+    bool known = false;
+    for (const auto& q : l.a.Questions) known = known || q.ID == qid;
+    Outcome out;
+    if (text::TrimSpace(answer).empty() && known) {
+      out.status = 400;
+      out.detail = "Kirjuta vastus enne salvestamist.";
+    } else {
+      out = Answer(s, id, actor, qid, answer, expected(form));
+    }
+    // A refusal about a question the page no longer shows goes to the top of the page.
+    return afterWrite(s, id, Tab::kHypothesis, c, out, known ? qid : "", answer);
+  }
+  if (name == "eeldused") {
+    FormPatch p = readPatch(l.a, form);
+    Outcome out;
+    if (!p.error.empty()) {
+      out.status = 400;
+      out.detail = p.error;
+    } else if (p.empty) {
+      return seeOther(PageAddress(id, Tab::kScenarios));
+    } else {
+      out = Edit(s, id, actor, p.patch, expected(form));
+    }
+    return afterWrite(s, id, Tab::kScenarios, c, out, "eeldused", "");
+  }
+  if (name == "taasta") {
+    auto n = number(Value(form, "n").value_or(""));
+    Outcome out;
+    if (!n) {
+      out.status = 400;
+      out.detail = "Taastatava versiooni number puudub.";
+    } else {
+      out = Restore(s, id, actor, *n, expected(form));
+    }
+    return afterWrite(s, id, Tab::kHistory, c, out, "taasta", "");
+  }
+  return notFound();
+}
+
+Reply route(Service& s, const Request& r, const Current& c) {
+  const Form query = ParseForm(r.query);
+  if (r.path == "/") {
+    if (r.method != "GET") return problem(405, "Meetod pole lubatud", "Avalehel on lubatud ainult GET.");
+    Home h;
+    h.Csrf = c.session.Csrf;
+    h.Query = Value(query, "q").value_or("");
+    auto list = s.store->List("");
+    if (!list.ok()) return problem(500, "Teenuse sisemine viga", list.error().message);
+    h.List = std::move(*list);
+    return page(200, HomePage(h));
+  }
+  if (r.path == "/analuus") {
+    if (r.method != "POST") return seeOther("/");
+    return createForm(s, r, c, ParseForm(r.body));
+  }
+  if (r.path.starts_with(kPrefix)) {
+    return analysisRoute(s, r, c, std::string_view(r.path).substr(kPrefix.size()), query);
+  }
+  if (r.path == kSignIn) return seeOther("/");  // signed in already, or no key needed
+  return notFound();
+}
+
+Reply signIn(Service& s, const Request& r, const Current& c) {
+  if (r.method == "GET") return page(200, SignInPage(c.session.Csrf, ""));
+  if (r.method != "POST") return problem(405, "Meetod pole lubatud", "Sisenemisel on lubatud GET ja POST.");
+  const Form form = ParseForm(r.body);
+  const std::string key = Value(form, "votti").value_or("");
+  if (!TokenMatches("Bearer " + key, s.token, s.digest)) {
+    return page(403, SignInPage(c.session.Csrf, "Juurdepääsuvõti ei sobi."));
+  }
+  // A new session for the signed-in user: an id seen before signing in is never trusted after it.
+  State& st = *s.web_state;
+  Current fresh{RandomHex(32), Session{RandomHex(32), true, s.steady_seconds() + kSessionSeconds}, true};
+  {
+    std::lock_guard lock(st.mu);
+    st.sessions.erase(c.id);
+    st.sessions[fresh.id] = fresh.session;
+  }
+  Reply out = seeOther("/");
+  setCookie(out, fresh.id);
+  return out;
+}
+
+}  // namespace
+
+std::string RandomHex(size_t n) {
+  std::string bytes(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = getrandom(bytes.data() + got, n - got, 0);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      std::ifstream f("/dev/urandom", std::ios::binary);
+      f.read(bytes.data() + got, static_cast<std::streamsize>(n - got));
+      if (!f) std::abort();  // no random source: no session can be safe
+      break;
+    }
+    got += static_cast<size_t>(k);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+void Install(Service& s) {
+  s.web_state = std::make_shared<State>();
+  s.web = &Handle;
+}
+
+Reply Handle(Service& s, const Request& r) {
+  Reply out = [&]() -> Reply {
+    // Another name pointed at this address (DNS rebinding) gets nothing of the workspace.
+    if (!ownHost(s, r)) {
+      return problem(421, "Vale aadress", "Päise Host väärtus ei nimeta seda teenust. Ava tööala teenuse oma aadressil.");
+    }
+    if (r.path.starts_with("/static/")) return staticFile(r);
+    const bool needsKey = !s.token.empty();
+    Current c = session(s, r, !needsKey);
+    Reply reply = [&]() -> Reply {
+      if (r.method == "POST" &&
+          (!ownOrigin(s, r) || !equalTokens(Value(ParseForm(r.body), "csrf").value_or(""), c.session.Csrf))) {
+        return problem(403, "Keelatud", kCsrfRefused);
+      }
+      if (needsKey && !c.session.SignedIn) {
+        if (r.path == kSignIn) return signIn(s, r, c);
+        if (r.method == "POST") return problem(403, "Keelatud", "Sisene enne muudatuste tegemist.");
+        return seeOther(std::string(kSignIn));
+      }
+      return route(s, r, c);
+    }();
+    bool cookieSet = false;
+    for (const auto& [k, v] : reply.headers) cookieSet = cookieSet || k == "Set-Cookie";
+    if (c.issued && !cookieSet) setCookie(reply, c.id);
+    return reply;
+  }();
+  secure(out);
+  return out;
+}
+
+}  // namespace server::web

@@ -1,0 +1,50 @@
+// The web workspace on the service's own origin: the pages of server/web/pages.h
+// behind sessions, form tokens and the security headers, the forms that
+// create, answer, edit and restore, the exports and the static files.
+//
+//   auto service = server::NewService(std::move(store), options);
+//   server::web::Install(*service);   // Handle now answers every path outside /v1
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/service.h"
+
+namespace server::web {
+
+// Sessions last this long after they are issued.
+inline constexpr double kSessionSeconds = 12 * 3600;
+// At most this many sessions are kept; the one closest to expiry goes first.
+inline constexpr size_t kMaxSessions = 10000;
+// The session cookie's name.
+inline constexpr std::string_view kCookie = "kaalukoda_sessioon";
+
+// One session: its form token, whether it has signed in (always true when
+// the service needs no token) and when it expires (steady seconds).
+struct Session {
+  std::string Csrf;
+  bool SignedIn = false;
+  double Expires = 0;
+};
+
+// The workspace's state inside the Service: the sessions by their id. Safe
+// from any thread.
+struct State {
+  std::mutex mu;
+  std::unordered_map<std::string, Session> sessions;
+};
+
+// n random bytes from the system's random source as 2n lower-case hex digits.
+std::string RandomHex(size_t n);
+
+// Gives the service its workspace: s.web and s.web_state.
+void Install(Service& s);
+
+// Answers a request for a path outside /v1 (pages, forms, exports, /static/…).
+Reply Handle(Service& s, const Request& r);
+
+}  // namespace server::web

@@ -1,0 +1,555 @@
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/analysis/analysis.h"
+#include "core/base/json.h"
+#include "server/listener.h"
+#include "server/options.h"
+#include "server/service.h"
+#include "server/store.h"
+#include "server/web/html.h"
+#include "server/web/pages.h"
+#include "server/web/web.h"
+#include "server/workspace.h"
+
+namespace server::web {
+namespace {
+
+using core::analysis::Analysis;
+
+Analysis ReadSample(const std::string& name) {
+  std::ifstream f(std::string(KAALUKODA_SOURCE_DIR) + "/tests/data/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto a = core::base::json::Read<Analysis>(ss.str());
+  EXPECT_TRUE(a.ok()) << name;
+  return a.ok() ? *a : Analysis{};
+}
+
+std::string Header(const Reply& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+// A well-formed document, parsed strictly as XML; the message of the first error otherwise.
+std::string XmlProblem(const std::string& body) {
+  xmlDocPtr doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "page.html", "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) {
+    const xmlError* e = xmlGetLastError();
+    return e && e->message ? e->message : "not well-formed";
+  }
+  xmlFreeDoc(doc);
+  return "";
+}
+
+// Every element and attribute of the page that could run code or leave the
+// origin: script elements, event-handler attributes, links other than local
+// paths or http(s) addresses, images from outside.
+void Dangers(xmlNodePtr n, std::vector<std::string>& out) {
+  for (; n != nullptr; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    std::string name = reinterpret_cast<const char*>(n->name);
+    if (name == "script" || name == "iframe" || name == "object" || name == "embed" || name == "style")
+      out.push_back("element " + name);
+    for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
+      std::string an = reinterpret_cast<const char*>(a->name);
+      xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
+      std::string value = v ? reinterpret_cast<const char*>(v) : "";
+      xmlFree(v);
+      if (an.size() > 2 && an.rfind("on", 0) == 0) out.push_back("attribute " + an);
+      if (an == "style") out.push_back("style attribute");
+      if ((an == "href" || an == "src" || an == "action") && !value.starts_with("/") && !value.starts_with("#") &&
+          !value.starts_with("analuus.") && !LinkAllowed(value))
+        out.push_back(an + "=" + value);
+      if (an == "src" && !value.starts_with("/")) out.push_back("src=" + value);
+    }
+    Dangers(n->children, out);
+  }
+}
+
+std::vector<std::string> DangersOf(const std::string& body) {
+  std::vector<std::string> out;
+  xmlDocPtr doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "page.html", "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) return {"not well-formed"};
+  Dangers(xmlDocGetRootElement(doc), out);
+  xmlFreeDoc(doc);
+  return out;
+}
+
+// A browser of one session: keeps the cookie and reads the form token from pages.
+struct Browser {
+  explicit Browser(Service& service, std::string session = "") : s(service), cookie(std::move(session)) {}
+  Service& s;
+  std::string cookie, csrf, origin = "http://127.0.0.1:8787";
+
+  Reply Send(std::string method, std::string target, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    Target t = ParseTarget(target);  // as the listener reads it
+    r.path = t.path;
+    r.query = t.query;
+    r.body = std::move(body);
+    r.cookie = cookie;
+    r.remote = "127.0.0.1";
+    r.host = "127.0.0.1:8787";
+    if (r.method == "POST") {
+      r.origin = origin;
+      r.content_type = "application/x-www-form-urlencoded";
+    }
+    Reply out = server::Handle(s, r);
+    std::string set = Header(out, "Set-Cookie");
+    if (!set.empty()) cookie = set.substr(0, set.find(';'));
+    static const std::regex token("name=\"csrf\" value=\"([0-9a-f]+)\"");
+    std::smatch m;
+    if (std::regex_search(out.body, m, token)) csrf = m[1];
+    return out;
+  }
+  Reply Get(std::string target) { return Send("GET", std::move(target)); }
+  Reply Post(std::string target, std::string form) { return Send("POST", std::move(target), std::move(form)); }
+};
+
+std::string Encode(std::string_view s) {
+  std::string out;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out.push_back(static_cast<char>(c));
+    else out += {'%', hex[c >> 4], hex[c & 15]};
+  }
+  return out;
+}
+
+class Web : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = OpenStore(":memory:");
+    ASSERT_TRUE(store.ok());
+    service = NewService(std::move(*store), Options{});
+    Install(*service);
+    typical = ReadSample("typical_analysis.json");
+    rich = ReadSample("rich_analysis.json");
+    ASSERT_TRUE(service->store->Put(typical, "").ok());
+    ASSERT_TRUE(service->store->Put(rich, "").ok());
+  }
+  std::int64_t Count() { return *service->store->Count(); }
+
+  std::unique_ptr<Service> service;
+  Analysis typical, rich;
+};
+
+const char* kPages[] = {"hupotees", "stsenaariumid", "mojud", "ajalugu", "eksport"};
+
+TEST_F(Web, EveryPageRendersWellFormedWithItsHeaders) {
+  Browser b(*service);
+  std::vector<std::string> targets = {"/", "/?q=energia", "/sisene", "/analuus/puudub/hupotees"};
+  for (const Analysis* a : {&typical, &rich})
+    for (const char* p : kPages) targets.push_back("/analuus/" + Encode(a->ID) + "/" + p);
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    Reply r = b.Get(t);
+    if (t == "/sisene") {
+      EXPECT_EQ(r.status, 303);
+    } else {
+      EXPECT_EQ(r.status, t.find("puudub") != std::string::npos ? 404 : 200);
+      EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+      EXPECT_EQ(XmlProblem(r.body), "");
+      EXPECT_NE(r.body.find("<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"et\""), std::string::npos);
+      EXPECT_EQ(DangersOf(r.body), std::vector<std::string>{});
+    }
+    EXPECT_EQ(Header(r, "Content-Security-Policy"),
+              "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
+              "frame-ancestors 'none'");
+    EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(Header(r, "Referrer-Policy"), "no-referrer");
+  }
+}
+
+TEST_F(Web, TabsMarkTheCurrentPage) {
+  Browser b(*service);
+  Reply r = b.Get("/analuus/" + Encode(typical.ID) + "/mojud");
+  EXPECT_NE(r.body.find("/mojud\" aria-current=\"page\""), std::string::npos);
+  EXPECT_EQ(r.body.find("/hupotees\" aria-current"), std::string::npos);
+  // The charts are inline, without their XML declaration.
+  Reply sc = b.Get("/analuus/" + Encode(typical.ID) + "/stsenaariumid");
+  EXPECT_NE(sc.body.find("<svg"), std::string::npos);
+  EXPECT_EQ(sc.body.find("<?xml"), std::string::npos);
+}
+
+TEST_F(Web, HostileTextsComeOutInert) {
+  Analysis a = typical;
+  a.ID = "vaenulik";
+  const std::string bad[] = {"<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>",
+                             "javascript:alert(1)", "x\xff\xfe\x01y\xc3", "'><a href=\"javascript:alert(2)\">z</a>"};
+  a.Title = bad[0] + bad[3];
+  a.Notice = bad[1];
+  a.Hypothesis.Statement = bad[4];
+  for (auto& [k, f] : a.Hypothesis.Fields) f.Text = bad[1] + bad[3];
+  for (auto& q : a.Questions) q.Text = bad[0], q.Answer = bad[1], q.ID = bad[1];
+  for (auto& p : a.Parties) p.Name = bad[1], p.Ask = bad[4];
+  for (auto& i : a.Impacts) i.Title = bad[0], i.Category = bad[1];
+  for (auto& s : a.Sources) s.URL = bad[2];
+  for (auto& s : a.Scenarios) s.Name = bad[1];
+  if (a.Result)
+    for (auto& s : a.Result->Scenarios) s.Name = bad[0];
+  a.Injection = {{bad[0], bad[1]}};
+  ASSERT_TRUE(service->store->Put(a, "").ok());
+  Browser b(*service);
+  for (const std::string t : {"/", "/analuus/vaenulik/hupotees", "/analuus/vaenulik/stsenaariumid",
+                              "/analuus/vaenulik/mojud", "/analuus/vaenulik/ajalugu", "/analuus/vaenulik/eksport"}) {
+    SCOPED_TRACE(t);
+    Reply r = b.Get(t);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(XmlProblem(r.body), "");
+    EXPECT_EQ(DangersOf(r.body), std::vector<std::string>{});
+    EXPECT_EQ(r.body.find("<script"), std::string::npos);
+    EXPECT_EQ(r.body.find("<img src=x"), std::string::npos);
+  }
+  // The javascript: address stays readable as text.
+  EXPECT_NE(b.Get("/analuus/vaenulik/stsenaariumid").body.find("<span class=\"address\">javascript:alert(1)</span>"),
+            std::string::npos);
+}
+
+TEST_F(Web, EscapesForTextAndAttributes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;&#39;"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\x01\x7f" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"rida\nrida\ttab", "rida\nrida\ttab"},
+      {"õun ☃", "õun ☃"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Esc(c.in), c.want);
+  }
+}
+
+TEST_F(Web, LinksOnlyForHttpAddresses) {
+  struct Case {
+    const char* address;
+    bool want;
+  } cases[] = {
+      {"https://andmed.stat.ee/et", true}, {"HTTP://example.org", true},   {"javascript:alert(1)", false},
+      {"data:text/html,x", false},         {"//evil.example", false},      {"https://a b", false},
+      {"http://", false},                  {" https://example.org", false}, {"vbscript:x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(LinkAllowed(c.address), c.want);
+  }
+}
+
+TEST_F(Web, WritesWithoutTheFormTokenOrFromAnotherOriginAreRefused) {
+  Browser b(*service);
+  b.Get("/");
+  ASSERT_FALSE(b.csrf.empty());
+  const std::string idea = "idee=Keelata+energiajookide+m%C3%BC%C3%BCk+alla+18-aastastele";
+  struct Case {
+    const char* name;
+    std::string form, origin;
+  } cases[] = {
+      {"no token", idea, "http://127.0.0.1:8787"},
+      {"wrong token", idea + "&csrf=" + std::string(64, 'a'), "http://127.0.0.1:8787"},
+      {"empty token", idea + "&csrf=", "http://127.0.0.1:8787"},
+      {"another origin", idea + "&csrf=" + b.csrf, "http://evil.example"},
+      {"opaque origin", idea + "&csrf=" + b.csrf, "null"},
+  };
+  const std::int64_t before = Count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.origin = c.origin;
+    Reply r = b.Post("/analuus", c.form);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(XmlProblem(r.body), "");
+    EXPECT_EQ(Count(), before);
+    Reply answer = b.Post("/analuus/" + Encode(typical.ID) + "/vastus", "kusimus=q1&vastus=jah");
+    EXPECT_EQ(answer.status, 403);
+  }
+  // Another session's token is not this session's.
+  Browser other(*service);
+  other.Get("/");
+  other.csrf.swap(b.csrf);
+  b.origin = "http://127.0.0.1:8787";
+  EXPECT_EQ(other.Post("/analuus", idea + "&csrf=" + other.csrf).status, 403);
+  EXPECT_EQ(Count(), before);
+}
+
+TEST_F(Web, IdeaFormCreatesAndRedirectsOrSaysWhy) {
+  Browser b(*service);
+  b.Get("/");
+  struct Case {
+    const char* name;
+    std::string idea;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"too short", "  Liiga lühike  ", 400, std::string(core::analysis::kIdeaTooShort)},
+      {"only spaces", "     ", 400, std::string(core::analysis::kIdeaTooShort)},
+      {"too long", std::string(2001, 'a'), 400, std::string(core::analysis::kIdeaTooLong) + ", praegu 2 001."},
+      {"control character", "Keelata energiajookide \x01 müük noortele", 400, "juhtmärk U+0001"},
+  };
+  const std::int64_t before = Count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = b.Post("/analuus", "csrf=" + b.csrf + "&idee=" + Encode(c.idea));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.message), std::string::npos);
+    EXPECT_NE(r.body.find("id=\"idee-viga\""), std::string::npos);
+    EXPECT_EQ(XmlProblem(r.body), "");
+    EXPECT_EQ(Count(), before);
+  }
+  Reply made = b.Post("/analuus", "csrf=" + b.csrf + "&idee=" + Encode("Keelata energiajookide müük alla 18-aastastele"));
+  EXPECT_EQ(made.status, 303);
+  const std::string location = Header(made, "Location");
+  EXPECT_TRUE(location.starts_with("/analuus/") && location.ends_with("/hupotees")) << location;
+  EXPECT_EQ(Count(), before + 1);
+  EXPECT_EQ(b.Get(location).status, 200);
+}
+
+std::int64_t StateCount(Service& s, const std::string& id) {
+  auto v = server::Versions(s, id);
+  return v.ok() && v->has_value() ? static_cast<std::int64_t>((*v)->size()) : -1;
+}
+
+TEST_F(Web, FormsWriteThenRedirectToAPageThatSaysWhatChanged) {
+  Browser b(*service);
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  b.Get(base + "/hupotees");
+  std::smatch m;
+  std::string page = b.Get(base + "/hupotees").body;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"versioon\" value=\"([0-9]+)\"")));
+  const std::string version = m[1];
+  const std::int64_t states = StateCount(*service, typical.ID);
+
+  Reply answered = b.Post(base + "/vastus", "csrf=" + b.csrf + "&versioon=" + version + "&kusimus=q3&vastus=" +
+                                                Encode("Jõustub 2027. aastal, mõju hinnata 2030."));
+  EXPECT_EQ(answered.status, 303);
+  const std::string after = Header(answered, "Location");
+  EXPECT_TRUE(after.starts_with(base + "/hupotees?muudetud=")) << after;
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 1);
+  Reply shown = b.Get(after);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find("Salvestatud versioon"), std::string::npos);
+  EXPECT_NE(shown.body.find("Jõustub 2027. aastal"), std::string::npos);
+  EXPECT_NE(shown.body.find("field user"), std::string::npos);
+  EXPECT_EQ(XmlProblem(shown.body), "");
+
+  Reply edited = b.Post(base + "/eeldused", "csrf=" + b.csrf + "&prevalence.value=0.2");
+  EXPECT_EQ(edited.status, 303);
+  EXPECT_TRUE(Header(edited, "Location").starts_with(base + "/stsenaariumid?muudetud="));
+  Reply figures = b.Get(Header(edited, "Location"));
+  EXPECT_NE(figures.body.find("class=\"figures-changed\""), std::string::npos);
+  EXPECT_NE(figures.body.find(" → "), std::string::npos);
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 2);
+
+  Reply restored = b.Post(base + "/taasta", "csrf=" + b.csrf + "&n=1");
+  EXPECT_EQ(restored.status, 303);
+  EXPECT_TRUE(Header(restored, "Location").starts_with(base + "/ajalugu?muudetud="));
+  EXPECT_EQ(b.Get(Header(restored, "Location")).status, 200);
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 3);
+}
+
+TEST_F(Web, RefusedWritesShowTheFormAgainWithTheReason) {
+  Browser b(*service);
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  b.Get(base + "/hupotees");
+  struct Case {
+    const char* name;
+    std::string target, form;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"empty answer", "/vastus", "kusimus=q1&vastus=+++", 400, "Kirjuta vastus"},
+      {"unknown question", "/vastus", "kusimus=q99&vastus=jah", 404, "Küsimust ei leitud"},
+      {"stale state", "/vastus", "versioon=999&kusimus=q1&vastus=jah", 412, std::string(kChangedMeanwhile)},
+      {"value out of bounds", "/eeldused", "prevalence.value=5", 400, ""},
+      {"not a number", "/eeldused", "trend.half=palju", 400, "ei ole arv"},
+      {"horizon not a number", "/eeldused", "horizon=kaks", 400, "täisarv"},
+      {"no such state", "/taasta", "n=999", 404, ""},
+  };
+  const std::int64_t states = StateCount(*service, typical.ID);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = b.Post(base + c.target, "csrf=" + b.csrf + "&" + c.form);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("class=\"error\""), std::string::npos);
+    EXPECT_NE(r.body.find(Esc(c.message)), std::string::npos);
+    EXPECT_EQ(XmlProblem(r.body), "");
+    EXPECT_EQ(StateCount(*service, typical.ID), states);
+  }
+  // Nothing changed: the form leaves the page as it was, without a write.
+  Reply same = b.Post(base + "/eeldused", "csrf=" + b.csrf + "&prevalence.value=0.12");
+  EXPECT_EQ(same.status, 303);
+  EXPECT_EQ(StateCount(*service, typical.ID), states);
+  EXPECT_EQ(b.Post("/analuus/puudub/vastus", "csrf=" + b.csrf + "&kusimus=q1&vastus=jah").status, 404);
+}
+
+TEST_F(Web, PercentagesAreEditedInPercent) {
+  Analysis a = typical;
+  a.ID = "protsent";
+  a.Prevalence.Unit = "%";
+  a.Prevalence.Value = 0.25;
+  a.Prevalence.Half = 0.07;
+  ASSERT_TRUE(service->store->Put(a, "").ok());
+  Browser b(*service);
+  Reply page = b.Get("/analuus/protsent/stsenaariumid");
+  EXPECT_NE(page.body.find("name=\"prevalence.value\" value=\"25\""), std::string::npos);
+  EXPECT_NE(page.body.find("Vahemik 18 … 32 %"), std::string::npos);
+  const std::int64_t states = StateCount(*service, "protsent");
+  // The shown values sent back change nothing.
+  EXPECT_EQ(b.Post("/analuus/protsent/eeldused", "csrf=" + b.csrf + "&prevalence.value=25&prevalence.half=7").status, 303);
+  EXPECT_EQ(StateCount(*service, "protsent"), states);
+  EXPECT_EQ(b.Post("/analuus/protsent/eeldused", "csrf=" + b.csrf + "&prevalence.value=30").status, 303);
+  EXPECT_EQ(StateCount(*service, "protsent"), states + 1);
+  auto doc = service->store->Document("protsent");
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  auto saved = core::base::json::Read<Analysis>(**doc);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_DOUBLE_EQ(saved->Prevalence.Value, 0.3);
+  EXPECT_EQ(saved->Prevalence.Half, 0.07);
+}
+
+TEST_F(Web, TheDesktopProgramsAddressesOpen) {
+  Analysis odd = typical;
+  odd.ID = "a/b c";
+  ASSERT_TRUE(service->store->Put(odd, "").ok());
+  Browser b(*service);
+  EXPECT_EQ(b.Get("/").status, 200);
+  // The listener decodes "/analuus/a%2Fb%20c/hupotees" to this path.
+  Reply r = b.Get("/analuus/a/b c/hupotees");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("href=\"/analuus/a%2Fb%20c/stsenaariumid\""), std::string::npos);
+  Reply bare = b.Get("/analuus/" + typical.ID);
+  EXPECT_EQ(bare.status, 303);
+  EXPECT_EQ(Header(bare, "Location"), "/analuus/" + typical.ID + "/hupotees");
+}
+
+TEST_F(Web, UnknownAnalysisGetsTheEstonianNotFoundPage) {
+  Browser b(*service);
+  for (const std::string& t : std::vector<std::string>{"/analuus/puudub/hupotees", "/analuus/puudub/ajalugu",
+                                                      "/analuus/puudub", "/analuus/puudub/eksport/analuus.csv",
+                                                      "/pole-sellist", "/analuus/" + typical.ID + "/x"}) {
+    SCOPED_TRACE(t);
+    Reply r = b.Get(t);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body.find("Ei leitud"), std::string::npos);
+    EXPECT_NE(r.body.find("href=\"/\""), std::string::npos);
+  }
+}
+
+TEST_F(Web, StaticFilesAreBuiltInAndKept) {
+  Browser b(*service);
+  Reply css = b.Get("/static/kaalukoda.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.content_type, "text/css; charset=utf-8");
+  EXPECT_FALSE(Header(css, "ETag").empty());
+  EXPECT_EQ(Header(css, "Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(Header(css, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(b.Get("/static/ikoon.svg").content_type, "image/svg+xml");
+  for (const char* t : {"/static/../service.h", "/static/", "/static/kaalukoda.css/", "/static//etc/passwd"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(b.Get(t).status, 404);
+  }
+}
+
+TEST_F(Web, ExportsAreAttachments) {
+  Browser b(*service);
+  struct Case {
+    const char* ext;
+    const char* type;
+  } cases[] = {
+      {"html", "text/html; charset=utf-8"}, {"md", "text/markdown; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},   {"json", "application/json; charset=utf-8"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    Reply r = b.Get("/analuus/" + Encode(typical.ID) + "/eksport/analuus." + c.ext);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, c.type);
+    EXPECT_EQ(Header(r, "Content-Disposition"), std::string("attachment; filename=\"analuus.") + c.ext + "\"");
+    EXPECT_FALSE(r.body.empty());
+  }
+  EXPECT_EQ(b.Get("/analuus/" + Encode(typical.ID) + "/eksport/analuus.exe").status, 404);
+}
+
+TEST_F(Web, SignInWithTheAccessKey) {
+  service->token = "salajane-võti";
+  Browser b(*service);
+  Reply home = b.Get("/");
+  EXPECT_EQ(home.status, 303);
+  EXPECT_EQ(Header(home, "Location"), "/sisene");
+  EXPECT_EQ(b.Get("/analuus/" + Encode(typical.ID) + "/hupotees").status, 303);
+  Reply form = b.Get("/sisene");
+  EXPECT_EQ(form.status, 200);
+  EXPECT_EQ(XmlProblem(form.body), "");
+  const std::string before = b.cookie;
+  EXPECT_EQ(b.Post("/analuus", "csrf=" + b.csrf + "&idee=" + Encode("Keelata energiajookide müük noortele")).status, 403);
+  Reply wrong = b.Post("/sisene", "csrf=" + b.csrf + "&votti=vale");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_NE(wrong.body.find("Juurdepääsuvõti ei sobi."), std::string::npos);
+  EXPECT_EQ(b.Get("/").status, 303);
+  Reply right = b.Post("/sisene", "csrf=" + b.csrf + "&votti=" + Encode("salajane-võti"));
+  EXPECT_EQ(right.status, 303);
+  EXPECT_EQ(Header(right, "Location"), "/");
+  const std::string cookie = Header(right, "Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
+  EXPECT_NE(b.cookie, before);  // a new session after signing in
+  Reply in = b.Get("/");
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(in.body.find("salajane"), std::string::npos);
+  // The old session id does not sign anyone in.
+  Browser old(*service, before);
+  EXPECT_EQ(old.Get("/").status, 303);
+  // The session does not authorise the JSON API.
+  Request api;
+  api.method = "GET";
+  api.path = "/v1/analyses";
+  api.cookie = b.cookie;
+  api.host = "127.0.0.1:8787";
+  EXPECT_EQ(server::Handle(*service, api).status, 401);
+  api.authorization = "Bearer salajane-võti";
+  EXPECT_EQ(server::Handle(*service, api).status, 200);
+}
+
+TEST_F(Web, SessionsAreIssuedWithoutAKey) {
+  Browser b(*service);
+  Reply first = b.Get("/");
+  EXPECT_TRUE(Header(first, "Set-Cookie").starts_with(std::string(kCookie) + "="));
+  Reply again = b.Get("/");
+  EXPECT_EQ(Header(again, "Set-Cookie"), "");
+  EXPECT_EQ(Header(again, "Cache-Control"), "no-store");
+}
+
+TEST_F(Web, SearchFiltersTitlesIgnoringCase) {
+  struct Case {
+    const char* title;
+    const char* query;
+    bool want;
+  } cases[] = {
+      {"Energiajookide müügikeeld", "", true},     {"Energiajookide müügikeeld", "MÜÜGI", true},
+      {"Õpilaste ÕHTUNE Šokolaad", "õhtune šoko", true}, {"Energiajookide müügikeeld", "muugi", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(TitleMatches(c.title, c.query), c.want);
+  }
+  Browser b(*service);
+  Reply none = b.Get("/?q=" + Encode("pole sellist pealkirja"));
+  EXPECT_NE(none.body.find("ei vasta ükski analüüs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace server::web
