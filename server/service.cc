@@ -131,7 +131,8 @@ Reply create(Service& s, const Request& r) {
     out.headers.emplace_back("Retry-After", std::to_string(wait));
     return out;
   }
-  core::analysis::Analysis a = Build(*idea, s.new_id(), s.now(), s.population);
+  core::analysis::Analysis a =
+      s.build ? s.build(*idea, s.new_id(), s.now()) : Build(*idea, s.new_id(), s.now(), s.population);
   auto doc = s.store->Put(a, r.actor);  // the reply's body is the document as stored
   if (!doc.ok()) return ProblemReply(500, doc.error().message);
   Reply out{201, kJSON, std::move(*doc), {}};

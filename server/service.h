@@ -131,6 +131,9 @@ struct Service {
   std::function<core::base::Time()> now;
   std::function<std::string()> new_id;
   std::function<double()> steady_seconds;
+  // Builds the analysis of a checked idea; empty: the rule-based Build over
+  // population. The language-model step goes here.
+  std::function<core::analysis::Analysis(std::string_view idea, std::string id, core::base::Time now)> build;
   // The last list reply for every owner, and the store version it was made at.
   std::mutex list_mu;
   std::uint64_t list_version = 0;
