@@ -201,8 +201,6 @@ Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_v
         finish();
         return Outcome{std::move(**hit), "", true, false};
       }
-      mc.Repaired = false;
-      mc.Dropped.clear();
     }
   }
 
@@ -275,9 +273,9 @@ std::unique_ptr<Step> NewStep(Config config, Store* store) {
 core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, core::base::Time now,
                              const PopulationTable& table) {
   const auto deadline = Clock::now() + step.config.budget;
-  // The rules build everything first: the guard's findings and notice, and
-  // every part that a call below may fail to supply.
-  // TODO(guard): the builder screens the idea with core::guard::Scan.
+  // The rules build everything first: the screening of the idea (Build runs
+  // the input guard, its findings into Injection and a notice), and every
+  // part that a call below may fail to supply.
   core::analysis::Analysis a = Build(idea, std::move(id), now, table);
   a.ModelCalls.clear();
   std::vector<std::string_view> fromRules;
