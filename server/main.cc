@@ -7,6 +7,7 @@
 #include "server/population.h"
 #include "server/samples.h"
 #include "server/listener.h"
+#include "server/model/step.h"
 #include "server/options.h"
 #include "server/service.h"
 #include "server/store.h"
@@ -68,6 +69,25 @@ int main(int argc, char** argv) {
   }
   service->token = token;
   server::web::Install(*service);
+  // With --llm-url the idea goes to that service; the key only from the environment.
+  std::unique_ptr<server::model::Step> step;
+  if (!options->llm_url.empty()) {
+    server::model::Config config;
+    config.endpoint.url = options->llm_url;
+    config.endpoint.model = options->llm_model;
+    if (const char* k = std::getenv("KAALUKODA_LLM_KEY"); k != nullptr) config.endpoint.key = k;
+    config.timeout = std::chrono::seconds(options->llm_timeout);
+    config.concurrency = options->llm_concurrency;
+    config.price_in = options->llm_price_in;
+    config.price_out = options->llm_price_out;
+    step = server::model::NewStep(std::move(config), service->store.get());
+    server::Service* s = service.get();
+    service->build = [s, model = step.get()](std::string_view idea, std::string id, core::base::Time now) {
+      return server::model::Run(*model, idea, std::move(id), now, s->population);
+    };
+    std::fprintf(stderr, "kaalukoda-server: keelemudel %s (%s); ideed saadetakse sellele teenusele\n",
+                 options->llm_model.c_str(), server::model::Host(options->llm_url).c_str());
+  }
   int rc = server::Serve(*service, *options);
   service.reset();  // closes the database
   if (rc == 0) std::fprintf(stderr, "kaalukoda-server: peatatud, andmebaas suletud\n");

@@ -20,6 +20,16 @@ Result<int> intOption(std::string_view name, const std::string& value, int min, 
   return static_cast<int>(v);
 }
 
+Result<double> priceOption(std::string_view name, const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  double v = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || errno != 0 || !(v >= 0 && v <= 1e6)) {
+    return Error{std::string(name) + " väärtus „" + value + "“ ei ole arv vahemikus 0–1000000"};
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string_view Usage() {
@@ -46,10 +56,20 @@ std::string_view Usage() {
          "  --allowed-host NIMI  nimi, mille kaudu teenuse poole pöördutakse (päis Host ja\n"
          "                       päritolu http://NIMI:PORT); vaikimisi vastab teenus ainult\n"
          "                       kuulatava IP-aadressi ja localhost'i kaudu; korratav\n"
+         "  --llm-url URL        keelemudeli teenus (OpenAI-ühilduv API alus, päringud aadressile\n"
+         "                       URL/chat/completions); idee saadetakse sellele aadressile.\n"
+         "                       Ilma selleta koostatakse analüüs ainult reeglite järgi\n"
+         "  --llm-model NIMI     keelemudeli nimi (vajalik koos --llm-url valikuga)\n"
+         "  --llm-timeout S      ühe keelemudeli päringu ajapiir sekundites (vaikimisi 60)\n"
+         "  --llm-concurrency N  korraga tehtavaid keelemudeli päringuid (vaikimisi 4)\n"
+         "  --llm-price-in USD   saadetud sisendi hind USA dollarites miljoni märgendi kohta (vaikimisi 0)\n"
+         "  --llm-price-out USD  saadud vastuse hind USA dollarites miljoni märgendi kohta (vaikimisi 0)\n"
          "  --help               see abitekst\n"
          "\n"
          "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring kandma\n"
-         "päist „Authorization: Bearer <võti>“.\n";
+         "päist „Authorization: Bearer <võti>“.\n"
+         "Keskkonnamuutuja KAALUKODA_LLM_KEY: keelemudeli teenuse võti (saadetakse ainult\n"
+         "päises „Authorization: Bearer …“, ei logita ega salvestata).\n";
 }
 
 Result<Options> ParseArgs(const std::vector<std::string>& args) {
@@ -109,10 +129,35 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
        : name == "--max-pending" ? o.max_pending
        : name == "--threads"     ? o.threads
                                  : o.max_per_address) = *n;
+    } else if (name == "--llm-url" || name == "--llm-model") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      if (name == "--llm-url") {
+        if (!v->starts_with("http://") && !v->starts_with("https://")) {
+          return Error{"--llm-url peab algama http:// või https://, saadi „" + *v + "“"};
+        }
+        o.llm_url = *v;
+      } else {
+        if (v->empty()) return Error{"--llm-model vajab mudeli nime"};
+        o.llm_model = *v;
+      }
+    } else if (name == "--llm-timeout" || name == "--llm-concurrency") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      auto n = intOption(name, *v, 1, name == "--llm-timeout" ? 600 : 256);
+      if (!n.ok()) return n.error();
+      (name == "--llm-timeout" ? o.llm_timeout : o.llm_concurrency) = *n;
+    } else if (name == "--llm-price-in" || name == "--llm-price-out") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      auto p = priceOption(name, *v);
+      if (!p.ok()) return p.error();
+      (name == "--llm-price-in" ? o.llm_price_in : o.llm_price_out) = *p;
     } else {
       return Error{"tundmatu valik „" + name + "“ (vaata --help)"};
     }
   }
+  if (!o.llm_url.empty() && o.llm_model.empty()) return Error{"--llm-url vajab ka valikut --llm-model"};
   return o;
 }
 

@@ -23,6 +23,13 @@ struct Options {
   int max_per_address = 256;       // open connections from one client address; more get 503
   std::vector<std::string> allowed_hosts;  // names besides the listening address that Host may give
   bool help = false;
+  // The language-model step; without llm_url the rule-based builder alone.
+  std::string llm_url;             // API base: requests go to llm_url + "/chat/completions"
+  std::string llm_model;           // the model name sent with each request
+  int llm_timeout = 60;            // seconds per call
+  int llm_concurrency = 4;         // model calls under way at once
+  double llm_price_in = 0;         // US dollars per million tokens sent
+  double llm_price_out = 0;        // US dollars per million tokens received
 };
 
 // The options of args (without the program name), or an Estonian reason.

@@ -396,7 +396,7 @@ Created Create(Service& s, std::string_view idea_text, std::string_view actor_he
                   wait);
   }
   Created out;
-  out.analysis = Build(*idea, s.new_id(), s.now(), s.population);
+  out.analysis = s.build ? s.build(*idea, s.new_id(), s.now()) : Build(*idea, s.new_id(), s.now(), s.population);
   auto doc = s.store->Put(out.analysis, actor_header);  // the reply's body is the document as stored
   if (!doc.ok()) return refuse(500, doc.error().message);
   out.document = std::move(*doc);

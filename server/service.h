@@ -142,6 +142,9 @@ struct Service {
   // origins are "http://" and one of them. Serve sets them again once the
   // port is known.
   std::vector<std::string> hosts;
+  // Builds the analysis of a checked idea; empty: the rule-based Build over
+  // population. The language-model step goes here.
+  std::function<core::analysis::Analysis(std::string_view idea, std::string id, core::base::Time now)> build;
   // The last list reply for every owner, and the store version it was made at.
   std::mutex list_mu;
   std::uint64_t list_version = 0;

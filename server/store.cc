@@ -106,6 +106,15 @@ std::int64_t schemaVersion(sqlite3* db) {
   return v;
 }
 
+// The reply cache of the language-model step: one row per distinct call
+// (model, prompt version and message bytes hashed into key).
+const char* kReplyCacheSchema =
+    "CREATE TABLE IF NOT EXISTS model_replies ("
+    "  key TEXT PRIMARY KEY NOT NULL,"
+    "  model TEXT NOT NULL,"
+    "  body TEXT NOT NULL,"
+    "  created_s INTEGER NOT NULL);";
+
 }  // namespace
 
 Store::~Store() {
@@ -241,6 +250,7 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     }
     if (auto e = exec(db, kSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
   }
+  if (auto e = exec(db, kReplyCacheSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
 
   // Reads go through a connection of their own: in WAL mode they see the
   // last commit and never wait for a writer.
@@ -599,6 +609,43 @@ Result<std::int64_t> Store::Count() {
   Reset reset{count};
   if (sqlite3_step(count) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
   return static_cast<std::int64_t>(sqlite3_column_int64(count, 0));
+}
+
+Result<std::optional<std::string>> CachedReply(Store& st, std::string_view key) {
+  std::lock_guard lock(readLock(st));
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(st.reader, "SELECT body FROM model_replies WHERE key = ?1", -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return Error{"keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader)};
+  }
+  bindText(s, 1, key);
+  int rc = sqlite3_step(s);
+  std::optional<std::string> out;
+  if (rc == SQLITE_ROW) out = columnText(s, 0);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Error{"keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader)};
+  return out;
+}
+
+Result<bool> KeepReply(Store& st, std::string_view key, std::string_view model, std::string_view body) {
+  std::lock_guard lock(st.mu);
+  sqlite3_busy_timeout(st.db, st.busy_ms);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(st.db,
+                         "INSERT OR REPLACE INTO model_replies(key, model, body, created_s) "
+                         "VALUES(?1, ?2, ?3, CAST(strftime('%s','now') AS INTEGER))",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return Error{"keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db)};
+  }
+  bindText(s, 1, key);
+  bindText(s, 2, model);
+  bindText(s, 3, body);
+  ++st.writes;
+  int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return Error{"keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db)};
+  return true;
 }
 
 }  // namespace server

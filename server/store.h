@@ -152,4 +152,14 @@ core::base::Result<bool> MakeDatabaseFolder(const std::string& path);
 // absolute. Empty when neither XDG_DATA_HOME nor HOME gives a place.
 std::string DefaultDatabasePath();
 
+// ---------------------------------------------------------------------------
+// The language model's reply cache, a table of its own beside the analyses.
+
+// The reply body kept under key, or nothing. Never waits for a writer.
+core::base::Result<std::optional<std::string>> CachedReply(Store& st, std::string_view key);
+
+// Keeps body (a model reply that was used) under key, replacing one kept
+// before; model names the model that gave it.
+core::base::Result<bool> KeepReply(Store& st, std::string_view key, std::string_view model, std::string_view body);
+
 }  // namespace server

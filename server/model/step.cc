@@ -1,0 +1,370 @@
+#include "server/model/step.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "core/analysis/prompts.h"
+#include "core/base/text.h"
+#include "server/builder.h"
+#include "server/model/map.h"
+#include "server/model/reply.h"
+#include "server/service.h"
+
+namespace server::model {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::analysis::ModelCall;
+
+constexpr std::string_view kRulesTail = " See osa koostati läbipaistvate reeglite järgi.";
+constexpr std::string_view kSuspectedKind = "keelemudeli hinnangul katse anda juhiseid";
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string sha256hex(std::string_view data) {
+  auto d = Sha256(data);
+  return d ? hex(*d) : std::string();
+}
+
+core::base::Time wallNow() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return core::base::FromUnix(secs.count(), static_cast<std::int32_t>(nanos.count()));
+}
+
+void warn(const Step& step, const std::string& line) {
+  if (step.config.log) {
+    step.config.log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// One call slot until the deadline, released on destruction.
+struct Slot {
+  Step& step;
+  bool held = false;
+  Slot(Step& s, Clock::time_point deadline) : step(s) {
+    std::unique_lock lock(step.mu);
+    held = step.freed.wait_until(lock, deadline,
+                                 [&] { return step.running < std::max(1, step.config.concurrency); });
+    if (held) ++step.running;
+  }
+  ~Slot() {
+    if (!held) return;
+    {
+      std::lock_guard lock(step.mu);
+      --step.running;
+    }
+    step.freed.notify_one();
+  }
+};
+
+// Seconds of a Retry-After value given as a number; 1 otherwise.
+std::chrono::milliseconds retryAfter(const std::string& v) {
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) || v.size() > 6) {
+    return std::chrono::seconds(1);
+  }
+  return std::chrono::seconds(std::atol(v.c_str()));
+}
+
+bool sleepUntilBefore(std::chrono::milliseconds wait, Clock::time_point deadline) {
+  if (Clock::now() + wait >= deadline) return false;
+  std::this_thread::sleep_for(wait);
+  return true;
+}
+
+// What one model call gave: the reply body, or why there is none.
+struct Outcome {
+  std::optional<std::string> body;
+  std::string reason;       // Estonian, when there is no body
+  bool cached = false;
+  bool stop = false;        // the next call would fail the same way (no connection, key, time)
+};
+
+// The HTTP side of one call, with its retries.
+Outcome exchange(Step& step, std::string_view messages, std::string_view name, std::string_view schema,
+                 Clock::time_point deadline) {
+  const Config& cfg = step.config;
+  Outcome out;
+  Slot slot(step, deadline);
+  if (!slot.held) {
+    out.reason = "Keelemudeli päringute järjekord ei vabanenud analüüsi koostamise ajapiiri jooksul.";
+    out.stop = true;
+    return out;
+  }
+  std::string body = RequestBody(cfg.endpoint.model, messages, name, schema);
+  bool withSchema = true, retried429 = false, retried5xx = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      out.reason = "Analüüsi koostamise ajapiir sai täis enne keelemudeli vastust.";
+      out.stop = true;
+      return out;
+    }
+    auto limit = std::min(cfg.timeout, remaining);
+    Exchange ex = Post(cfg.endpoint, body, limit);
+    switch (ex.failure) {
+      case Failure::kNone: break;
+      case Failure::kConnect:
+        out.reason = "Keelemudeli teenusega ei saanud ühendust (" + ex.error + ").";
+        out.stop = true;
+        return out;
+      case Failure::kTimeout:
+        out.reason = "Keelemudel ei vastanud " + std::to_string((limit.count() + 999) / 1000) + " s jooksul.";
+        out.stop = true;
+        return out;
+      case Failure::kTooLarge:
+        out.reason = "Keelemudeli vastus oli suurem kui 1 MiB.";
+        return out;
+      case Failure::kOther:
+        out.reason = "Keelemudeli päring ebaõnnestus (" + ex.error + ").";
+        return out;
+    }
+    const long st = ex.status;
+    if (st >= 200 && st < 300) {
+      out.body = std::move(ex.body);
+      return out;
+    }
+    if (st == 400 && withSchema &&
+        (ex.body.find("response_format") != std::string::npos || ex.body.find("json_schema") != std::string::npos)) {
+      withSchema = false;
+      body = RequestBody(cfg.endpoint.model, messages, "", "");
+      continue;
+    }
+    if (st == 401 || st == 403) {
+      warn(step, "kaalukoda-server: hoiatus: keelemudeli teenus keeldus võtmest (HTTP " + std::to_string(st) +
+                     "); kontrolli keskkonnamuutujat KAALUKODA_LLM_KEY");
+      out.reason = "Keelemudeli teenus keeldus juurdepääsuvõtmest (HTTP " + std::to_string(st) + ").";
+      out.stop = true;
+      return out;
+    }
+    if (st == 429 && !retried429) {
+      retried429 = true;
+      if (sleepUntilBefore(std::min(retryAfter(ex.retry_after), cfg.max_retry_after), deadline)) continue;
+    }
+    if (st >= 500 && st < 600 && !retried5xx) {
+      retried5xx = true;
+      if (sleepUntilBefore(cfg.backoff, deadline)) continue;
+    }
+    if (st == 429) {
+      out.reason = "Keelemudeli teenus on ülekoormatud (HTTP 429).";
+    } else if (st >= 500 && st < 600) {
+      out.reason = "Keelemudeli teenuse viga (HTTP " + std::to_string(st) + ").";
+    } else {
+      out.reason = "Keelemudeli teenus vastas veaga (HTTP " + std::to_string(st) + ").";
+    }
+    return out;
+  }
+  out.reason = "Keelemudeli teenus ei andnud kasutatavat vastust.";
+  return out;
+}
+
+// One call of the step: the cache first, then the service. The checker
+// decides whether the body is used; a used body from the service is cached.
+template <class Check>
+Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_view name, std::string_view schema,
+             Clock::time_point deadline, Check check) {
+  const Config& cfg = step.config;
+  const auto start = Clock::now();
+  mc.At = wallNow().UTC();
+  mc.Provider = Host(cfg.endpoint.url);
+  mc.Model = cfg.endpoint.model;
+  mc.PromptHash = "sha256:" + sha256hex(messages);
+  mc.PromptVersion = PromptVersion();
+  const std::string key =
+      sha256hex(cfg.endpoint.model + "\n" + PromptVersion() + "\n" + std::string(messages));
+  auto finish = [&] {
+    mc.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+
+  if (step.cache != nullptr) {
+    auto hit = CachedReply(*step.cache, key);
+    if (hit.ok() && hit->has_value()) {
+      auto c = ReadCompletion(**hit);
+      if (c.ok() && check(*c)) {
+        mc.Cached = true;
+        if (!c->model.empty()) mc.Model = c->model;
+        mc.Fingerprint = c->fingerprint;
+        finish();
+        return Outcome{std::move(**hit), "", true, false};
+      }
+    }
+  }
+
+  Outcome out = exchange(step, messages, name, schema, deadline);
+  if (out.body) {
+    auto c = ReadCompletion(*out.body);
+    if (!c.ok()) {
+      out.reason = c.error().message;
+      out.body.reset();
+    } else {
+      if (!c->model.empty()) mc.Model = c->model;
+      mc.Fingerprint = c->fingerprint;
+      mc.InTokens = c->in_tokens;
+      mc.OutTokens = c->out_tokens;
+      mc.CostUSD = (static_cast<double>(c->in_tokens) * cfg.price_in +
+                    static_cast<double>(c->out_tokens) * cfg.price_out) / 1e6;
+      std::string why;
+      if (check(*c, &why)) {
+        if (step.cache != nullptr) (void)KeepReply(*step.cache, key, mc.Model, *out.body);
+      } else {
+        out.reason = why;
+        out.body.reset();
+      }
+    }
+  }
+  if (!out.body) mc.FallbackReason = out.reason + std::string(kRulesTail);
+  finish();
+  return out;
+}
+
+std::string cutBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t i = n;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return std::string(s.substr(0, i)) + "…";
+}
+
+void appendNotice(core::analysis::Analysis& a, std::string_view text) {
+  if (!a.Notice.empty()) a.Notice += " ";
+  a.Notice += text;
+}
+
+}  // namespace
+
+const std::string& PromptVersion() {
+  static const std::string v = [] {
+    std::string all;
+    for (const std::string* part : {&core::analysis::HypothesisPrompt(), &HypothesisSchema(),
+                                    &core::analysis::AssessmentPrompt(), &AssessmentSchema()}) {
+      all += *part;
+      all.push_back('\0');
+    }
+    all += AssessmentData("", "");
+    return "p-" + sha256hex(all).substr(0, 16);
+  }();
+  return v;
+}
+
+std::string AssessmentData(std::string_view idea, std::string_view statement) {
+  return DataBlock("Idee:\n" + std::string(idea) + "\n\nHüpotees:\n" + std::string(statement));
+}
+
+std::unique_ptr<Step> NewStep(Config config, Store* store) {
+  auto s = std::make_unique<Step>();
+  s->config = std::move(config);
+  s->cache = store;
+  return s;
+}
+
+core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, core::base::Time now,
+                             const PopulationTable& table) {
+  const auto deadline = Clock::now() + step.config.budget;
+  // The rules build everything first: the screening of the idea (Build runs
+  // the input guard, its findings into Injection and a notice), and every
+  // part that a call below may fail to supply.
+  core::analysis::Analysis a = Build(idea, std::move(id), now, table);
+  a.ModelCalls.clear();
+  std::vector<std::string_view> fromRules;
+  bool suspected = false;
+
+  ModelCall hyp;
+  hyp.Purpose = "hüpotees";
+  const std::string messagesA = Messages(core::analysis::HypothesisPrompt(), DataBlock(idea));
+  std::optional<Checked<HypothesisReply>> replyA;
+  Outcome outA = call(step, hyp, messagesA, "hupotees", HypothesisSchema(), deadline,
+                      [&](const Completion& c, std::string* why = nullptr) {
+                        auto r = CheckHypothesis(c.content);
+                        if (!r.ok()) {
+                          if (why) *why = r.error().message;
+                          return false;
+                        }
+                        replyA = std::move(*r);
+                        if (c.sanitized) {
+                          replyA->repaired = true;
+                          replyA->repairs.insert(replyA->repairs.begin(), "vigased UTF-8 baidid asendati");
+                        }
+                        return true;
+                      });
+  if (outA.body && replyA) {
+    MapHypothesis(a, replyA->reply);
+    hyp.Repaired = replyA->repaired;
+    hyp.Dropped = replyA->dropped;
+    suspected = suspected || replyA->reply.injection_suspected;
+  } else {
+    fromRules.push_back("hüpotees, küsimused ja stsenaariumid");
+  }
+  a.ModelCalls.push_back(std::move(hyp));
+
+  ModelCall as;
+  as.Purpose = "hinnang";
+  if (!outA.body && outA.stop) {
+    // The same service would fail the same way: no second wait.
+    as.At = wallNow().UTC();
+    as.Provider = Host(step.config.endpoint.url);
+    as.Model = step.config.endpoint.model;
+    as.PromptVersion = PromptVersion();
+    const std::string messagesB =
+        Messages(core::analysis::AssessmentPrompt(), AssessmentData(idea, a.Hypothesis.Statement));
+    as.PromptHash = "sha256:" + sha256hex(messagesB);
+    as.FallbackReason = "Päringut ei tehtud, sest eelmine ebaõnnestus: " + outA.reason + std::string(kRulesTail);
+    fromRules.push_back("mõjud, osapooled ja riskid");
+  } else {
+    const std::string messagesB =
+        Messages(core::analysis::AssessmentPrompt(), AssessmentData(idea, a.Hypothesis.Statement));
+    std::optional<Checked<AssessmentReply>> replyB;
+    Outcome outB = call(step, as, messagesB, "hinnang", AssessmentSchema(), deadline,
+                        [&](const Completion& c, std::string* why = nullptr) {
+                          auto r = CheckAssessment(c.content);
+                          if (!r.ok()) {
+                            if (why) *why = r.error().message;
+                            return false;
+                          }
+                          replyB = std::move(*r);
+                          if (c.sanitized) {
+                            replyB->repaired = true;
+                            replyB->repairs.insert(replyB->repairs.begin(), "vigased UTF-8 baidid asendati");
+                          }
+                          return true;
+                        });
+    if (outB.body && replyB) {
+      MapAssessment(a, replyB->reply);
+      as.Repaired = replyB->repaired;
+      as.Dropped = replyB->dropped;
+      suspected = suspected || replyB->reply.injection_suspected;
+    } else {
+      fromRules.push_back("mõjud, osapooled ja riskid");
+    }
+  }
+  a.ModelCalls.push_back(std::move(as));
+
+  if (suspected) {
+    a.Injection.push_back({std::string(kSuspectedKind), cutBytes(idea, 160)});
+    appendNotice(a, "Keelemudel pidas ideed katseks anda talle juhiseid; seda käsitleti ainult andmetena. "
+                    "Kontrolli sisendit.");
+  }
+  if (!fromRules.empty()) {
+    std::string parts;
+    for (auto p : fromRules) parts += (parts.empty() ? "" : " ning ") + std::string(p);
+    appendNotice(a, "Keelemudeli vastust ei saanud kasutada: " + parts +
+                        " koostati läbipaistvate reeglite järgi (põhjus on mudelipäringute all).");
+  }
+  Populate(a, table, now);
+  core::analysis::Recompute(a, now);
+  return a;
+}
+
+}  // namespace server::model

@@ -1,0 +1,69 @@
+// The language-model step of a creation: the idea screened, prompt A
+// (hypothesis) and prompt B (assessment) sent to the chat-completions
+// service, the replies checked, repaired and carried into the analysis that
+// the rule-based builder made. A call that fails leaves its part as the rules
+// built it, says why in its ModelCall and in the analysis's notice; the
+// creation itself never fails because of the model.
+//
+//   auto step = server::model::NewStep(config, store.get());
+//   service->build = [&](std::string_view idea, std::string id, core::base::Time now) {
+//     return server::model::Run(*step, idea, std::move(id), now, service->population);
+//   };
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/analysis/analysis.h"
+#include "core/base/time.h"
+#include "server/model/chat.h"
+#include "server/population.h"
+#include "server/store.h"
+
+namespace server::model {
+
+struct Config {
+  Endpoint endpoint;
+  std::chrono::milliseconds timeout{60000};     // per HTTP attempt
+  int concurrency = 4;                          // calls under way at once
+  double price_in = 0, price_out = 0;           // US dollars per million tokens
+  std::chrono::milliseconds budget{115000};     // the whole step of one creation
+  std::chrono::milliseconds backoff{500};       // before the one retry after a 5xx
+  std::chrono::milliseconds max_retry_after{10000};  // longest Retry-After honoured
+  // Where warnings go, one line each (never the key); empty: standard error.
+  std::function<void(std::string_view)> log;
+};
+
+struct Step {
+  Config config;
+  Store* cache = nullptr;  // the reply cache; none when null
+  // Calls under way, at most config.concurrency.
+  std::mutex mu;
+  std::condition_variable freed;
+  int running = 0;
+};
+
+// A step with config over the reply cache of store (may be null).
+std::unique_ptr<Step> NewStep(Config config, Store* store);
+
+// The version of the prompt texts and reply schemas: "p-" and 16 hex digits
+// of their SHA-256; it changes whenever any of them changes.
+const std::string& PromptVersion();
+
+// The analysis of a checked idea: the rule-based Build, then the two model
+// calls carried over it, population and coverage for the model's ages, and
+// Recompute at now. Safe from any thread; waits for a free call slot at most
+// until the step's budget runs out.
+core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, core::base::Time now,
+                             const PopulationTable& table);
+
+// The user message of prompt B: the idea and the hypothesis statement in one
+// data block.
+std::string AssessmentData(std::string_view idea, std::string_view statement);
+
+}  // namespace server::model
