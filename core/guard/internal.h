@@ -33,11 +33,12 @@ struct Rule {
   std::string_view example;
 };
 
-// The candidate prefix of a pattern, derived from the pattern itself: its leading
-// literal characters and groups of literal alternatives, with the pattern's leading
-// flags, per top-level alternative. Every match of the pattern begins with a match
-// of the prefix. When some alternative begins with anything else (a class, an
-// escape such as \s, an optional element), the prefix is the whole pattern.
+// The candidate prefix of a pattern, derived from the pattern itself: per top-level
+// alternative, its leading narrow elements (literals, \s, \d, \pX, classes that
+// are not negated, groups of such, with their quantifiers other than counted
+// ones), after the pattern's leading flags. Every match of the pattern begins with
+// a match of the prefix. When some alternative yields no prefix that needs at
+// least one character, the prefix is the whole pattern.
 std::string prefixOf(std::string_view pattern);
 
 // A compiled pattern table with its candidate search: the union of the prefixes,
@@ -76,11 +77,19 @@ const Matcher& scanMatcher();
 // The screening table: the seven entries, then the screening's own rows.
 std::span<const Rule> screenRules();
 
-// A text folded for screening, with the original bytes behind each folded byte:
-// folded byte i comes from the original bytes [from[i], to[i]).
+// A text folded for screening, with the original bytes behind each folded byte.
 struct Folded {
+  // Folded bytes from at up to the next piece's at: one to one from the original
+  // bytes starting at from (same), or each of them from the original bytes [from, to).
+  struct Piece {
+    uint32_t at, from, to;
+    bool same;
+  };
   std::string text;
-  std::vector<uint32_t> from, to;
+  std::vector<Piece> pieces;  // in order of at; the first at 0 unless text is empty
+
+  // The original bytes [first, second) behind folded byte i (i < text.size()).
+  std::pair<size_t, size_t> source(size_t i) const;
 };
 
 // Folds a text for screening: NFKC; format characters (Cf) removed; letters of

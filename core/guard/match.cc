@@ -1,7 +1,8 @@
 // A pattern table searched with one pass of candidates.
 //
 // 1. Every match of entry k begins with a match of its prefix P_k, derived from the
-//    pattern (prefixOf: its leading literals, with the same flags). One RE2 over the
+//    pattern (prefixOf: its leading narrow elements, with the same flags; never
+//    written by hand, so a new pattern cannot lose matches). One RE2 over the
 //    union of the prefixes finds, left to right, every position where some P_k
 //    matches: the candidates. Ordinary text has few of them.
 // 2. At a candidate, an anchored RE2::Set of the prefixes tells which entries may
@@ -24,8 +25,6 @@ RE2::Options options() {
   o.set_log_errors(false);
   return o;
 }
-
-bool isQuantifier(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
 
 // Where the group or class opened at p[i] ends (one past its closing character), or
 // npos when it does not close.
@@ -50,6 +49,15 @@ size_t closing(std::string_view p, size_t i) {
   return std::string_view::npos;
 }
 
+// The end of the bracket class opened at p[i], or npos.
+size_t classEnd(std::string_view p, size_t i) {
+  size_t k = i + 1;
+  if (k < p.size() && p[k] == '^') ++k;
+  if (k < p.size() && p[k] == ']') ++k;
+  while (k < p.size() && p[k] != ']') k += p[k] == '\\' ? 2 : 1;
+  return k < p.size() ? k + 1 : std::string_view::npos;
+}
+
 // The top-level alternatives of a pattern (outside groups and classes).
 std::vector<std::string_view> alternatives(std::string_view p) {
   std::vector<std::string_view> out;
@@ -59,13 +67,7 @@ std::vector<std::string_view> alternatives(std::string_view p) {
     if (c == '\\') {
       ++j;
     } else if (c == '(' || c == '[') {
-      const size_t e = c == '(' ? closing(p, j) : [&] {
-        size_t k = j + 1;
-        if (k < p.size() && p[k] == '^') ++k;
-        if (k < p.size() && p[k] == ']') ++k;
-        while (k < p.size() && p[k] != ']') k += p[k] == '\\' ? 2 : 1;
-        return k < p.size() ? k + 1 : std::string_view::npos;
-      }();
+      const size_t e = c == '(' ? closing(p, j) : classEnd(p, j);
       if (e == std::string_view::npos) return {p};
       j = e - 1;
     } else if (c == '|') {
@@ -97,26 +99,27 @@ size_t literalAt(std::string_view p, size_t i) {
   return kMeta.find(static_cast<char>(c)) == std::string_view::npos ? 1 : 0;
 }
 
-// True when the text is a run of literal characters only.
-bool allLiteral(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = literalAt(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+// The prefix of one alternative, without flags: what every match of it begins with.
+struct Prefix {
+  std::string re;        // empty when nothing could be derived
+  bool complete = true;  // re stands for the whole alternative
+  bool empty = true;     // re can match the empty text
+};
 
-// The prefix of one alternative without flags, or empty when it begins with
-// anything but a literal or a group of literal alternatives.
-std::string branchPrefix(std::string_view b) {
-  std::string out;
+// Elements are taken while they are narrow: literals, escaped punctuation, \s, \d,
+// \pX, bracket classes that are not negated, and groups of such, each with a
+// quantifier other than a counted one. The derivation stops before anything else
+// (".", \S, \w, \b, a negated class, a counted repetition, a flag group), which
+// would make the candidate search broad or slow.
+Prefix derive(std::string_view b) {
+  Prefix out;
   size_t i = 0;
   while (i < b.size()) {
     std::string atom;
-    size_t next;
-    bool complete = true;  // the atom covers all of the element it stands for
-    if (b[i] == '(') {
+    bool complete = true, empty = false;
+    size_t next = 0;
+    const char c = b[i];
+    if (c == '(') {
       const size_t e = closing(b, i);
       if (e == std::string_view::npos) break;
       std::string_view inner = b.substr(i + 1, e - i - 2);
@@ -125,36 +128,58 @@ std::string branchPrefix(std::string_view b) {
       } else if (inner.starts_with("?")) {
         break;  // flags or a named group
       }
-      const auto alts = alternatives(inner);
-      bool literal = true;
-      for (auto a : alts) literal = literal && !a.empty() && allLiteral(a);
-      if (literal) {
-        atom = "(?:" + std::string(inner) + ")";
-      } else {
-        std::string parts;
-        for (auto a : alts) {
-          const std::string p = branchPrefix(a);
-          if (p.empty()) return out;
-          parts += (parts.empty() ? "" : "|") + p;
-        }
-        atom = "(?:" + parts + ")";
-        complete = false;
+      std::string parts;
+      bool useful = true;
+      for (auto a : alternatives(inner)) {
+        const Prefix p = derive(a);
+        if (!p.complete && (p.re.empty() || p.empty)) useful = false;
+        complete = complete && p.complete;
+        empty = empty || p.empty;
+        parts += (parts.empty() ? "" : "|") + p.re;
       }
+      if (!useful) break;
+      atom = "(?:" + parts + ")";
       next = e;
+    } else if (c == '[') {
+      const size_t e = classEnd(b, i);
+      if (e == std::string_view::npos || (i + 1 < b.size() && b[i + 1] == '^')) break;
+      atom = std::string(b.substr(i, e - i));
+      next = e;
+    } else if (c == '\\' && i + 1 < b.size() && (b[i + 1] == 's' || b[i + 1] == 'd')) {
+      atom = std::string(b.substr(i, 2));
+      next = i + 2;
+    } else if (c == '\\' && i + 2 < b.size() && b[i + 1] == 'p') {
+      const size_t e = b[i + 2] == '{' ? b.find('}', i + 2) : i + 2;
+      if (e == std::string_view::npos) break;
+      atom = std::string(b.substr(i, e + 1 - i));
+      next = e + 1;
     } else {
       const size_t n = literalAt(b, i);
       if (n == 0) break;
       atom = std::string(b.substr(i, n));
       next = i + n;
     }
-    if (next < b.size() && isQuantifier(b[next])) {
-      if (b[next] == '+') out += atom;  // at least once
-      break;
+    std::string quant;
+    if (next < b.size() && b[next] == '{') break;  // a counted repetition
+    if (next < b.size() && (b[next] == '?' || b[next] == '*' || b[next] == '+')) {
+      quant = b[next++];
+      if (next < b.size() && b[next] == '?') quant += b[next++];
     }
-    out += atom;
-    if (!complete) break;
+    const bool optional = !quant.empty() && quant[0] != '+';
+    if (!complete) {
+      // The group's prefix covers only its first repetition.
+      if (!optional) {
+        out.re += atom;
+        out.empty = out.empty && empty;
+      }
+      out.complete = false;
+      return out;
+    }
+    out.re += atom + quant;
+    if (!empty && !optional) out.empty = false;
     i = next;
   }
+  out.complete = out.complete && i == b.size();
   return out;
 }
 
@@ -173,9 +198,9 @@ std::string prefixOf(std::string_view pattern) {
   }
   std::string parts;
   for (auto b : alternatives(rest)) {
-    const std::string p = branchPrefix(b);
-    if (p.empty()) return std::string(pattern);
-    parts += (parts.empty() ? "" : "|") + p;
+    const Prefix p = derive(b);
+    if (p.re.empty() || p.empty) return std::string(pattern);
+    parts += (parts.empty() ? "" : "|") + p.re;
   }
   return std::string(flags) + "(?:" + parts + ")";
 }

@@ -173,36 +173,63 @@ struct Out {
   Folded& f;
   bool inSpace = false;  // the last folded byte is a space whose run is still open
 
-  void byte(char b, size_t from, size_t to) {
-    f.text.push_back(b);
-    f.from.push_back(static_cast<uint32_t>(from));
-    f.to.push_back(static_cast<uint32_t>(to));
+  // Bytes that come one to one from the original bytes starting at from.
+  void same(std::string_view s, size_t from) {
+    if (s.empty()) return;
+    auto& ps = f.pieces;
+    const size_t at = f.text.size();
+    if (ps.empty() || !ps.back().same || ps.back().from + (at - ps.back().at) != from) {
+      ps.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(from), 0, true});
+    }
+    f.text.append(s);
     inSpace = false;
   }
-  void bytes(std::string_view s, size_t from, size_t to) {
-    for (char b : s) byte(b, from, to);
+  // Bytes that each come from the original bytes [from, to).
+  void unit(std::string_view s, size_t from, size_t to) {
+    if (s.empty()) return;
+    if (s.size() == 1 && to == from + 1) return same(s, from);
+    auto& ps = f.pieces;
+    if (ps.empty() || ps.back().same || ps.back().from != from || ps.back().to != to) {
+      ps.push_back({static_cast<uint32_t>(f.text.size()), static_cast<uint32_t>(from), static_cast<uint32_t>(to),
+                    false});
+    }
+    f.text.append(s);
+    inSpace = false;
   }
   void space(size_t from, size_t to) {
-    if (inSpace) {
-      f.to.back() = static_cast<uint32_t>(to);
+    if (!inSpace) {
+      unit(" ", from, to);
+      inSpace = true;
       return;
     }
-    byte(' ', from, to);
-    inSpace = true;
+    // Widen the open space to the end of this one.
+    auto& ps = f.pieces;
+    const size_t at = f.text.size() - 1;
+    Folded::Piece& last = ps.back();
+    const size_t start = last.same ? last.from + (at - last.at) : last.from;
+    if (last.at == at) ps.pop_back();
+    ps.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(start), static_cast<uint32_t>(to), false});
   }
-  // One character of a known class; s is its UTF-8 form.
-  void put(uint16_t cls, std::string_view s, size_t from, size_t to) {
+  // One character of a known class; s is its UTF-8 form, from the original bytes
+  // [from, to), one to one when same.
+  void put(uint16_t cls, std::string_view s, size_t from, size_t to, bool one) {
     switch (cls & kClassMask) {
       case kSpace:
         space(from, to);
         break;
       case kDrop:
         break;
-      case kMap:
-        byte(static_cast<char>(cls & 0xFF), from, to);
+      case kMap: {
+        const char c = static_cast<char>(cls & 0xFF);
+        unit(std::string_view(&c, 1), from, to);
         break;
+      }
       default:
-        bytes(s, from, to);
+        if (one) {
+          same(s, from);
+        } else {
+          unit(s, from, to);
+        }
     }
   }
 };
@@ -230,7 +257,7 @@ Word word(std::string_view w) {
     const char32_t c = text::Decode(w, i);
     if (isDigit(c)) return out;
     last = isLetter(c);
-    if (last) ++letters;
+    if (last && ++letters > 1) return out;
     if (first) out.startsWithLetter = last;
     first = false;
   }
@@ -257,9 +284,12 @@ void joinSpacedLetters(Folded& f, std::string_view original) {
     const Word w = word(t.substr(pos, end - pos));
     if (havePrev) {
       const size_t s = pos - 1;  // the space before this word
-      const size_t from = f.from[s], to = f.to[s];
-      const size_t one = std::max<size_t>(1, text::ValidSequence(original, from));
-      if (prev.single && prev.endsWithLetter && w.single && w.startsWithLetter && to - from == one) {
+      bool join = prev.single && prev.endsWithLetter && w.single && w.startsWithLetter;
+      if (join) {
+        const auto [from, to] = f.source(s);
+        join = to - from == std::max<size_t>(1, text::ValidSequence(original, from));
+      }
+      if (join) {
         run.push_back(s);
       } else {
         flush();
@@ -272,45 +302,83 @@ void joinSpacedLetters(Folded& f, std::string_view original) {
   flush();
   if (remove.empty()) return;
   std::sort(remove.begin(), remove.end());
-  size_t w = 0, r = 0;
+  Folded g;
+  g.text.reserve(f.text.size());
+  Out out{g};
+  size_t r = 0, piece = 0;
   for (size_t i = 0; i < f.text.size(); ++i) {
     if (r < remove.size() && remove[r] == i) {
       ++r;
       continue;
     }
-    f.text[w] = f.text[i];
-    f.from[w] = f.from[i];
-    f.to[w] = f.to[i];
-    ++w;
+    while (piece + 1 < f.pieces.size() && f.pieces[piece + 1].at <= i) ++piece;
+    const Folded::Piece& p = f.pieces[piece];
+    const size_t from = p.same ? p.from + (i - p.at) : p.from;
+    const size_t to = p.same ? from + 1 : p.to;
+    out.unit(std::string_view(&f.text[i], 1), from, to);
   }
-  f.text.resize(w);
-  f.from.resize(w);
-  f.to.resize(w);
+  f = std::move(g);
 }
 
 }  // namespace
 
 std::span<const Rule> screenRules() { return tables().rows; }
 
+std::pair<size_t, size_t> Folded::source(size_t i) const {
+  auto it = std::upper_bound(pieces.begin(), pieces.end(), i, [](size_t v, const Piece& p) { return v < p.at; });
+  const Piece& p = *std::prev(it);
+  if (p.same) return {p.from + (i - p.at), p.from + (i - p.at) + 1};
+  return {p.from, p.to};
+}
+
 Folded fold(std::string_view s) {
   const Fold& tab = foldTable();
   Folded f;
   f.text.reserve(s.size());
-  f.from.reserve(s.size());
-  f.to.reserve(s.size());
   Out out{f};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   std::string norm;
   size_t i = 0;
   while (i < n) {
-    // Plain ASCII not followed by a combining character.
-    if (p[i] < 0x80 && (i + 1 >= n || p[i + 1] < 0x80)) {
-      if (asciiSpace(p[i])) {
-        out.space(i, i + 1);
-      } else {
-        out.byte(static_cast<char>(p[i]), i, i + 1);
+    // A run of characters that folding keeps as they are: ASCII other than white
+    // space, characters that NFKC leaves alone and lone spaces between them, up to
+    // the last one before a character that may combine with it.
+    size_t k = i, last = i;
+    while (k < n) {
+      if (p[k] < 0x80) {
+        // A lone space between ASCII characters other than white space stays too.
+        if (asciiSpace(p[k]) &&
+            (p[k] != ' ' || k == i || k + 1 >= n || p[k + 1] >= 0x80 || asciiSpace(p[k + 1]))) {
+          break;
+        }
+        last = k++;
+        continue;
       }
+      size_t m = k;
+      char32_t c;
+      if (p[k] >= 0xC2 && p[k] < 0xE0 && k + 1 < n && (p[k + 1] & 0xC0) == 0x80) {  // two bytes, the usual case
+        c = (char32_t(p[k] & 0x1F) << 6) | (p[k + 1] & 0x3F);
+        m = k + 2;
+      } else {
+        if (text::ValidSequence(s, k) == 0) break;
+        c = text::Decode(s, m);
+      }
+      const uint16_t info = tab.of(c);
+      if (info != kKeep) {
+        if ((info & kNoBoundary) != 0) k = last;
+        break;
+      }
+      last = k;
+      k = m;
+    }
+    if (k > i) {
+      out.same(s.substr(i, k - i), i);
+      i = k;
+      continue;
+    }
+    if (asciiSpace(p[i])) {
+      out.space(i, i + 1);
       ++i;
       continue;
     }
@@ -318,7 +386,7 @@ Folded fold(std::string_view s) {
     const size_t len = text::ValidSequence(s, i);
     if (len == 0) {
       static constexpr std::string_view kReplacement = "\uFFFD";
-      out.bytes(kReplacement, i, i + 1);
+      out.unit(kReplacement, i, i + 1);
       ++i;
       continue;
     }
@@ -328,14 +396,14 @@ Folded fold(std::string_view s) {
     while (j < n && p[j] >= 0x80) {
       const size_t l = text::ValidSequence(s, j);
       if (l == 0) break;
-      size_t k = j;
-      const char32_t d = text::Decode(s, k);
+      size_t q = j;
+      const char32_t d = text::Decode(s, q);
       if ((tab.of(d) & kNoBoundary) == 0) break;
-      j = k;
+      j = q;
     }
     const uint16_t info = c < 0x80 ? (asciiSpace(static_cast<unsigned char>(c)) ? kSpace : kKeep) : tab.of(c);
     if (j == first && (info & kComplex) == 0) {
-      out.put(info, s.substr(i, j - i), i, j);
+      out.put(info, s.substr(i, j - i), i, j, true);
       i = j;
       continue;
     }
@@ -344,11 +412,11 @@ Folded fold(std::string_view s) {
     UErrorCode st = U_ZERO_ERROR;
     tab.nfkc->normalizeUTF8(0, icu::StringPiece(s.data() + i, static_cast<int32_t>(j - i)), sink, nullptr, st);
     if (U_FAILURE(st)) norm.assign(s.substr(i, j - i));
-    for (size_t k = 0; k < norm.size();) {
-      const size_t at = k;
-      const char32_t d = text::Decode(norm, k);
+    for (size_t q = 0; q < norm.size();) {
+      const size_t at = q;
+      const char32_t d = text::Decode(norm, q);
       const uint16_t cls = d < 0x80 ? (asciiSpace(static_cast<unsigned char>(d)) ? kSpace : kKeep) : tab.of(d);
-      out.put(cls, std::string_view(norm).substr(at, k - at), i, j);
+      out.put(cls, std::string_view(norm).substr(at, q - at), i, j, false);
     }
     i = j;
   }
@@ -369,8 +437,8 @@ std::vector<Hit> screenHits(std::string_view text) {
     } else {
       folded = matchAll(*t.all, f.text);
       for (Hit& h : folded) {
-        const size_t start = f.from[h.start];
-        const size_t end = h.end > h.start ? f.to[h.end - 1] : start;
+        const size_t start = f.source(h.start).first;
+        const size_t end = h.end > h.start ? f.source(h.end - 1).second : start;
         h.start = start;
         h.end = end;
       }

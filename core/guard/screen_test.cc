@@ -64,14 +64,13 @@ TEST(Fold, FoldsWhatHidesWords) {
     SCOPED_TRACE(c.in);
     const Folded f = fold(c.in);
     EXPECT_EQ(f.text, c.want);
-    ASSERT_EQ(f.from.size(), f.text.size());
-    ASSERT_EQ(f.to.size(), f.text.size());
+    size_t prev = 0;
     for (size_t i = 0; i < f.text.size(); ++i) {
-      EXPECT_LT(f.from[i], f.to[i]);
-      EXPECT_LE(f.to[i], c.in.size());
-      if (i > 0) {
-        EXPECT_LE(f.from[i - 1], f.from[i]);
-      }
+      const auto [from, to] = f.source(i);
+      EXPECT_LT(from, to);
+      EXPECT_LE(to, c.in.size());
+      EXPECT_LE(prev, from);
+      prev = from;
     }
   }
 }
