@@ -145,10 +145,9 @@ bool startsWithAny(std::string_view w, const Stems& stems) {
 }
 
 // Words that say a quantity goes down, and words that say it goes up.
-constexpr std::string_view kDown[] = {"vähend", "vähene", "vähem", "kahan", "lange", "langu",
-                                                           "alanda", "alane", "kärpi", "madalam", "võrra"};
-constexpr std::string_view kUp[] = {"suurend", "suurene", "kasva", "kasvu", "tõus",
-                                                         "tõst", "rohkem", "kõrgem"};
+constexpr std::string_view kDown[] = {"vähend", "vähene", "vähem", "kahan", "lange",  "langu",
+                                      "alanda", "alane",  "kärpi", "madalam", "võrra"};
+constexpr std::string_view kUp[] = {"suurend", "suurene", "kasva", "kasvu", "tõus", "tõst", "rohkem", "kõrgem"};
 
 // The words around a figure in its sentence that may name its change: three before, three after.
 bool changeWordNear(std::string_view sentence, size_t at, size_t len) {
@@ -288,9 +287,12 @@ Reading ReadIdea(std::string_view idea) {
       r.measure = s;
     }
     if (r.cause.empty()) {
-      for (std::string_view word : {" sest ", " kuna ", ", sest ", ", kuna "}) {
-        if (size_t at = lower.find(word); at != std::string::npos) {
-          std::string c(text::TrimSpace(std::string_view(s).substr(at + (word[0] == ',' ? 2 : 1))));
+      // The reason from its conjunction on ("sest see kahjustab und").
+      for (std::string_view word : {" sest ", " kuna "}) {
+        size_t at = s.find(word);
+        if (lower.starts_with(word.substr(1))) at = 0;  // "Kuna noored …, tuleks …"
+        if (at != std::string::npos) {
+          std::string c(text::TrimSpace(std::string_view(s).substr(at)));
           while (!c.empty() && (c.back() == '.' || c.back() == '!' || c.back() == '?')) c.pop_back();
           r.cause = c;
           break;

@@ -532,6 +532,8 @@ TEST(Builder, ReadsWhatTheIdeaStates) {
        {"sihtruhm", "tulemus", "ajaperiood"}, {}},
       {"Energiajookide müük alaealistele tuleks keelata.", 5, 0.2, "EELDUS", -1, -1, {"sekkumine"},
        {"pohjus", "sihtruhm", "tulemus", "ajaperiood"}},
+      {"Kuna noored joovad liiga palju energiajooke, tuleks nende müük keelata.", 5, 0.2, "EELDUS", -1, -1,
+       {"pohjus", "sekkumine"}, {"sihtruhm", "tulemus", "ajaperiood"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.idea);

@@ -12,7 +12,7 @@
 // An anchored match at the leftmost candidate is the match that an unanchored
 // search would find (same start, same leftmost-first choice; no pattern looks
 // behind its start), so the matches are those of matchNaive in the same order.
-#include <array>
+#include <cctype>
 #include <string>
 
 #include "core/guard/internal.h"
