@@ -5,6 +5,8 @@
 //     against memchr over the same bytes and against one RE2 pass of a trivial pattern;
 //     scanNaive (each of the seven patterns over the whole text) shows what the
 //     candidate search saves.
+//   Screen over the same 1 MiB (target ≥ 100 MB/s): Scan, folding and the screening
+//     table over the folded text; fold alone shows what folding costs.
 //   DetectFlaws on a full hypothesis (target < 5 µs), against ToLower of the same texts.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -16,6 +18,7 @@
 #include "core/base/text.h"
 #include "core/guard/guard.h"
 #include "core/guard/internal.h"
+#include "core/guard/screen.h"
 #include "core/hypothesis/hypothesis.h"
 
 namespace {
@@ -99,6 +102,26 @@ void BM_ScanNaive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ScanNaive)->Unit(benchmark::kMillisecond);
+
+void BM_Screen(benchmark::State& state) {
+  const std::string& text = text1MiB();
+  size_t found = 0;
+  for (auto _ : state) {
+    auto f = core::guard::Screen(text);
+    found = f.size();
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["findings"] = static_cast<double>(found);
+}
+BENCHMARK(BM_Screen)->Unit(benchmark::kMillisecond);
+
+void BM_Fold(benchmark::State& state) {
+  const std::string& text = text1MiB();
+  for (auto _ : state) benchmark::DoNotOptimize(core::guard::fold(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Fold)->Unit(benchmark::kMillisecond);
 
 // Reference: memchr for a byte that the text does not hold, over the same bytes.
 void BM_ReferenceMemchr(benchmark::State& state) {

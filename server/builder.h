@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/analysis/analysis.h"
 #include "core/base/time.h"
@@ -32,13 +33,64 @@ inline constexpr std::string_view kFallbackReason =
 // "sha256:" and the lower-case hex SHA-256 of the joined prompt.
 const std::string& PromptHash();
 
-// Builds the analysis of a checked idea: guard findings and a notice when the
-// guard finds anything; the idea as the problem field and the statement; the
-// age limit ("alla 18": oldest age 17) and the numbers with units that the idea
-// names; „Täpsustamata“ for fields it does not give; four clarifying
-// questions for the most important missing fields; a baseline and an
-// intervention with stated assumptions; the target ages' population from
-// table; a model-call entry for the builder; then Recompute at now.
+// What the rules read from an idea, each with the passage it comes from. Fields
+// the idea does not state are empty or 0.
+struct Reading {
+  std::vector<std::string> sentences;  // the idea's sentences (sentence pattern), trimmed, in order
+  std::string measure;                 // the first sentence naming a measure ("keelata", "toetus", …)
+  std::string cause;                   // the first sentence giving a reason ("sest", "kuna", "tõttu")
+  std::vector<std::string> figures;    // the numbers with units (number-with-unit pattern), in order
+  int targetYear = 0;                  // "aastaks 2030", "2030. aastaks", "2030. aasta lõpuks"
+  int years = 0;                       // a period in years, 1–15: "5 aasta jooksul"
+  std::string timeText;                // the passage that gave the target year or the period
+  double effect = 0;                   // a share next to a change word, as a fraction (0.3 for "30% võrra")
+  std::string effectText;              // that share as written ("30%")
+  std::string effectSentence;          // the sentence holding it
+  bool aged = false;                   // an age group is stated
+  bool agesStated = false;             // both ends stated ("7–9-aastased", "üle 65"); false for "alla 18"
+  core::source::AgeRange ages;         // the target ages when aged
+  std::string agesText;                // the passage that gave them ("7–9-aastased", "alla 18")
+};
+
+// Reads an idea: sentences, the measure and the reason, the numbers with units,
+// a target year or a period, a reduction share next to a change word
+// ("vähendada 20%", "30% võrra", "vähendada 20 protsenti"; shares next to words
+// of growth are left alone), an age group ("7–9-aastased", "18–24-aastaste",
+// "üle 65": 66–99, "alla 18": 17 and below).
+Reading ReadIdea(std::string_view idea);
+
+// The year the projection starts from: the newest year of the table, else the
+// year of now in UTC.
+int BaseYear(const PopulationTable& table, core::base::Time now);
+
+// The builder's stages. Each fills its part of the analysis from the reading
+// and from what the earlier stages wrote, so a language model's reply can take
+// the place of any of them.
+
+// The guard: Screen's findings of the idea in Injection and, when there are
+// any, a notice naming their kinds.
+void GuardStage(core::analysis::Analysis& a);
+
+// The hypothesis: title, statement, the nine fields (what the idea states, else
+// „Täpsustamata“), the target group and its ages, the indicator, the horizon
+// (a target year's distance from baseYear, clamped to 1–15; a stated period;
+// else 5).
+void HypothesisStage(core::analysis::Analysis& a, const Reading& r, int baseYear);
+
+// Four clarifying questions for the most important fields, the missing ones first.
+void QuestionStage(core::analysis::Analysis& a);
+
+// Prevalence and trend, the baseline and the intervention (its effect the
+// idea's share, labelled "KASUTAJA" and quoting the sentence, else the rule's
+// 20 %), and the target ages' population from table fetched at now.
+void ScenarioStage(core::analysis::Analysis& a, const Reading& r, const PopulationTable& table,
+                   core::base::Time now);
+
+// Affected parties and risks (the projection's impact comes with Recompute).
+void AssessmentStage(core::analysis::Analysis& a);
+
+// Builds the analysis of a checked idea: the stages above in order, a
+// model-call entry for the builder, then Recompute at now.
 core::analysis::Analysis Build(std::string_view idea, std::string id, core::base::Time now,
                                const PopulationTable& table);
 
