@@ -1,7 +1,9 @@
 // kaalukoda-server --llm-url as a real process against a scripted
-// chat-completions server, with creations through kaalukoda-cli.
+// chat-completions server, with creations through kaalukoda-cli and through
+// the client the desktop program uses.
 #include <gtest/gtest.h>
 
+#include "client/client.h"
 #include "client/testing/server.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
@@ -60,6 +62,31 @@ TEST(EndToEndModel, CreatesWithTheModelAndAnswersARepeatFromTheCache) {
   EXPECT_NE(log.find("e2e-mudel"), std::string::npos) << log;
   EXPECT_EQ(log.find(kKey), std::string::npos) << log;
   EXPECT_EQ(first.out.find(kKey), std::string::npos);
+}
+
+TEST(EndToEndModel, TheDesktopProgramsClientCreatesWithTheModel) {
+  client::testing::Server fake([](const Request& r) {
+    bool assessment = r.body.find("stakeholders") != std::string::npos;
+    return JSONReply(200, server::model::testing::CompletionBody(assessment ? server::model::testing::GoodAssessment()
+                                                                            : server::model::testing::GoodHypothesis()));
+  });
+  auto server = tests::StartServer({"--db", ":memory:", "--llm-url", fake.URL(), "--llm-model", "e2e-mudel"},
+                                   {"KAALUKODA_LLM_KEY=" + kKey});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const client::Client c = client::NewClient((*server)->url, "");
+  auto made = c.Create(client::WithTimeout(std::chrono::seconds(60)), kIdea, "ametnik");
+  ASSERT_FALSE(made.error) << made.error.message;
+  EXPECT_EQ(made.value.Title, "Energiajookide müügikeeld alaealistele");
+  ASSERT_EQ(made.value.ModelCalls.size(), 2u);
+  EXPECT_EQ(made.value.ModelCalls[0].Model, "fake-1");  // as the reply names it
+  EXPECT_EQ(made.value.ModelCalls[0].Provider, "127.0.0.1");
+  EXPECT_TRUE(made.value.ModelCalls[0].FallbackReason.empty()) << made.value.ModelCalls[0].FallbackReason;
+  EXPECT_TRUE(made.value.Result.has_value());
+  // What the desktop program opens afterwards is the same stored analysis.
+  auto got = c.Get(client::WithTimeout(std::chrono::seconds(20)), made.value.ID);
+  ASSERT_FALSE(got.error) << got.error.message;
+  EXPECT_EQ(got.value, made.value);
+  EXPECT_EQ((*server)->Log().find(kKey), std::string::npos);
 }
 
 TEST(EndToEndModel, AFailingModelStillCreatesFromTheRules) {
