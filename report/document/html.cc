@@ -104,11 +104,14 @@ void spans(std::string& out, const Inline& line) {
       continue;
     }
     if (tag.empty()) tag = "span";
-    out += "<" + std::string(tag);
+    out += '<';
+    out += tag;
     classAttr(out, sp.Class);
-    out += ">";
+    out += '>';
     escapeTo(out, sp.text(), false);
-    out += "</" + std::string(tag) + ">";
+    out += "</";
+    out += tag;
+    out += '>';
   }
 }
 
@@ -215,8 +218,9 @@ void block(std::string& out, const Block& b, int& charts) {
       break;
     case Block::kList:
     case Block::kNumbered: {
-      std::string tag = b.Type == Block::kList ? "ul" : "ol";
-      out += "<" + tag;
+      std::string_view tag = b.Type == Block::kList ? "ul" : "ol";
+      out += '<';
+      out += tag;
       classAttr(out, b.Class);
       out += ">\n";
       for (const auto& item : b.Items) {
@@ -224,7 +228,9 @@ void block(std::string& out, const Block& b, int& charts) {
         lines(out, item);
         out += "</li>\n";
       }
-      out += "</" + tag + ">\n";
+      out += "</";
+      out += tag;
+      out += ">\n";
       break;
     }
     case Block::kTable: table(out, b.Grid); break;
@@ -266,6 +272,41 @@ std::string tableOrReason(const core::analysis::Analysis& a, const internal::Tab
   }
   table(out, t);
   return out;
+}
+
+// About the length of the HTML of the content: its texts and the markup
+// around them, so that the page is written into one allocation (the markup of
+// a run, a cell or a row is at most the allowance; escapes may go beyond).
+size_t estimate(const internal::Content& c) {
+  size_t n = kStyle.size() + 1024 + 2 * c.Title.size();
+  auto line = [&](const Inline& l) {
+    for (const Span& sp : l)
+      n += sp.text().size() + (sp.Kind == Span::kPlain && sp.Class.empty() ? 0 : 32 + sp.Class.size());
+  };
+  auto block = [&](const Block& b) {
+    n += b.Class.size() + b.Text.size() + b.Svg.size() + 64;
+    for (const auto& l : b.Lines) line(l), n += 5;
+    for (const auto& item : b.Items) {
+      n += 10;
+      for (const auto& l : item) line(l), n += 5;
+    }
+    const internal::Table& t = b.Grid;
+    n += t.Caption.size() + t.Class.size() + 64;
+    for (const auto& h : t.Header) n += h.size() + 40;
+    for (const auto& row : t.Rows) {
+      n += 10;
+      for (const auto& cell : row) {
+        n += 25;
+        line(cell);
+      }
+    }
+  };
+  for (const auto& b : c.Front) block(b);
+  for (const auto& s : c.Sections) {
+    n += 2 * s.Key.size() + s.Title.size() + 64;
+    for (const auto& b : s.Blocks) block(b);
+  }
+  return n;
 }
 
 }  // namespace
@@ -312,7 +353,7 @@ std::string HowComputed(const core::analysis::Analysis& a) {
 std::string Html(const core::analysis::Analysis& a) {
   internal::Content c = internal::Build(a, true);
   std::string out;
-  out.reserve(65536);
+  out.reserve(estimate(c));
   out += "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"et\" xml:lang=\"et\">\n<head>\n";
   out += "<meta charset=\"utf-8\"/>\n";
   out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\"/>\n";
