@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "core/base/text.h"
@@ -851,7 +852,7 @@ Section HowComputed(const Analysis& a) {
   return s;
 }
 
-Content Build(const Analysis& a, bool svg) {
+Content Front(const Analysis& a) {
   Content c;
   c.Title = trimmed(a.Title);
   if (c.Title.empty()) c.Title = "Analüüs";
@@ -871,20 +872,28 @@ Content Build(const Analysis& a, bool svg) {
     meta.push_back(plain("taastatud salvestatud seisust nr " + std::to_string(a.Restored)));
   }
   if (!meta.empty()) c.Front.push_back(paragraph(std::move(meta), "kuupaev"));
+  return c;
+}
 
-  c.Sections.push_back(hypothesisSection(a));
-  c.Sections.push_back(flawsSection(a));
-  if (!a.Questions.empty()) c.Sections.push_back(questionsSection(a));
-  c.Sections.push_back(scenariosSection(a, svg));
-  c.Sections.push_back(sensitivitySection(a, svg));
-  c.Sections.push_back(HowComputed(a));
-  c.Sections.push_back(impactsSection(a));
-  c.Sections.push_back(partiesSection(a));
-  c.Sections.push_back(risksSection(a));
-  c.Sections.push_back(sourcesSection(a));
-  c.Sections.push_back(modelCallsSection(a));
-  c.Sections.push_back(guardSection(a));
-  c.Sections.push_back(fingerprintSection(a));
+void EachSection(const Analysis& a, bool svg, const std::function<void(Section&&)>& f) {
+  f(hypothesisSection(a));
+  f(flawsSection(a));
+  if (!a.Questions.empty()) f(questionsSection(a));
+  f(scenariosSection(a, svg));
+  f(sensitivitySection(a, svg));
+  f(HowComputed(a));
+  f(impactsSection(a));
+  f(partiesSection(a));
+  f(risksSection(a));
+  f(sourcesSection(a));
+  f(modelCallsSection(a));
+  f(guardSection(a));
+  f(fingerprintSection(a));
+}
+
+Content Build(const Analysis& a, bool svg) {
+  Content c = Front(a);
+  EachSection(a, svg, [&](Section&& s) { c.Sections.push_back(std::move(s)); });
   return c;
 }
 

@@ -3,6 +3,7 @@
 // and the fragments of it that pages show on their own.
 #include "report/document/html.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -274,16 +275,16 @@ std::string tableOrReason(const core::analysis::Analysis& a, const internal::Tab
   return out;
 }
 
-// About the length of the HTML of the content: its texts and the markup
-// around them, so that the page is written into one allocation (the markup of
-// a run, a cell or a row is at most the allowance; escapes may go beyond).
-size_t estimate(const internal::Content& c) {
-  size_t n = kStyle.size() + 1024 + 2 * c.Title.size();
+// About the length of the HTML of blocks: their texts and the markup around
+// them (the markup of a run, a cell or a row is at most the allowance;
+// escapes may go beyond).
+size_t estimate(const std::vector<Block>& blocks) {
+  size_t n = 0;
   auto line = [&](const Inline& l) {
     for (const Span& sp : l)
       n += sp.text().size() + (sp.Kind == Span::kPlain && sp.Class.empty() ? 0 : 32 + sp.Class.size());
   };
-  auto block = [&](const Block& b) {
+  for (const Block& b : blocks) {
     n += b.Class.size() + b.Text.size() + b.Svg.size() + 64;
     for (const auto& l : b.Lines) line(l), n += 5;
     for (const auto& item : b.Items) {
@@ -300,13 +301,14 @@ size_t estimate(const internal::Content& c) {
         line(cell);
       }
     }
-  };
-  for (const auto& b : c.Front) block(b);
-  for (const auto& s : c.Sections) {
-    n += 2 * s.Key.size() + s.Title.size() + 64;
-    for (const auto& b : s.Blocks) block(b);
   }
   return n;
+}
+
+// Room for n more bytes in out, growing it at least twofold when it must grow.
+void room(std::string& out, size_t n) {
+  if (out.capacity() - out.size() >= n) return;
+  out.reserve(std::max(out.size() + n, 2 * out.capacity()));
 }
 
 }  // namespace
@@ -351,9 +353,11 @@ std::string HowComputed(const core::analysis::Analysis& a) {
 }  // namespace html
 
 std::string Html(const core::analysis::Analysis& a) {
-  internal::Content c = internal::Build(a, true);
+  // Each section is written as soon as it is built and dropped after, so
+  // that the block model of a large analysis never is in memory whole.
+  internal::Content c = internal::Front(a);
   std::string out;
-  out.reserve(estimate(c));
+  out.reserve(kStyle.size() + 4096 + 2 * c.Title.size() + estimate(c.Front));
   out += "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"et\" xml:lang=\"et\">\n<head>\n";
   out += "<meta charset=\"utf-8\"/>\n";
   out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\"/>\n";
@@ -367,7 +371,10 @@ std::string Html(const core::analysis::Analysis& a) {
   int charts = 0;
   for (const auto& b : c.Front) block(out, b, charts);
   out += "</header>\n<main>\n";
-  for (const auto& s : c.Sections) section(out, s, charts);
+  internal::EachSection(a, true, [&](internal::Section&& s) {
+    room(out, estimate(s.Blocks) + 2 * s.Key.size() + s.Title.size() + 128);
+    section(out, s, charts);
+  });
   out += "</main>\n</body>\n</html>\n";
   return out;
 }
