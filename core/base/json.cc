@@ -698,6 +698,16 @@ size_t FindKey(const std::string_view* keys, size_t n, std::string_view key, siz
 // ---------------------------------------------------------------------------
 
 void Writer::Next(size_t n) {
+  if (sink_) {
+    if (p_ != start_) sink_(context_, std::string_view(start_, static_cast<size_t>(p_ - start_)));
+    p_ = start_;
+    if (static_cast<size_t>(end_ - start_) >= n) return;
+    const size_t size = n > kBlock ? n : kBlock;
+    current_.reset(new char[size]);
+    start_ = p_ = current_.get();
+    end_ = start_ + size;
+    return;
+  }
   full_.push_back({std::move(current_), start_, static_cast<size_t>(p_ - start_)});
   const size_t size = n > kBlock ? n : kBlock;
   current_.reset(new char[size]);  // not zeroed: every byte is written before it is read
@@ -706,14 +716,19 @@ void Writer::Next(size_t n) {
 }
 
 void Writer::Finish() {
+  if (sink_) {
+    if (p_ != start_) sink_(context_, std::string_view(start_, static_cast<size_t>(p_ - start_)));
+    p_ = start_;
+    return;
+  }
   const size_t last = static_cast<size_t>(p_ - start_);
   if (!full_.empty()) {
     size_t total = last;
     for (const Full& f : full_) total += f.size;
-    out_.reserve(out_.size() + total);
-    for (const Full& f : full_) out_.append(f.data, f.size);
+    out_->reserve(out_->size() + total);
+    for (const Full& f : full_) out_->append(f.data, f.size);
   }
-  out_.append(start_, last);
+  out_->append(start_, last);
   full_.clear();
   current_.reset();
   start_ = p_ = buf_;

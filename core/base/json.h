@@ -335,7 +335,12 @@ std::optional<Error> Validate(std::string_view doc);
 // the writer is destroyed): out never grows step by step.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : out_(&out) {}
+  // A writer that hands its bytes to sink(context, piece) instead of keeping
+  // them: in order, each block as it fills and the rest at Finish, reusing
+  // one block, so that a long document is never whole in memory.
+  using Sink = void (*)(void* context, std::string_view piece);
+  Writer(Sink sink, void* context) : sink_(sink), context_(context) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() { Finish(); }
@@ -398,7 +403,9 @@ class Writer {
     return p_;
   }
 
-  std::string& out_;
+  std::string* out_ = nullptr;
+  Sink sink_ = nullptr;
+  void* context_ = nullptr;
   bool failed_ = false;
   std::string error_;
   std::vector<Full> full_;           // the blocks filled before the current one

@@ -235,6 +235,41 @@ TEST(JsonWrite, StringsAcrossBlockEdges) {
   }
 }
 
+// A writer with a sink hands over the same bytes as Write, in order, whether
+// they fit the first block, fill many blocks or hold one text longer than a block.
+TEST(JsonWrite, SinkGetsTheSameBytes) {
+  struct Case {
+    const char* name;
+    size_t items, text;
+  } cases[] = {{"small", 1, 10}, {"many blocks", 20000, 20}, {"long text", 3, 200000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Inner> items;
+    for (size_t i = 0; i < c.items; ++i)
+      items.push_back({std::string(c.text, static_cast<char>('a' + i % 26)) + "õ\n<", static_cast<std::int64_t>(i)});
+    auto want = Write(items);
+    ASSERT_TRUE(want.ok());
+    struct Got {
+      std::string bytes;
+      size_t pieces = 0;
+    } got;
+    {
+      Writer w([](void* context, std::string_view piece) {
+        auto* g = static_cast<Got*>(context);
+        g->bytes += piece;
+        ++g->pieces;
+      }, &got);
+      WriteValue(w, items);
+      w.Finish();
+      ASSERT_FALSE(w.failed());
+    }
+    EXPECT_EQ(got.bytes, *want);
+    if (want->size() > 100000) {
+      EXPECT_GT(got.pieces, 1u);
+    }
+  }
+}
+
 // The wire form of a text written out character by character from the rules,
 // on the independent decoder of the text helpers.
 std::string ReferenceString(std::string_view s) {

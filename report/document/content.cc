@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "core/base/text.h"
@@ -87,23 +88,59 @@ namespace internal {
 // ---------------------------------------------------------------------------
 // Texts and numbers
 
+namespace {
+
+// The length of the valid UTF-8 sequence of two to four bytes at p (n bytes
+// left) when Clean keeps it as it is; 0 for anything Clean changes or drops
+// (invalid bytes, C1 controls, U+FFFE, U+FFFF, bidirectional controls).
+inline size_t keptSequence(const unsigned char* p, size_t n) {
+  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+  unsigned char b = p[0];
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) return cont(1) && (b != 0xC2 || p[1] >= 0xA0) ? 2 : 0;
+  if (b < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char b1 = p[1], b2 = p[2];
+    if (b == 0xE0 && b1 < 0xA0) return 0;                           // overlong
+    if (b == 0xED && b1 >= 0xA0) return 0;                          // surrogate
+    if (b == 0xE2 && b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) return 0;  // U+202A–U+202E
+    if (b == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 0;  // U+2066–U+2069
+    if (b == 0xEF && b1 == 0xBF && b2 >= 0xBE) return 0;                // U+FFFE, U+FFFF
+    return 3;
+  }
+  if (b < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (b == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void CleanTo(std::string& out, std::string_view s, const Escapes& e) {
   auto ascii = [&](char c) {
     if (const char* r = e.Replace[static_cast<unsigned char>(c)]) out += r;
     else out += c;
   };
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  size_t run = 0;  // where the bytes kept as they are began
   for (size_t i = 0; i < n;) {
-    // A run of printable ASCII without escapes goes out in one piece.
-    size_t start = i;
-    while (i < n) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      if (b < 0x20 || b >= 0x7F || e.Replace[b]) break;
-      ++i;
+    // Printable ASCII without an escape and valid sequences kept as they are
+    // go out in one piece at the next byte that needs work.
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      if (b >= 0x20 && b < 0x7F && !e.Replace[b]) {
+        ++i;
+        continue;
+      }
+    } else if (size_t len = keptSequence(p + i, n - i)) {
+      i += len;
+      continue;
     }
-    out.append(s.data() + start, i - start);
-    if (i == n) break;
-    unsigned char b = static_cast<unsigned char>(s[i]);
+    out.append(s.data() + run, i - run);
     if (b < 0x80) {
       ++i;
       if (b == '\r') {
@@ -116,18 +153,21 @@ void CleanTo(std::string& out, std::string_view s, const Escapes& e) {
       } else if (b >= 0x20 && b < 0x7F) {
         ascii(static_cast<char>(b));
       }  // other C0 controls and DEL are dropped
-      continue;
-    }
-    size_t at = i;
-    char32_t c = text::Decode(s, i);
-    if (c >= 0x80 && c <= 0x9F) continue;
-    if (c == text::kReplacement || c == 0xFFFE || c == 0xFFFF || (c >= 0x202A && c <= 0x202E) ||
-        (c >= 0x2066 && c <= 0x2069)) {
-      out += "\xEF\xBF\xBD";
     } else {
-      out.append(s.data() + at, i - at);
+      size_t at = i;
+      char32_t c = text::Decode(s, i);
+      if (c >= 0x80 && c <= 0x9F) {
+        // C1 controls are dropped
+      } else if (c == text::kReplacement || c == 0xFFFE || c == 0xFFFF || (c >= 0x202A && c <= 0x202E) ||
+                 (c >= 0x2066 && c <= 0x2069)) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s.data() + at, i - at);
+      }
     }
+    run = i;
   }
+  out.append(s.data() + run, n - run);
 }
 
 std::string Clean(std::string_view s) {
@@ -191,8 +231,16 @@ Span ref(std::string_view s, Span::Style k = Span::kPlain) { return Span{{}, k, 
 // begin and end with a visible ASCII character (most do) are not scanned.
 std::string_view trim(std::string_view s) {
   auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
-  return text::TrimSpace(s);
+  if (s.empty() || !visible(s.back())) return text::TrimSpace(s);
+  // A visible ASCII byte ends the last character, which is no space: only
+  // the front needs trimming.
+  size_t start = 0;
+  while (start < s.size() && !visible(s[start])) {
+    size_t j = start;
+    if (!text::IsSpace(text::Decode(s, j))) break;
+    start = j;
+  }
+  return s.substr(start);
 }
 
 // A line of runs, moved in (a braced list would copy them).
@@ -804,7 +852,7 @@ Section HowComputed(const Analysis& a) {
   return s;
 }
 
-Content Build(const Analysis& a, bool svg) {
+Content Front(const Analysis& a) {
   Content c;
   c.Title = trimmed(a.Title);
   if (c.Title.empty()) c.Title = "Analüüs";
@@ -824,20 +872,28 @@ Content Build(const Analysis& a, bool svg) {
     meta.push_back(plain("taastatud salvestatud seisust nr " + std::to_string(a.Restored)));
   }
   if (!meta.empty()) c.Front.push_back(paragraph(std::move(meta), "kuupaev"));
+  return c;
+}
 
-  c.Sections.push_back(hypothesisSection(a));
-  c.Sections.push_back(flawsSection(a));
-  if (!a.Questions.empty()) c.Sections.push_back(questionsSection(a));
-  c.Sections.push_back(scenariosSection(a, svg));
-  c.Sections.push_back(sensitivitySection(a, svg));
-  c.Sections.push_back(HowComputed(a));
-  c.Sections.push_back(impactsSection(a));
-  c.Sections.push_back(partiesSection(a));
-  c.Sections.push_back(risksSection(a));
-  c.Sections.push_back(sourcesSection(a));
-  c.Sections.push_back(modelCallsSection(a));
-  c.Sections.push_back(guardSection(a));
-  c.Sections.push_back(fingerprintSection(a));
+void EachSection(const Analysis& a, bool svg, const std::function<void(Section&&)>& f) {
+  f(hypothesisSection(a));
+  f(flawsSection(a));
+  if (!a.Questions.empty()) f(questionsSection(a));
+  f(scenariosSection(a, svg));
+  f(sensitivitySection(a, svg));
+  f(HowComputed(a));
+  f(impactsSection(a));
+  f(partiesSection(a));
+  f(risksSection(a));
+  f(sourcesSection(a));
+  f(modelCallsSection(a));
+  f(guardSection(a));
+  f(fingerprintSection(a));
+}
+
+Content Build(const Analysis& a, bool svg) {
+  Content c = Front(a);
+  EachSection(a, svg, [&](Section&& s) { c.Sections.push_back(std::move(s)); });
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "core/base/system.h"
 #include "report/chart/chart.h"
@@ -56,12 +57,29 @@ std::string_view MediaType(Format f) {
 }
 
 std::string Fingerprint(const core::analysis::Analysis& a) {
-  auto wire = core::base::json::Write(a);
-  if (!wire) return "";
+  // The wire form goes into the hash block by block as it is written.
+  const EVP_MD* sha = EVP_sha256();
+  if (sha == nullptr) return "";
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha, nullptr) != 1) return "";
+  struct Hash {
+    EVP_MD_CTX* ctx;
+    bool ok = true;
+  } hash{ctx.get()};
+  {
+    core::base::json::Writer w(
+        [](void* context, std::string_view piece) {
+          auto* h = static_cast<Hash*>(context);
+          if (h->ok && EVP_DigestUpdate(h->ctx, piece.data(), piece.size()) != 1) h->ok = false;
+        },
+        &hash);
+    core::base::json::WriteValue(w, a);
+    w.Finish();
+    if (w.failed() || !hash.ok) return "";
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  const EVP_MD* sha = EVP_sha256();
-  if (sha == nullptr || EVP_Digest(wire->data(), wire->size(), md, &len, sha, nullptr) != 1 || len != 32) return "";
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32) return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);

@@ -3,6 +3,7 @@
 // and the fragments of it that pages show on their own.
 #include "report/document/html.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -104,11 +105,14 @@ void spans(std::string& out, const Inline& line) {
       continue;
     }
     if (tag.empty()) tag = "span";
-    out += "<" + std::string(tag);
+    out += '<';
+    out += tag;
     classAttr(out, sp.Class);
-    out += ">";
+    out += '>';
     escapeTo(out, sp.text(), false);
-    out += "</" + std::string(tag) + ">";
+    out += "</";
+    out += tag;
+    out += '>';
   }
 }
 
@@ -215,8 +219,9 @@ void block(std::string& out, const Block& b, int& charts) {
       break;
     case Block::kList:
     case Block::kNumbered: {
-      std::string tag = b.Type == Block::kList ? "ul" : "ol";
-      out += "<" + tag;
+      std::string_view tag = b.Type == Block::kList ? "ul" : "ol";
+      out += '<';
+      out += tag;
       classAttr(out, b.Class);
       out += ">\n";
       for (const auto& item : b.Items) {
@@ -224,7 +229,9 @@ void block(std::string& out, const Block& b, int& charts) {
         lines(out, item);
         out += "</li>\n";
       }
-      out += "</" + tag + ">\n";
+      out += "</";
+      out += tag;
+      out += ">\n";
       break;
     }
     case Block::kTable: table(out, b.Grid); break;
@@ -266,6 +273,42 @@ std::string tableOrReason(const core::analysis::Analysis& a, const internal::Tab
   }
   table(out, t);
   return out;
+}
+
+// About the length of the HTML of blocks: their texts and the markup around
+// them (the markup of a run, a cell or a row is at most the allowance;
+// escapes may go beyond).
+size_t estimate(const std::vector<Block>& blocks) {
+  size_t n = 0;
+  auto line = [&](const Inline& l) {
+    for (const Span& sp : l)
+      n += sp.text().size() + (sp.Kind == Span::kPlain && sp.Class.empty() ? 0 : 32 + sp.Class.size());
+  };
+  for (const Block& b : blocks) {
+    n += b.Class.size() + b.Text.size() + b.Svg.size() + 64;
+    for (const auto& l : b.Lines) line(l), n += 5;
+    for (const auto& item : b.Items) {
+      n += 10;
+      for (const auto& l : item) line(l), n += 5;
+    }
+    const internal::Table& t = b.Grid;
+    n += t.Caption.size() + t.Class.size() + 64;
+    for (const auto& h : t.Header) n += h.size() + 40;
+    for (const auto& row : t.Rows) {
+      n += 10;
+      for (const auto& cell : row) {
+        n += 25;
+        line(cell);
+      }
+    }
+  }
+  return n;
+}
+
+// Room for n more bytes in out, growing it at least twofold when it must grow.
+void room(std::string& out, size_t n) {
+  if (out.capacity() - out.size() >= n) return;
+  out.reserve(std::max(out.size() + n, 2 * out.capacity()));
 }
 
 }  // namespace
@@ -310,9 +353,11 @@ std::string HowComputed(const core::analysis::Analysis& a) {
 }  // namespace html
 
 std::string Html(const core::analysis::Analysis& a) {
-  internal::Content c = internal::Build(a, true);
+  // Each section is written as soon as it is built and dropped after, so
+  // that the block model of a large analysis never is in memory whole.
+  internal::Content c = internal::Front(a);
   std::string out;
-  out.reserve(65536);
+  out.reserve(kStyle.size() + 4096 + 2 * c.Title.size() + estimate(c.Front));
   out += "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"et\" xml:lang=\"et\">\n<head>\n";
   out += "<meta charset=\"utf-8\"/>\n";
   out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\"/>\n";
@@ -326,7 +371,10 @@ std::string Html(const core::analysis::Analysis& a) {
   int charts = 0;
   for (const auto& b : c.Front) block(out, b, charts);
   out += "</header>\n<main>\n";
-  for (const auto& s : c.Sections) section(out, s, charts);
+  internal::EachSection(a, true, [&](internal::Section&& s) {
+    room(out, estimate(s.Blocks) + 2 * s.Key.size() + s.Title.size() + 128);
+    section(out, s, charts);
+  });
   out += "</main>\n</body>\n</html>\n";
   return out;
 }

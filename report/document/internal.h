@@ -3,6 +3,7 @@
 // sections, rows and figures. Private to report/document.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,13 @@ struct Content {
 // The document of the analysis; with svg, its chart blocks carry the charts'
 // SVG documents (the HTML writer needs them, the Markdown writer does not).
 Content Build(const core::analysis::Analysis& a, bool svg);
+
+// The same in pieces, for a writer that keeps one section at a time: the
+// title and the front blocks without sections, then each section in order
+// handed to f (Build's sections, one by one).
+Content Front(const core::analysis::Analysis& a);
+void EachSection(const core::analysis::Analysis& a, bool svg,
+                 const std::function<void(Section&&)>& f);
 
 // Pieces of the content the service's pages show on their own.
 Table YearTable(const core::analysis::Analysis& a);
