@@ -133,6 +133,7 @@ bool applyAssumption(core::scenario::Assumption& x, const AssumptionEdit& e, con
   bool changed = false;
   if (e.Value && *e.Value != x.Value) x.Value = *e.Value, changed = true;
   if (e.Half && *e.Half != x.Half) x.Half = *e.Half, changed = true;
+  if (e.Basis && *e.Basis != x.Basis) x.Basis = *e.Basis, changed = true;
   if (changed) {
     x.Label = core::provenance::Label(std::string(kUser));
     changes.push_back("Muudetud eeldus: " + (x.Title.empty() ? x.Key : x.Title));

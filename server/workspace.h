@@ -55,9 +55,11 @@ struct Outcome {
 // Longest accepted answer or hypothesis field text, in characters.
 inline constexpr size_t kMaxAnswerChars = 2000;
 
-// A new value and half-width for one assumption; either may be absent.
+// A new value, half-width and basis for one assumption; any may be absent.
+// Basis is set by the workspace's pages only (a PATCH body cannot carry it).
 struct AssumptionEdit {
   std::optional<double> Value, Half;
+  std::optional<std::string> Basis;
 };
 
 // The edit of one scenario: its name and its two assumptions.
@@ -82,7 +84,8 @@ struct Patch {
 // or a text over kMaxAnswerChars characters.
 core::base::Result<Patch> ParsePatch(std::string_view body);
 
-// Applies p to a: changed fields and assumptions labelled "KASUTAJA", then
+// Applies p to a: changed fields and assumptions labelled "KASUTAJA" (an
+// assumption's Basis replaced when its edit carries one), then
 // Recompute at now when anything changed. Returns the change text (the
 // changes joined with "; ", such as "Muudetud eeldus: Mõju"; empty when
 // nothing changed), or an Estonian reason naming the offending key, with a

@@ -127,6 +127,20 @@ TEST(Workspace, EditChangesWhatTheUserChangedAndRecomputes) {
   EXPECT_EQ(f.Current(), 2);
 }
 
+// The workspace's pages quote where a value came from; a JSON body cannot.
+TEST(Workspace, APatchCanReplaceAnAssumptionsBasis) {
+  Analysis a = Sample();
+  Patch p;
+  p.Prevalence.Value = a.Prevalence.Value;
+  p.Prevalence.Basis = "Vastus küsimusele k2: „Umbes 30% noortest“";
+  auto change = ApplyPatch(a, p, kNow);
+  ASSERT_TRUE(change.ok()) << change.error().message;
+  EXPECT_EQ(*change, "Muudetud eeldus: Regulaarsete tarbijate osakaal");
+  EXPECT_EQ(a.Prevalence.Basis, "Vastus küsimusele k2: „Umbes 30% noortest“");
+  EXPECT_EQ(a.Prevalence.Label, "KASUTAJA");
+  EXPECT_FALSE(ParsePatch(R"({"prevalence": {"basis": "x"}})").ok());
+}
+
 TEST(Workspace, RefusedWritesStoreNothing) {
   Fixture f;
   const std::string answers = kItem + "/answers";

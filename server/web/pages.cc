@@ -17,6 +17,7 @@
 #include "report/document/html.h"
 #include "report/sections/sections.h"
 #include "server/web/html.h"
+#include "server/web/offer.h"
 #include "server/web/static.h"
 
 namespace server::web {
@@ -380,6 +381,13 @@ std::string HypothesisPage(const Analysis& a, const Context& c) {
         o << "<p class=\"answer\"><span class=\"label label-user\">Vastus</span> ";
         o.t(q.Answer) << "</p>";
       }
+      if (auto offer = OfferFor(a, q)) {
+        formHead(o, base(a.ID) + "/eeldus", c);
+        hidden(o, "kusimus", q.ID);
+        o << "<p class=\"offer\">";
+        o.t(offer->Sentence) << "</p><button type=\"submit\">Kasuta seda väärtust</button></form>";
+      }
+      errorLine(o, c, "eeldus-" + q.ID);
       formHead(o, base(a.ID) + "/vastus", c);
       hidden(o, "kusimus", q.ID);
       o << "<label for=\"";

@@ -16,6 +16,7 @@
 #include "report/document/document.h"
 #include "report/sections/sections.h"
 #include "server/web/html.h"
+#include "server/web/offer.h"
 #include "server/web/pages.h"
 #include "server/web/static.h"
 #include "server/workspace.h"
@@ -411,7 +412,7 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
     return notFound();
   }
   if (r.method != "POST") return problem(405, "Meetod pole lubatud", "Sellel aadressil on lubatud GET ja POST.");
-  if (name != "vastus" && name != "eeldused" && name != "taasta") return notFound();
+  if (name != "vastus" && name != "eeldus" && name != "eeldused" && name != "taasta") return notFound();
   Loaded l = load(s, id);
   if (l.status == 404) return notFound();
   if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
@@ -431,6 +432,29 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
     }
     // A refusal about a question the page no longer shows goes to the top of the page.
     return afterWrite(s, id, Tab::kHypothesis, c, out, known ? qid : "", answer);
+  }
+  if (name == "eeldus") {
+    // The offer beside an answer, worked out again from the state the form was sent against.
+    const std::string qid = Value(form, "kusimus").value_or("");
+    std::optional<Offer> offer;
+    for (const auto& q : l.a.Questions)
+      if (q.ID == qid) offer = OfferFor(l.a, q);
+    Outcome out;
+    if (!offer) {
+      out.status = 400;
+      out.detail = "Vastusest ei saa enam eeldust seada: vastus on muutunud või eeldus juba kasutab seda väärtust.";
+    } else {
+      AssumptionEdit e;
+      e.Value = offer->Value;
+      e.Basis = offer->Basis;
+      server::Patch p;
+      if (offer->Key == "prevalence") p.Prevalence = e;
+      if (offer->Key == "trend") p.Trend = e;
+      if (offer->Key == "effect") p.Scenarios[offer->Scenario].Effect = e;
+      if (offer->Key == "compliance") p.Scenarios[offer->Scenario].Compliance = e;
+      out = Edit(s, id, actor, p, expected(form));
+    }
+    return afterWrite(s, id, Tab::kHypothesis, c, out, "eeldus-" + qid, "");
   }
   if (name == "eeldused") {
     FormPatch p = readPatch(l.a, form);

@@ -13,6 +13,7 @@
 #include "server/service.h"
 #include "server/store.h"
 #include "server/web/html.h"
+#include "server/web/offer.h"
 #include "server/web/pages.h"
 #include "server/web/web.h"
 #include "server/workspace.h"
@@ -549,6 +550,151 @@ TEST_F(Web, SearchFiltersTitlesIgnoringCase) {
   Browser b(*service);
   Reply none = b.Get("/?q=" + Encode("pole sellist pealkirja"));
   EXPECT_NE(none.body.find("ei vasta ükski analüüs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace server::web
+
+namespace server::web {
+namespace {
+
+TEST(OfferFor, AShareInAnAnswerGoesToTheAssumptionItsQuestionConcerns) {
+  const Analysis a = ReadSample("typical_analysis.json");
+  Analysis held = a;
+  held.Prevalence.Value = 0.3;
+  held.Prevalence.Basis = "Vastus küsimusele q4: „Umbes 30% noortest“";
+  Analysis noIntervention = a;
+  std::erase_if(noIntervention.Scenarios, [](const auto& s) { return s.Kind == core::scenario::Kind("sekkumine"); });
+  struct Case {
+    const char* name;
+    const Analysis& a;
+    std::string field, answer;
+    std::string key, scenario;  // empty key: no offer
+    double value;
+    std::string sentence;
+  } cases[] = {
+      {"target group, share", a, "sihtruhm", "Umbes 30% noortest", "prevalence", "", 0.3,
+       "Sea eeldus „Regulaarselt energiajooke tarbivate noorte osakaal“ väärtusele 30 %?"},
+      {"problem, decimal comma in words", a, "probleem", "umbes 12,5 protsenti", "prevalence", "", 0.125,
+       "Sea eeldus „Regulaarselt energiajooke tarbivate noorte osakaal“ väärtusele 12,5 %?"},
+      {"other units are skipped", a, "sihtruhm", "Kulub 1.5 tuhat eurot, tarbib 20 %", "prevalence", "", 0.2,
+       "Sea eeldus „Regulaarselt energiajooke tarbivate noorte osakaal“ väärtusele 20 %?"},
+      {"a share per year is the trend", a, "sihtruhm", "Kasvab 5% aastas", "trend", "", 0.05,
+       "Sea eeldus „Tarbimise osakaalu muutus aastas“ väärtusele 5 % aastas?"},
+      {"a fall per year", a, "ajaperiood", "Langeb 3 protsenti aastas", "trend", "", -0.03,
+       "Sea eeldus „Tarbimise osakaalu muutus aastas“ väärtusele -3 % aastas?"},
+      {"expected result", a, "tulemus", "Tarbimine väheneb 40%", "effect", "sekkumine-keeld", 0.4,
+       "Sea stsenaariumi „Müügikeeld alla 18-aastastele“ eeldus „Keelu mõju tarbimisele“ väärtusele 40 %?"},
+      {"enforcement", a, "sekkumine", "Kontrollostudel järgib 80% müüjatest", "compliance", "sekkumine-keeld", 0.8,
+       "Sea stsenaariumi „Müügikeeld alla 18-aastastele“ eeldus „Müüjate järgimise määr“ väärtusele 80 %?"},
+      {"no share", a, "sihtruhm", "ei tea", "", "", 0, ""},
+      {"a number without a unit", a, "sihtruhm", "Aastal 2030 umbes 30", "", "", 0, ""},
+      {"money is no share", a, "sihtruhm", "40 eurot", "", "", 0, ""},
+      {"a field no assumption carries", a, "pohjus", "30% juhtudest", "", "", 0, ""},
+      {"a yearly share on the result", a, "tulemus", "5% aastas", "", "", 0, ""},
+      {"above Max", a, "sihtruhm", "150%", "", "", 0, ""},
+      {"trend above Max", a, "probleem", "30% aastas", "", "", 0, ""},
+      {"no intervention", noIntervention, "tulemus", "väheneb 40%", "", "", 0, ""},
+      {"already set from this answer", held, "sihtruhm", "Umbes 30% noortest", "", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::hypothesis::Question q;
+    q.ID = "q4";
+    q.Field = core::hypothesis::FieldKey(c.field);
+    q.Answer = c.answer;
+    auto got = OfferFor(c.a, q);
+    if (c.key.empty()) {
+      EXPECT_FALSE(got.has_value()) << got->Sentence;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Key, c.key);
+    EXPECT_EQ(got->Scenario, c.scenario);
+    EXPECT_DOUBLE_EQ(got->Value, c.value);
+    EXPECT_EQ(got->Basis, "Vastus küsimusele q4: „" + c.answer + "“");
+    EXPECT_EQ(got->Sentence, c.sentence);
+  }
+}
+
+TEST_F(Web, AnAnswerWithAShareOffersToSetTheAssumption) {
+  Browser b(*service);
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  b.Get(base + "/hupotees");
+  const std::string offer = Esc("Sea eeldus „Regulaarselt energiajooke tarbivate noorte osakaal“ väärtusele 30 %?");
+
+  EXPECT_EQ(b.Post(base + "/vastus", "csrf=" + b.csrf + "&kusimus=q4&vastus=" + Encode("ei tea")).status, 303);
+  std::string page = b.Get(base + "/hupotees").body;
+  EXPECT_EQ(page.find("Kasuta seda väärtust"), std::string::npos);
+
+  EXPECT_EQ(b.Post(base + "/vastus", "csrf=" + b.csrf + "&kusimus=q4&vastus=" + Encode("Umbes 30% noortest")).status,
+            303);
+  page = b.Get(base + "/hupotees").body;
+  EXPECT_NE(page.find(offer), std::string::npos);
+  EXPECT_NE(page.find("action=\"" + base + "/eeldus\""), std::string::npos);
+  EXPECT_NE(page.find("Kasuta seda väärtust"), std::string::npos);
+  EXPECT_EQ(XmlProblem(page), "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"versioon\" value=\"([0-9]+)\"")));
+  const std::string version = m[1];
+
+  auto saved = [&] {
+    auto doc = service->store->Document(typical.ID);
+    EXPECT_TRUE(doc.ok() && doc->has_value());
+    auto a = core::base::json::Read<Analysis>(**doc);
+    EXPECT_TRUE(a.ok());
+    return *a;
+  };
+  const Analysis before = saved();
+  ASSERT_TRUE(before.Result.has_value());
+  const std::int64_t states = StateCount(*service, typical.ID);
+
+  // Without the form token nothing is written.
+  EXPECT_EQ(b.Post(base + "/eeldus", "versioon=" + version + "&kusimus=q4").status, 403);
+  EXPECT_EQ(StateCount(*service, typical.ID), states);
+
+  Reply confirmed = b.Post(base + "/eeldus", "csrf=" + b.csrf + "&versioon=" + version + "&kusimus=q4");
+  EXPECT_EQ(confirmed.status, 303);
+  EXPECT_TRUE(Header(confirmed, "Location").starts_with(base + "/hupotees?muudetud=")) << Header(confirmed, "Location");
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 1);
+  const Analysis after = saved();
+  EXPECT_DOUBLE_EQ(after.Prevalence.Value, 0.3);
+  EXPECT_EQ(after.Prevalence.Half, before.Prevalence.Half);
+  EXPECT_EQ(after.Prevalence.Label, "KASUTAJA");
+  EXPECT_EQ(after.Prevalence.Basis, "Vastus küsimusele q4: „Umbes 30% noortest“");
+  ASSERT_TRUE(after.Result.has_value());
+  ASSERT_FALSE(after.Result->Scenarios.empty());
+  EXPECT_NE(after.Result->Scenarios[0].End.Central, before.Result->Scenarios[0].End.Central);
+
+  // The assumption now holds the answer's value: the offer is gone, and sending it again writes nothing.
+  page = b.Get(Header(confirmed, "Location")).body;
+  EXPECT_NE(page.find("class=\"figures-changed\""), std::string::npos);
+  EXPECT_EQ(page.find("Kasuta seda väärtust"), std::string::npos);
+  Reply again = b.Post(base + "/eeldus", "csrf=" + b.csrf + "&kusimus=q4");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("class=\"error\""), std::string::npos);
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 1);
+}
+
+TEST_F(Web, TheOfferEscapesTheAnswer) {
+  Browser b(*service);
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  b.Get(base + "/hupotees");
+  const std::string answer = "<script>alert(1)</script> \"80%\" müüjatest & <b onclick=x>";
+  EXPECT_EQ(b.Post(base + "/vastus", "csrf=" + b.csrf + "&kusimus=q1&vastus=" + Encode(answer)).status, 303);
+  const std::string page = b.Get(base + "/hupotees").body;
+  EXPECT_NE(page.find("Kasuta seda väärtust"), std::string::npos);
+  EXPECT_EQ(XmlProblem(page), "");
+  EXPECT_TRUE(DangersOf(page).empty());
+  EXPECT_EQ(b.Post(base + "/eeldus", "csrf=" + b.csrf + "&kusimus=q1").status, 303);
+  auto doc = service->store->Document(typical.ID);
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  auto a = core::base::json::Read<Analysis>(**doc);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Scenarios[1].Compliance.Basis, "Vastus küsimusele q1: „" + answer + "“");
+  const std::string scenarios = b.Get(base + "/stsenaariumid").body;
+  EXPECT_EQ(XmlProblem(scenarios), "");
+  EXPECT_TRUE(DangersOf(scenarios).empty());
 }
 
 }  // namespace
