@@ -38,7 +38,9 @@ void secure(Reply& out) {
                            "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
                            "base-uri 'none'; frame-ancestors 'none'");
   out.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  out.headers.emplace_back("Referrer-Policy", "no-referrer");
+  // "same-origin", not "no-referrer": under "no-referrer" a browser sends "Origin: null"
+  // with every form post, and the workspace refuses posts without its own origin.
+  out.headers.emplace_back("Referrer-Policy", "same-origin");
   out.headers.emplace_back("X-Frame-Options", "DENY");
 }
 

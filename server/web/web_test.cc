@@ -167,7 +167,7 @@ TEST_F(Web, EveryPageRendersWellFormedWithItsHeaders) {
               "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
               "frame-ancestors 'none'");
     EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(Header(r, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(Header(r, "Referrer-Policy"), "same-origin");
   }
 }
 
