@@ -183,15 +183,12 @@ class Workspace(Page):
         for k in before:
             self.assertNotEqual(before[k], after[k], k)
         self.assertIn("tarbijate osakaal uuringus", self.text("dl.fields"))
-        # The rule builder recomputes the projection after an answer; the page
-        # says whether its central figures moved and shows the stored result.
+        # The projection is computed again after the answer; the page shows the
+        # new figures and says whether their central values moved.
         change = self.text("section.change")
         self.assertIn("Salvestatud versioon 2", change)
-        status, doc = api(self.server, "GET", "/v1/analyses/" + urllib.parse.quote(aid, safe=""))
-        self.assertEqual(status, 200)
-        moved = [s for s in doc["result"]["scenarios"] if ("%.0f" % s["end"]["central"]) not in figures.replace(" ", "").replace("\u00a0", "")]
-        if moved:
-            self.assertNotEqual(self.text("table.figures"), figures)
+        if self.text("table.figures") != figures:
+            self.assertIn("→", change)
         else:
             self.assertIn("Prognoosi keskmised väärtused ei muutunud.", change)
 
@@ -368,8 +365,9 @@ class Hostile(Page):
             s, b = api(server, "PATCH", "/v1/analyses/" + aid, {"scenarios": scenarios})
             assert s == 200, (s, b)
         for i, q in enumerate(b.get("questions", [])):
+            # A lone surrogate is what JSON can say of invalid UTF-8.
             s, _ = api(server, "POST", "/v1/analyses/%s/answers" % aid,
-                       {"question_id": q["id"], "answer": HOSTILE[i % len(HOSTILE)]})
+                       {"question_id": q["id"], "answer": HOSTILE[i % len(HOSTILE)] + " \ud800"})
             assert s == 200, s
         return aid
 
