@@ -13,7 +13,6 @@ import os
 import sqlite3
 import statistics
 import sys
-import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -23,7 +22,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import browser  # noqa: E402
-from selenium.common.exceptions import NoSuchElementException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
@@ -390,8 +388,9 @@ class Hostile(Page):
                                     {"name": "Aadress", "url": "https://example.org/\"onmouseover=\"window.__pwned=1"}]
                     d["notice"] = HOSTILE[1]
                     raw = json.dumps(d, ensure_ascii=False)
-                    # Invalid UTF-8 straight into the stored text of the notice.
-                    data = raw.encode("utf-8").replace(b"onerror=window.__pwned=1>", b"onerror=window.__pwned=1>\xff\xfe\xc3", 1)
+                    # Invalid UTF-8 straight into the first stored text that holds the image.
+                    data = raw.encode("utf-8").replace(b"onerror=window.__pwned=1>",
+                                                       b"onerror=window.__pwned=1>\xff\xfe\xc3", 1)
                     con.execute("UPDATE %s SET doc = CAST(? AS TEXT) WHERE rowid = ?" % table, (data, rowid))
             con.commit()
         finally:
