@@ -39,7 +39,9 @@ void secure(Reply& out) {
                            "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
                            "base-uri 'none'; frame-ancestors 'none'");
   out.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  out.headers.emplace_back("Referrer-Policy", "no-referrer");
+  // "same-origin", not "no-referrer": under "no-referrer" a browser sends "Origin: null"
+  // with every form post, and the workspace refuses posts without its own origin.
+  out.headers.emplace_back("Referrer-Policy", "same-origin");
   out.headers.emplace_back("X-Frame-Options", "DENY");
 }
 
@@ -509,6 +511,13 @@ Reply route(Service& s, const Request& r, const Current& c) {
 Reply signIn(Service& s, const Request& r, const Current& c) {
   if (r.method == "GET") return page(200, SignInPage(c.session.Csrf, ""));
   if (r.method != "POST") return problem(405, "Meetod pole lubatud", "Sisenemisel on lubatud GET ja POST.");
+  // Every attempt counts, the right key too, so that guessing stops at the limit.
+  if (std::int64_t wait = s.web_state->sign_ins.Take(r.remote, s.steady_seconds()); wait > 0) {
+    Reply out = page(429, SignInPage(c.session.Csrf, "Liiga palju sisenemiskatseid. Proovi uuesti " +
+                                                         std::to_string(wait) + " sekundi pärast."));
+    out.headers.emplace_back("Retry-After", std::to_string(wait));
+    return out;
+  }
   const Form form = ParseForm(r.body);
   const std::string key = Value(form, "votti").value_or("");
   if (!TokenMatches("Bearer " + key, s.token, s.digest)) {
@@ -555,6 +564,8 @@ std::string RandomHex(size_t n) {
 
 void Install(Service& s) {
   s.web_state = std::make_shared<State>();
+  s.web_state->sign_ins.per_minute = kSignInAttemptsPerMinute;
+  s.web_state->sign_ins.burst = kSignInAttemptsPerMinute;
   s.web = &Handle;
 }
 

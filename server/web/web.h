@@ -31,11 +31,16 @@ struct Session {
   double Expires = 0;
 };
 
-// The workspace's state inside the Service: the sessions by their id. Safe
-// from any thread.
+// Sign-in attempts one client address may make: this many at once, refilled
+// at this many a minute; over that the sign-in page answers 429.
+inline constexpr double kSignInAttemptsPerMinute = 10;
+
+// The workspace's state inside the Service: the sessions by their id and the
+// sign-in attempts by client address (see Install). Safe from any thread.
 struct State {
   std::mutex mu;
   std::unordered_map<std::string, Session> sessions;
+  Limiter sign_ins;
 };
 
 // n random bytes from the system's random source as 2n lower-case hex digits.

@@ -168,7 +168,7 @@ TEST_F(Web, EveryPageRendersWellFormedWithItsHeaders) {
               "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
               "frame-ancestors 'none'");
     EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(Header(r, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(Header(r, "Referrer-Policy"), "same-origin");
   }
 }
 
@@ -523,6 +523,38 @@ TEST_F(Web, SignInWithTheAccessKey) {
   EXPECT_EQ(server::Handle(*service, api).status, 401);
   api.authorization = "Bearer salajane-võti";
   EXPECT_EQ(server::Handle(*service, api).status, 200);
+}
+
+TEST_F(Web, SignInAttemptsAreLimitedPerAddress) {
+  service->token = "salajane-võti";
+  double now = 1000;
+  service->steady_seconds = [&] { return now; };
+  Browser b(*service);
+  b.Get("/sisene");
+  for (int i = 0; i < kSignInAttemptsPerMinute; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.Post("/sisene", "csrf=" + b.csrf + "&votti=vale").status, 403);
+  }
+  // Over the limit even the right key is refused, with when to try again.
+  Reply over = b.Post("/sisene", "csrf=" + b.csrf + "&votti=" + Encode("salajane-võti"));
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(Header(over, "Retry-After"), "6");
+  EXPECT_NE(over.body.find("Liiga palju sisenemiskatseid. Proovi uuesti 6 sekundi pärast."), std::string::npos);
+  EXPECT_EQ(XmlProblem(over.body), "");
+  EXPECT_EQ(b.Get("/").status, 303);
+  // Another address has attempts of its own.
+  Request other;
+  other.method = "POST";
+  other.path = "/sisene";
+  other.remote = "127.0.0.2";
+  other.host = "127.0.0.1:8787";
+  other.cookie = b.cookie;
+  other.body = "csrf=" + b.csrf + "&votti=vale";
+  EXPECT_EQ(server::Handle(*service, other).status, 403);
+  // A new attempt comes back after a sixth of a minute.
+  now += 6;
+  EXPECT_EQ(b.Post("/sisene", "csrf=" + b.csrf + "&votti=" + Encode("salajane-võti")).status, 303);
+  EXPECT_EQ(b.Get("/").status, 200);
 }
 
 TEST_F(Web, SessionsAreIssuedWithoutAKey) {

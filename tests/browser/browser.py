@@ -27,24 +27,35 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 DEADLINE = 30
 
 
-class Server:
-    """kaalukoda-server on 127.0.0.1 and a free port, its database in a temporary folder."""
+def _read(path):
+    """The file's text without surrounding white space, or empty when it does not exist."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return ""
 
-    def __init__(self, binary, extra_args=(), env=None):
+
+class Server:
+    """kaalukoda-server on 127.0.0.1 and a free port, its database in a temporary
+    folder (or db, a database file that outlives it)."""
+
+    def __init__(self, binary, extra_args=(), env=None, db=None):
         self.dir = tempfile.mkdtemp(prefix="kaalukoda-browser-")
+        self.db = db or os.path.join(self.dir, "kaalukoda.db")
         port_file = os.path.join(self.dir, "port")
         self.log = open(os.path.join(self.dir, "server.log"), "wb")
         self.proc = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--db", os.path.join(self.dir, "kaalukoda.db"),
+            [binary, "--listen", "127.0.0.1:0", "--db", self.db,
              "--port-file", port_file, *extra_args],
             stdout=self.log, stderr=subprocess.STDOUT, env=env)
         end = time.monotonic() + DEADLINE
-        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+        while not _read(port_file):
             if self.proc.poll() is not None or time.monotonic() > end:
                 self.close()
                 raise RuntimeError("kaalukoda-server did not start; see " + self.log.name)
             time.sleep(0.05)
-        self.port = int(open(port_file).read().strip())
+        self.port = int(_read(port_file))
         self.base = "http://127.0.0.1:%d" % self.port
 
     def get(self, path, headers=None):
@@ -56,7 +67,8 @@ class Server:
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read()
 
-    def close(self):
+    def stop(self):
+        """Stops the service and keeps its folder (and database)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -64,6 +76,9 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def close(self):
+        self.stop()
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
