@@ -15,6 +15,7 @@
 #include "core/base/json.h"
 #include "report/chart/chart.h"
 #include "report/sections/sections.h"
+#include "tests/xml_nodes.h"
 
 namespace report::chart {
 namespace {
@@ -74,34 +75,10 @@ Xml parse(const std::string& svg) {
   return x;
 }
 
-void collect(xmlNode* n, std::vector<xmlNode*>& out) {
-  for (; n; n = n->next) {
-    if (n->type == XML_ELEMENT_NODE) out.push_back(n);
-    collect(n->children, out);
-  }
-}
-
-std::vector<xmlNode*> elements(const Xml& x) {
-  std::vector<xmlNode*> out;
-  if (x.doc) collect(xmlDocGetRootElement(x.doc.get()), out);
-  return out;
-}
-
-std::string name(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
-
-std::string attr(xmlNode* n, const char* key) {
-  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(key));
-  std::string s = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return s;
-}
-
-std::string content(xmlNode* n) {
-  xmlChar* v = xmlNodeGetContent(n);
-  std::string s = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return s;
-}
+std::vector<xmlNode*> elements(const Xml& x) { return tests::xml::Elements(x.doc.get()); }
+constexpr auto name = tests::xml::Name;
+constexpr auto attr = tests::xml::Attr;
+constexpr auto content = tests::xml::Content;
 
 std::vector<xmlNode*> having(const Xml& x, const std::string& element, const std::string& cls = "") {
   std::vector<xmlNode*> out;

@@ -25,6 +25,7 @@
 #include "report/document/html.h"
 #include "report/sections/sections.h"
 #include "tests/server_process.h"
+#include "tests/xml_nodes.h"
 
 namespace report::document {
 namespace {
@@ -77,34 +78,11 @@ Parsed parseHtml(const std::string& s) {
   return p;
 }
 
-void collect(xmlNode* n, std::vector<xmlNode*>& out) {
-  for (; n; n = n->next) {
-    if (n->type == XML_ELEMENT_NODE) out.push_back(n);
-    collect(n->children, out);
-  }
-}
-
-std::vector<xmlNode*> elements(const Parsed& p) {
-  std::vector<xmlNode*> out;
-  if (p.doc) collect(xmlDocGetRootElement(p.doc.get()), out);
-  return out;
-}
-
-std::string name(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
-
-std::string attr(xmlNode* n, const char* key) {
-  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(key));
-  std::string s = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return s;
-}
-
-std::string content(xmlNode* n) {
-  xmlChar* v = xmlNodeGetContent(n);
-  std::string s = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return s;
-}
+std::vector<xmlNode*> elements(const Parsed& p) { return tests::xml::Elements(p.doc.get()); }
+constexpr auto collect = tests::xml::Collect;
+constexpr auto name = tests::xml::Name;
+constexpr auto attr = tests::xml::Attr;
+constexpr auto content = tests::xml::Content;
 
 std::string allText(const Parsed& p) { return p.doc ? content(xmlDocGetRootElement(p.doc.get())) : ""; }
 
