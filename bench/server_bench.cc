@@ -14,7 +14,7 @@
 #include "server/builder.h"
 #include "server/samples.h"
 #include "server/service.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "tests/server_process.h"
 
 namespace {
@@ -155,10 +155,10 @@ BENCHMARK(BM_LimiterDistinctActors)->Arg(4096)->Iterations(2)->Unit(benchmark::k
 void BM_CreateByDistinctActors(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   auto s = NewService(":memory:");
-  s->limiter.per_minute = s->limiter.burst = 30;
-  s->steady_seconds = [] { return 0.0; };
+  s->create_per_minute = s->create_burst = 30;
+  s->now = [] { return core::base::FromUnix(1777593600); };
   int next = 0;
-  for (; next < 10000; ++next) s->limiter.Take("actor:" + Actor(length, next), 0);
+  for (; next < 10000; ++next) (void)s->store->TakeCreation("actor:" + Actor(length, next), 1777593600, 30, 30);
   server::Request r = Req("POST", "/v1/analyses", "", "",
                           R"({"idea":"Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist 30 %."})");
   std::map<int, int> statuses;

@@ -16,7 +16,7 @@
 #include "core/base/json.h"
 #include "server/options.h"
 #include "server/service.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "server/web/pages.h"
 #include "server/web/web.h"
 

@@ -10,7 +10,7 @@
 #include "server/model/step.h"
 #include "server/options.h"
 #include "server/service.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "server/web/web.h"
 
 int main(int argc, char** argv) {

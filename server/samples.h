@@ -8,7 +8,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/result.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 namespace server {
 

@@ -390,7 +390,9 @@ Created Create(Service& s, std::string_view idea_text, std::string_view actor_he
   Pending done{s.pending};
   const std::string actor =
       !actor_header.empty() ? "actor:" + std::string(actor_header) : "addr:" + std::string(remote);
-  if (std::int64_t wait = s.limiter.Take(actor, s.steady_seconds()); wait > 0) {
+  auto taken = s.store->TakeCreation(actor, Seconds(s.now()), s.create_per_minute, s.create_burst);
+  if (!taken.ok()) return refuse(500, taken.error().message);
+  if (std::int64_t wait = *taken; wait > 0) {
     return refuse(429, "Liiga palju uusi analüüse lühikese aja jooksul. Proovi uuesti " + std::to_string(wait) +
                            " sekundi pärast.",
                   wait);
@@ -403,42 +405,7 @@ Created Create(Service& s, std::string_view idea_text, std::string_view actor_he
   return out;
 }
 
-std::int64_t Limiter::Take(const std::string& actor, double now) {
-  std::lock_guard lock(mu);
-  if (per_minute <= 0) return 60;
-  const double rate = per_minute / 60.0;
-  auto wait = [&](double tokens) {
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((1 - tokens) / rate)));
-  };
-  auto forget = [&](const std::string& key) {
-    auto it = buckets.find(key);
-    order.erase(it->second.place);
-    buckets.erase(it);
-  };
-  // A little of the sweep on every call: a full bucket is the same as none.
-  for (int i = 0; i < 2 && !order.empty(); ++i) {
-    const Bucket& oldest = buckets.find(*order.front())->second;
-    if (oldest.tokens + std::max(0.0, now - oldest.at) * rate < burst) break;
-    forget(*order.front());
-  }
-  auto it = buckets.find(actor);
-  if (it == buckets.end()) {
-    if (burst < 1) return wait(burst);
-    while (!order.empty() && buckets.size() >= std::max<size_t>(1, max_actors)) forget(*order.front());
-    it = buckets.try_emplace(actor, Bucket{burst - 1, now, {}}).first;
-    it->second.place = order.insert(order.end(), &it->first);
-    return 0;
-  }
-  Bucket& b = it->second;
-  b.tokens = std::min(burst, b.tokens + std::max(0.0, now - b.at) * rate);
-  b.at = now;
-  order.splice(order.end(), order, b.place);
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
-    return 0;
-  }
-  return wait(b.tokens);
-}
+double Seconds(const core::base::Time& t) { return static_cast<double>(t.unix_seconds) + t.nanos * 1e-9; }
 
 std::vector<std::string> OwnHosts(const Options& options, int port) {
   std::vector<std::string> names;
@@ -460,8 +427,8 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   auto s = std::make_unique<Service>();
   s->store = std::move(store);
   s->hosts = OwnHosts(options, options.port);
-  s->limiter.per_minute = options.create_rate;
-  s->limiter.burst = std::max(1, options.create_rate);
+  s->create_per_minute = options.create_rate;
+  s->create_burst = std::max(1, options.create_rate);
   s->max_pending = options.max_pending;
   s->now = [] {
     auto d = std::chrono::system_clock::now().time_since_epoch();

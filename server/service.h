@@ -28,7 +28,7 @@
 #include "core/base/time.h"
 #include "server/options.h"
 #include "server/population.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 namespace server {
 
@@ -98,29 +98,6 @@ bool TokenMatches(std::string_view header, std::string_view token, Digest digest
 // Longest accepted X-Zq-Actor value, in bytes.
 inline constexpr size_t kMaxActorBytes = 200;
 
-// Creations per actor: a token bucket of `burst` creations refilled at
-// `per_minute`, for at most `max_actors` actors (the least recently seen one
-// is forgotten first). Safe from any thread.
-struct Limiter {
-  double per_minute = 30;
-  double burst = 30;
-  size_t max_actors = 10000;
-  std::mutex mu;
-  struct Bucket {
-    double tokens = 0;
-    double at = 0;
-    std::list<const std::string*>::iterator place;  // in order
-  };
-  std::unordered_map<std::string, Bucket> buckets;
-  std::list<const std::string*> order;  // the keys of buckets, least recently seen first
-
-  // Takes one creation for actor at now (seconds on a steady clock): 0 when
-  // allowed, otherwise the whole seconds until the next one is (at least 1).
-  // A refused actor without a bucket gets none. Each call also forgets up to
-  // two of the least recently seen actors whose bucket has refilled.
-  std::int64_t Take(const std::string& actor, double now);
-};
-
 // ---------------------------------------------------------------------------
 // The service
 
@@ -129,7 +106,9 @@ struct Service {
   PopulationTable population = SamplePopulation();
   std::string token;  // empty: no token required
   Digest digest = Sha256;  // what TokenMatches compares the token with
-  Limiter limiter;
+  // Creations per actor (X-Zq-Actor, else the client's address): a token
+  // bucket of create_burst refilled at create_per_minute, counted by the store.
+  double create_per_minute = 30, create_burst = 30;
   int max_pending = 16;
   std::atomic<int> pending{0};
   // The clock and the id source; the defaults read the system clock and the
@@ -154,6 +133,9 @@ struct Service {
   Reply (*web)(Service&, const Request&) = nullptr;
   std::shared_ptr<web::State> web_state;
 };
+
+// t as Unix seconds with their fraction (the clock of limits and sessions).
+double Seconds(const core::base::Time& t);
 
 // The Host values of a service listening on options.host at port (see Service::hosts).
 std::vector<std::string> OwnHosts(const Options& options, int port);

@@ -18,39 +18,11 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
+#include "server/store/store.h"
 
 namespace server {
 
 struct Service;
-
-// One saved state of an analysis: its number (1 for the first), when and by
-// whom it was saved, and what changed ("Vastus küsimusele q2",
-// "Muudetud eeldus: Mõju", "Taastatud versioon 2").
-struct Version {
-  std::int64_t Number = 0;
-  core::base::Time At;
-  std::string Actor, Change;
-  friend bool operator==(const Version&, const Version&) = default;
-};
-
-// A Version in the version list reply: {"version", "at", "actor", "change"}.
-constexpr auto JsonFields(const Version*) {
-  namespace json = core::base::json;
-  return std::tuple{json::F("version", &Version::Number), json::F("at", &Version::At),
-                    json::F("actor", &Version::Actor), json::F("change", &Version::Change)};
-}
-
-// What a write did: on success status 200, the new state's wire form, its
-// record and its number; otherwise an HTTP status (400, 404, 412, 500) and
-// the Estonian detail for the problem body or the page.
-struct Outcome {
-  int status = 200;
-  std::string detail;
-  std::string document;
-  core::analysis::Analysis analysis;
-  std::int64_t version = 0;
-  std::string change;  // the saved state's change text ("Vastus küsimusele q2")
-};
 
 // Longest accepted answer or hypothesis field text, in characters.
 inline constexpr size_t kMaxAnswerChars = 2000;
@@ -92,9 +64,6 @@ core::base::Result<Patch> ParsePatch(std::string_view body);
 // unchanged, for an unknown scenario, a value outside an assumption's
 // Min…Max or a negative half-width.
 core::base::Result<std::string> ApplyPatch(core::analysis::Analysis& a, const Patch& p, core::base::Time now);
-
-// The detail of a refused write whose expected state is no longer the current one.
-inline constexpr std::string_view kChangedMeanwhile = "Analüüsi on vahepeal muudetud. Laadi see uuesti.";
 
 // Answers question qid of analysis id with AnswerQuestion at the service's
 // clock and saves the new state. expected: the state the writer saw (If-Match),

@@ -9,7 +9,7 @@
 #include "core/base/json.h"
 #include "server/samples.h"
 #include "server/service.h"
-#include "server/store.h"
+#include "server/store/sqlite.h"
 #include "server/workspace.h"
 
 namespace server {

@@ -191,7 +191,7 @@ Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_v
   };
 
   if (step.cache != nullptr) {
-    auto hit = CachedReply(*step.cache, key);
+    auto hit = step.cache->CachedReply(key);
     if (hit.ok() && hit->has_value()) {
       auto c = ReadCompletion(**hit);
       if (c.ok() && check(*c)) {
@@ -219,7 +219,7 @@ Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_v
                     static_cast<double>(c->out_tokens) * cfg.price_out) / 1e6;
       std::string why;
       if (check(*c, &why)) {
-        if (step.cache != nullptr) (void)KeepReply(*step.cache, key, mc.Model, *out.body);
+        if (step.cache != nullptr) (void)step.cache->KeepReply(key, mc.Model, *out.body);
       } else {
         out.reason = why;
         out.body.reset();

@@ -23,7 +23,7 @@
 #include "core/base/time.h"
 #include "server/model/chat.h"
 #include "server/population.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 namespace server::model {
 

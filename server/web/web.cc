@@ -81,34 +81,24 @@ bool equalTokens(std::string_view a, std::string_view b) {
   return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The request's session, found by its cookie or newly issued.
 struct Current {
   std::string id;
   Session session;
   bool issued = false;
 };
 
-Current session(Service& s, const Request& r, bool signed_in_new) {
-  State& st = *s.web_state;
-  const double now = s.steady_seconds();
+// The request's session, found by its cookie or newly issued; the store's
+// message when it cannot be read or kept.
+core::base::Result<Current> session(Service& s, const Request& r, bool signed_in_new) {
+  const double now = Seconds(s.now());
   const std::string id = cookieValue(r.cookie, kCookie);
-  std::lock_guard lock(st.mu);
   if (!id.empty()) {
-    auto it = st.sessions.find(id);
-    if (it != st.sessions.end() && it->second.Expires > now) return {id, it->second, false};
-    if (it != st.sessions.end()) st.sessions.erase(it);
+    auto got = s.store->GetSession(id, now);
+    if (!got.ok()) return got.error();
+    if (got->has_value()) return Current{id, std::move(**got), false};
   }
-  if (st.sessions.size() >= kMaxSessions) {
-    std::erase_if(st.sessions, [&](const auto& e) { return e.second.Expires <= now; });
-    while (st.sessions.size() >= kMaxSessions) {
-      auto oldest = st.sessions.begin();
-      for (auto it = st.sessions.begin(); it != st.sessions.end(); ++it)
-        if (it->second.Expires < oldest->second.Expires) oldest = it;
-      st.sessions.erase(oldest);
-    }
-  }
-  Current c{RandomHex(32), Session{RandomHex(32), signed_in_new, now + kSessionSeconds}, true};
-  st.sessions[c.id] = c.session;
+  Current c{RandomHex(32), Session{RandomHex(32), signed_in_new, "", now + kSessionSeconds}, true};
+  if (auto kept = s.store->PutSession(c.id, c.session, now); !kept.ok()) return kept.error();
   return c;
 }
 
@@ -524,12 +514,11 @@ Reply signIn(Service& s, const Request& r, const Current& c) {
     return page(403, SignInPage(c.session.Csrf, "Juurdepääsuvõti ei sobi."));
   }
   // A new session for the signed-in user: an id seen before signing in is never trusted after it.
-  State& st = *s.web_state;
-  Current fresh{RandomHex(32), Session{RandomHex(32), true, s.steady_seconds() + kSessionSeconds}, true};
-  {
-    std::lock_guard lock(st.mu);
-    st.sessions.erase(c.id);
-    st.sessions[fresh.id] = fresh.session;
+  const double now = Seconds(s.now());
+  Current fresh{RandomHex(32), Session{RandomHex(32), true, "", now + kSessionSeconds}, true};
+  (void)s.store->DropSession(c.id);
+  if (auto kept = s.store->PutSession(fresh.id, fresh.session, now); !kept.ok()) {
+    return problem(503, "Teenus pole kättesaadav", kept.error().message);
   }
   Reply out = seeOther("/");
   setCookie(out, fresh.id);
@@ -577,7 +566,9 @@ Reply Handle(Service& s, const Request& r) {
     }
     if (r.path.starts_with("/static/")) return staticFile(r);
     const bool needsKey = !s.token.empty();
-    Current c = session(s, r, !needsKey);
+    auto current = session(s, r, !needsKey);
+    if (!current.ok()) return problem(503, "Teenus pole kättesaadav", current.error().message);
+    const Current& c = *current;
     Reply reply = [&]() -> Reply {
       if (r.method == "POST" &&
           (!ownOrigin(s, r) || !equalTokens(Value(ParseForm(r.body), "csrf").value_or(""), c.session.Csrf))) {

@@ -18,28 +18,16 @@ namespace server::web {
 
 // Sessions last this long after they are issued.
 inline constexpr double kSessionSeconds = 12 * 3600;
-// At most this many sessions are kept; the one closest to expiry goes first.
-inline constexpr size_t kMaxSessions = 10000;
 // The session cookie's name.
 inline constexpr std::string_view kCookie = "kaalukoda_sessioon";
-
-// One session: its form token, whether it has signed in (always true when
-// the service needs no token) and when it expires (steady seconds).
-struct Session {
-  std::string Csrf;
-  bool SignedIn = false;
-  double Expires = 0;
-};
 
 // Sign-in attempts one client address may make: this many at once, refilled
 // at this many a minute; over that the sign-in page answers 429.
 inline constexpr double kSignInAttemptsPerMinute = 10;
 
-// The workspace's state inside the Service: the sessions by their id and the
-// sign-in attempts by client address (see Install). Safe from any thread.
+// The workspace's state inside the Service: the sign-in attempts by client
+// address (see Install); the sessions are in the store. Safe from any thread.
 struct State {
-  std::mutex mu;
-  std::unordered_map<std::string, Session> sessions;
   Limiter sign_ins;
 };
 

@@ -11,7 +11,7 @@
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/service.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "server/web/html.h"
 #include "server/web/offer.h"
 #include "server/web/pages.h"

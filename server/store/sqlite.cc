@@ -1,4 +1,4 @@
-#include "server/store.h"
+#include "server/store/sqlite.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -117,7 +117,7 @@ const char* kReplyCacheSchema =
 
 }  // namespace
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   for (sqlite3_stmt* s : {put, put_state, drop_states, latest, state, advance, drop, get, list_all, list_owner, count,
                           data_version, read_states, read_state}) {
     sqlite3_finalize(s);
@@ -126,27 +126,9 @@ Store::~Store() {
   if (db != nullptr) sqlite3_close(db);
 }
 
-std::string DefaultDatabasePath() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/kaalukoda/kaalukoda.db";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/kaalukoda/kaalukoda.db";
-  return "";
-}
 
-Result<bool> MakeDatabaseFolder(const std::string& path) {
-  auto parent = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  if (parent.empty() || std::filesystem::exists(parent, ec)) return true;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ ei saa luua: " + ec.message()};
-  std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
-  if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ õigusi ei saa seada: " + ec.message()};
-  return true;
-}
-
-Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
-  auto store = std::make_unique<Store>();
+Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path) {
+  auto store = std::make_unique<SqliteStore>();
   store->path = path;
   const bool memory = path == ":memory:";
   // A relative name gets "./" in front, so that SQLite never reads it as a
@@ -311,10 +293,10 @@ Result<std::string> document(const core::analysis::Analysis& a) {
 }
 
 // The lock of the read statements: the writer's when both use one connection.
-std::mutex& readLock(Store& st) { return st.reader == st.db ? st.mu : st.read_mu; }
+std::mutex& readLock(SqliteStore& st) { return st.reader == st.db ? st.mu : st.read_mu; }
 
 // Writes state n of analysis id; the caller holds the lock and the transaction.
-std::optional<Error> putState(Store& st, std::string_view id, std::int64_t n, const core::base::Time& at,
+std::optional<Error> putState(SqliteStore& st, std::string_view id, std::int64_t n, const core::base::Time& at,
                               std::string_view actor, std::string_view change, std::string_view doc) {
   sqlite3_stmt* s = st.put_state;
   Reset reset{s};
@@ -332,7 +314,7 @@ std::optional<Error> putState(Store& st, std::string_view id, std::int64_t n, co
 
 // Writes one analysis and its document with the put statement; the caller
 // holds the lock and the transaction.
-std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::string_view doc,
+std::optional<Error> putOne(SqliteStore& st, const core::analysis::Analysis& a, std::string_view doc,
                             std::string_view owner) {
   sqlite3_stmt* s = st.put;
   Reset reset{s};
@@ -358,7 +340,7 @@ std::optional<Error> putOne(Store& st, const core::analysis::Analysis& a, std::s
 // Runs write inside one immediate transaction: all of it or none; waits at
 // most busy_ms for another program's lock. The caller holds mu.
 template <class Write>
-std::optional<Error> transaction(Store& st, Write write) {
+std::optional<Error> transaction(SqliteStore& st, Write write) {
   sqlite3_busy_timeout(st.db, st.busy_ms);
   if (auto e = exec(st.db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) {
     if ((sqlite3_errcode(st.db) & 0xff) == SQLITE_BUSY) {
@@ -380,9 +362,34 @@ std::optional<Error> transaction(Store& st, Write write) {
   return std::nullopt;
 }
 
+// Reads the number (and, when doc is given, the document) of the current
+// state of analysis id inside a write transaction, and refuses into out: 404
+// when there is none, 412 when expected is given and is another state. The
+// caller holds mu and the transaction.
+std::optional<Error> readLatest(SqliteStore& st, std::string_view id, std::optional<std::int64_t> expected,
+                                Outcome& out, std::int64_t& current, std::string* doc) {
+  Reset r{st.latest};
+  bindText(st.latest, 1, id);
+  int rc = sqlite3_step(st.latest);
+  if (rc == SQLITE_DONE) {
+    out.status = 404;
+    out.detail = "Sellise tunnusega analüüsi ei ole.";
+    return Error{out.detail};
+  }
+  if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(st.db)};
+  current = sqlite3_column_int64(st.latest, 0);
+  if (doc != nullptr) *doc = columnText(st.latest, 1);
+  if (expected && *expected != current) {
+    out.status = 412;
+    out.detail = std::string(kChangedMeanwhile);
+    return Error{out.detail};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<bool> Store::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
+Result<bool> SqliteStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
   std::lock_guard lock(mu);
   auto e = transaction(*this, [&]() -> std::optional<Error> {
     for (const auto& a : all) {
@@ -396,7 +403,7 @@ Result<bool> Store::PutAll(const std::vector<core::analysis::Analysis>& all, std
   return true;
 }
 
-Result<std::string> Store::Put(const core::analysis::Analysis& a, std::string_view owner) {
+Result<std::string> SqliteStore::Put(const core::analysis::Analysis& a, std::string_view owner) {
   auto doc = document(a);  // written before the lock is taken
   if (!doc.ok()) return doc;
   std::lock_guard lock(mu);
@@ -404,14 +411,7 @@ Result<std::string> Store::Put(const core::analysis::Analysis& a, std::string_vi
   return doc;
 }
 
-Result<std::optional<std::string>> Store::Document(std::string_view id) {
-  auto got = Current(id);
-  if (!got.ok()) return got.error();
-  if (!got->has_value()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move((*got)->first));
-}
-
-Result<std::optional<std::pair<std::string, std::int64_t>>> Store::Current(std::string_view id) {
+Result<std::optional<std::pair<std::string, std::int64_t>>> SqliteStore::Current(std::string_view id) {
   using Out = std::optional<std::pair<std::string, std::int64_t>>;
   std::lock_guard lock(readLock(*this));
   Reset reset{get};
@@ -422,31 +422,15 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> Store::Current(std::
   return Error{"analüüsi ei saa lugeda: " + sqliteMessage(reader)};
 }
 
-Outcome Store::Update(std::string_view id, std::string_view actor, core::base::Time at,
-                      std::optional<std::int64_t> expected, std::optional<std::int64_t> from, const Change& change) {
+Outcome SqliteStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
+                            std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                            const Change& change) {
   Outcome out;
   std::lock_guard lock(mu);
   auto failed = transaction(*this, [&]() -> std::optional<Error> {
     std::int64_t current = 0;
     std::string doc;
-    {
-      Reset r{latest};
-      bindText(latest, 1, id);
-      int rc = sqlite3_step(latest);
-      if (rc == SQLITE_DONE) {
-        out.status = 404;
-        out.detail = "Sellise tunnusega analüüsi ei ole.";
-        return Error{out.detail};
-      }
-      if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(db)};
-      current = sqlite3_column_int64(latest, 0);
-      doc = columnText(latest, 1);
-    }
-    if (expected && *expected != current) {
-      out.status = 412;
-      out.detail = std::string(kChangedMeanwhile);
-      return Error{out.detail};
-    }
+    if (auto e = readLatest(*this, id, expected, out, current, &doc)) return e;
     if (from) {
       Reset r{state};
       bindText(state, 1, id);
@@ -508,27 +492,13 @@ Outcome Store::Update(std::string_view id, std::string_view actor, core::base::T
   return out;
 }
 
-Outcome Store::Remove(std::string_view id, std::optional<std::int64_t> expected) {
+Outcome SqliteStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
   Outcome out;
   out.status = 204;
   std::lock_guard lock(mu);
   auto failed = transaction(*this, [&]() -> std::optional<Error> {
-    {
-      Reset r{latest};
-      bindText(latest, 1, id);
-      int rc = sqlite3_step(latest);
-      if (rc == SQLITE_DONE) {
-        out.status = 404;
-        out.detail = "Sellise tunnusega analüüsi ei ole.";
-        return Error{out.detail};
-      }
-      if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(db)};
-      if (expected && *expected != sqlite3_column_int64(latest, 0)) {
-        out.status = 412;
-        out.detail = std::string(kChangedMeanwhile);
-        return Error{out.detail};
-      }
-    }
+    std::int64_t current = 0;
+    if (auto e = readLatest(*this, id, expected, out, current, nullptr)) return e;
     for (sqlite3_stmt* s : {drop, drop_states}) {
       Reset r{s};
       bindText(s, 1, id);
@@ -543,7 +513,7 @@ Outcome Store::Remove(std::string_view id, std::optional<std::int64_t> expected)
   return out;
 }
 
-Result<std::optional<std::vector<server::Version>>> Store::States(std::string_view id) {
+Result<std::optional<std::vector<server::Version>>> SqliteStore::States(std::string_view id) {
   using Out = std::optional<std::vector<server::Version>>;
   std::lock_guard lock(readLock(*this));
   Reset reset{read_states};
@@ -564,7 +534,7 @@ Result<std::optional<std::vector<server::Version>>> Store::States(std::string_vi
   return Out(std::move(all));
 }
 
-Result<std::optional<std::string>> Store::StateDocument(std::string_view id, std::int64_t n) {
+Result<std::optional<std::string>> SqliteStore::StateDocument(std::string_view id, std::int64_t n) {
   std::lock_guard lock(readLock(*this));
   Reset reset{read_state};
   bindText(read_state, 1, id);
@@ -575,7 +545,7 @@ Result<std::optional<std::string>> Store::StateDocument(std::string_view id, std
   return Error{"analüüsi versiooni ei saa lugeda: " + sqliteMessage(reader)};
 }
 
-Result<std::vector<core::store::Summary>> Store::List(std::string_view owner) {
+Result<std::vector<core::store::Summary>> SqliteStore::List(std::string_view owner) {
   std::lock_guard lock(readLock(*this));
   sqlite3_stmt* s = owner.empty() ? list_all : list_owner;
   Reset reset{s};
@@ -595,7 +565,7 @@ Result<std::vector<core::store::Summary>> Store::List(std::string_view owner) {
   return out;
 }
 
-Result<std::uint64_t> Store::Version() {
+Result<std::uint64_t> SqliteStore::Version() {
   std::lock_guard lock(readLock(*this));
   Reset reset{data_version};
   if (sqlite3_step(data_version) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
@@ -604,14 +574,15 @@ Result<std::uint64_t> Store::Version() {
   return (static_cast<std::uint64_t>(sqlite3_column_int64(data_version, 0)) << 32) + writes;
 }
 
-Result<std::int64_t> Store::Count() {
+Result<std::int64_t> SqliteStore::Count() {
   std::lock_guard lock(readLock(*this));
   Reset reset{count};
   if (sqlite3_step(count) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
   return static_cast<std::int64_t>(sqlite3_column_int64(count, 0));
 }
 
-Result<std::optional<std::string>> CachedReply(Store& st, std::string_view key) {
+Result<std::optional<std::string>> SqliteStore::CachedReply(std::string_view key) {
+  SqliteStore& st = *this;
   std::lock_guard lock(readLock(st));
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(st.reader, "SELECT body FROM model_replies WHERE key = ?1", -1, &s, nullptr) != SQLITE_OK) {
@@ -627,7 +598,8 @@ Result<std::optional<std::string>> CachedReply(Store& st, std::string_view key) 
   return out;
 }
 
-Result<bool> KeepReply(Store& st, std::string_view key, std::string_view model, std::string_view body) {
+Result<bool> SqliteStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
+  SqliteStore& st = *this;
   std::lock_guard lock(st.mu);
   sqlite3_busy_timeout(st.db, st.busy_ms);
   sqlite3_stmt* s = nullptr;
@@ -646,6 +618,184 @@ Result<bool> KeepReply(Store& st, std::string_view key, std::string_view model, 
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) return Error{"keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db)};
   return true;
+}
+
+Result<std::int64_t> SqliteStore::TakeCreation(std::string_view actor, double now, double per_minute, double burst) {
+  std::lock_guard lock(memory_mu);
+  creations.per_minute = per_minute;
+  creations.burst = burst;
+  return creations.Take(std::string(actor), now);
+}
+
+Result<std::optional<Session>> SqliteStore::GetSession(std::string_view id, double now) {
+  std::lock_guard lock(memory_mu);
+  auto it = sessions.find(std::string(id));
+  if (it == sessions.end()) return std::optional<Session>();
+  if (it->second.Expires <= now) {
+    sessions.erase(it);
+    return std::optional<Session>();
+  }
+  return std::optional<Session>(it->second);
+}
+
+Result<bool> SqliteStore::PutSession(std::string_view id, const Session& s, double now) {
+  std::lock_guard lock(memory_mu);
+  auto it = sessions.find(std::string(id));
+  if (it != sessions.end()) {
+    it->second = s;
+    return true;
+  }
+  if (sessions.size() >= kMaxSessions) {
+    std::erase_if(sessions, [&](const auto& e) { return e.second.Expires <= now; });
+    while (sessions.size() >= kMaxSessions) {
+      auto oldest = sessions.begin();
+      for (auto i = sessions.begin(); i != sessions.end(); ++i)
+        if (i->second.Expires < oldest->second.Expires) oldest = i;
+      sessions.erase(oldest);
+    }
+  }
+  sessions.emplace(std::string(id), s);
+  return true;
+}
+
+Result<bool> SqliteStore::DropSession(std::string_view id) {
+  std::lock_guard lock(memory_mu);
+  sessions.erase(std::string(id));
+  return true;
+}
+
+Result<bool> SqliteStore::Ping() {
+  auto n = Count();
+  if (!n.ok()) return n.error();
+  return true;
+}
+
+namespace {
+
+// Runs sql (one statement, parameters bound by bind) on conn and calls row
+// for each result row; an Estonian error naming what otherwise.
+template <class Bind, class Row>
+std::optional<Error> query(sqlite3* conn, const char* sql, const std::string& what, Bind bind, Row row) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return Error{what + ": " + sqliteMessage(conn)};
+  }
+  bind(s);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return Error{what + ": " + sqliteMessage(conn)};
+  return std::nullopt;
+}
+
+void noBind(sqlite3_stmt*) {}
+
+}  // namespace
+
+Result<Counts> SqliteStore::Tally() {
+  std::lock_guard lock(readLock(*this));
+  Counts out;
+  auto e = query(reader,
+                 "SELECT (SELECT count(*) FROM analyses), (SELECT count(*) FROM versions), "
+                 "(SELECT count(*) FROM model_replies)",
+                 "andmebaasi ei saa lugeda", noBind, [&](sqlite3_stmt* s) {
+                   out.analyses = sqlite3_column_int64(s, 0);
+                   out.states = sqlite3_column_int64(s, 1);
+                   out.replies = sqlite3_column_int64(s, 2);
+                 });
+  if (e) return *e;
+  return out;
+}
+
+Result<std::vector<std::string>> SqliteStore::IDs() {
+  std::lock_guard lock(readLock(*this));
+  std::vector<std::string> out;
+  auto e = query(reader, "SELECT id FROM analyses ORDER BY id", "analüüside loendit ei saa lugeda", noBind,
+                 [&](sqlite3_stmt* s) { out.push_back(columnText(s, 0)); });
+  if (e) return *e;
+  return out;
+}
+
+Result<std::optional<Record>> SqliteStore::Export(std::string_view id) {
+  std::lock_guard lock(readLock(*this));
+  // One read transaction, so that the owner and the states belong together.
+  if (auto e = exec(reader, "BEGIN", "analüüsi ei saa lugeda")) return *e;
+  Record r;
+  r.id = std::string(id);
+  bool found = false;
+  auto e = query(reader, "SELECT owner FROM analyses WHERE id = ?1", "analüüsi ei saa lugeda",
+                 [&](sqlite3_stmt* s) { bindText(s, 1, id); },
+                 [&](sqlite3_stmt* s) {
+                   r.owner = columnText(s, 0);
+                   found = true;
+                 });
+  if (!e && found) {
+    e = query(reader,
+              "SELECT number, at_s, at_ns, at_off, actor, change, doc FROM versions WHERE analysis = ?1 "
+              "ORDER BY number",
+              "analüüsi versioone ei saa lugeda", [&](sqlite3_stmt* s) { bindText(s, 1, id); },
+              [&](sqlite3_stmt* s) {
+                server::Version v;
+                v.Number = sqlite3_column_int64(s, 0);
+                v.At.unix_seconds = sqlite3_column_int64(s, 1);
+                v.At.nanos = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
+                v.At.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(s, 3));
+                v.Actor = columnText(s, 4);
+                v.Change = columnText(s, 5);
+                r.states.emplace_back(std::move(v), columnText(s, 6));
+              });
+  }
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  if (e) return *e;
+  if (!found) return std::optional<Record>();
+  return std::optional<Record>(std::move(r));
+}
+
+Result<bool> SqliteStore::Import(const Record& r) {
+  if (r.states.empty()) return Error{"analüüsil „" + r.id + "“ ei ole ühtki olekut"};
+  auto last = core::base::json::Read<core::analysis::Analysis>(r.states.back().second);
+  if (!last.ok()) return Error{"analüüsi „" + r.id + "“ ei saa lugeda: " + last.error().message};
+  if (last->ID != r.id) return Error{"analüüsi „" + r.id + "“ viimase oleku tunnus on „" + last->ID + "“"};
+  std::lock_guard lock(mu);
+  auto e = transaction(*this, [&]() -> std::optional<Error> {
+    // The row and state 1 as a creation would write them, then every state as it was.
+    if (auto e = putOne(*this, *last, r.states.back().second, r.owner)) return e;
+    {
+      Reset reset{drop_states};
+      bindText(drop_states, 1, r.id);
+      if (sqlite3_step(drop_states) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(db)};
+    }
+    {
+      Reset reset{advance};
+      bindText(advance, 1, r.id);
+      bindText(advance, 2, last->Title);
+      sqlite3_bind_int(advance, 3, last->Seeded ? 1 : 0);
+      sqlite3_bind_int64(advance, 4, last->UpdatedAt.unix_seconds);
+      sqlite3_bind_int64(advance, 5, last->UpdatedAt.nanos);
+      sqlite3_bind_int64(advance, 6, last->UpdatedAt.offset_seconds);
+      bindText(advance, 7, r.states.back().second);
+      sqlite3_bind_int64(advance, 8, r.states.back().first.Number);
+      if (sqlite3_step(advance) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(db)};
+    }
+    for (const auto& [v, doc] : r.states) {
+      if (auto e = putState(*this, r.id, v.Number, v.At, v.Actor, v.Change, doc)) return e;
+    }
+    return std::nullopt;
+  });
+  if (e) return *e;
+  return true;
+}
+
+Result<std::vector<KeptReply>> SqliteStore::Replies() {
+  std::lock_guard lock(readLock(*this));
+  std::vector<KeptReply> out;
+  auto e = query(reader, "SELECT key, model, body FROM model_replies ORDER BY key",
+                 "keelemudeli vahemälu ei saa lugeda", noBind, [&](sqlite3_stmt* s) {
+                   out.push_back(KeptReply{columnText(s, 0), columnText(s, 1), columnText(s, 2)});
+                 });
+  if (e) return *e;
+  return out;
 }
 
 }  // namespace server

@@ -1,0 +1,105 @@
+#include "server/store/store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "server/store/postgres.h"
+#include "server/store/sqlite.h"
+
+namespace server {
+
+using core::base::Error;
+using core::base::Result;
+
+std::int64_t TakeToken(std::optional<Bucket>& b, double now, double per_minute, double burst) {
+  if (per_minute <= 0) return 60;
+  const double rate = per_minute / 60.0;
+  auto wait = [&](double tokens) {
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((1 - tokens) / rate)));
+  };
+  if (!b) {
+    if (burst < 1) return wait(burst);
+    b = Bucket{burst - 1, now};
+    return 0;
+  }
+  b->tokens = std::min(burst, b->tokens + std::max(0.0, now - b->at) * rate);
+  b->at = now;
+  if (b->tokens >= 1) {
+    b->tokens -= 1;
+    return 0;
+  }
+  return wait(b->tokens);
+}
+
+bool Refilled(const Bucket& b, double now, double per_minute, double burst) {
+  return per_minute > 0 && b.tokens + std::max(0.0, now - b.at) * (per_minute / 60.0) >= burst;
+}
+
+std::int64_t Limiter::Take(const std::string& actor, double now) {
+  std::lock_guard lock(mu);
+  auto forget = [&](const std::string& key) {
+    auto it = buckets.find(key);
+    order.erase(it->second.place);
+    buckets.erase(it);
+  };
+  // A little of the sweep on every call: a full bucket is the same as none.
+  for (int i = 0; i < 2 && !order.empty(); ++i) {
+    if (!Refilled(buckets.find(*order.front())->second.bucket, now, per_minute, burst)) break;
+    forget(*order.front());
+  }
+  auto it = buckets.find(actor);
+  std::optional<Bucket> b;
+  if (it != buckets.end()) b = it->second.bucket;
+  const std::int64_t wait = TakeToken(b, now, per_minute, burst);
+  if (!b) return wait;
+  if (it == buckets.end()) {
+    while (!order.empty() && buckets.size() >= std::max<size_t>(1, max_actors)) forget(*order.front());
+    it = buckets.try_emplace(actor, Entry{*b, {}}).first;
+    it->second.place = order.insert(order.end(), &it->first);
+    return wait;
+  }
+  it->second.bucket = *b;
+  order.splice(order.end(), order, it->second.place);
+  return wait;
+}
+
+Result<std::optional<std::string>> Store::Document(std::string_view id) {
+  auto got = Current(id);
+  if (!got.ok()) return got.error();
+  if (!got->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*got)->first));
+}
+
+bool IsPostgresURL(std::string_view db) { return db.starts_with("postgresql://") || db.starts_with("postgres://"); }
+
+Result<std::unique_ptr<Store>> OpenStore(const std::string& db) {
+  if (IsPostgresURL(db)) {
+    return OpenPostgres(db);
+  }
+  auto lite = OpenSqlite(db);
+  if (!lite.ok()) return lite.error();
+  return std::unique_ptr<Store>(std::move(*lite));
+}
+
+std::string DefaultDatabasePath() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/kaalukoda/kaalukoda.db";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/kaalukoda/kaalukoda.db";
+  return "";
+}
+
+Result<bool> MakeDatabaseFolder(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (parent.empty() || std::filesystem::exists(parent, ec)) return true;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ ei saa luua: " + ec.message()};
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
+  if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ õigusi ei saa seada: " + ec.message()};
+  return true;
+}
+
+}  // namespace server

@@ -1,0 +1,265 @@
+// The analysis store: every analysis in its wire form with the columns that
+// the list needs, every saved state of each analysis (state 1 is the analysis
+// as created), the language model's reply cache, the creation limits and the
+// workspace's sessions. One interface, two databases: an SQLite file on one
+// machine (sqlite.h) and PostgreSQL for several service instances (postgres.h).
+//
+//   auto db = server::OpenStore("/var/lib/kaalukoda/kaalukoda.db");  // or ":memory:", "postgresql://…"
+//   if (!db.ok()) { report(db.error().message); }
+//   (*db)->Put(analysis, owner);                      // one transaction, durable when it returns
+//   auto doc = (*db)->Document(id);                   // the stored wire form, or nothing
+//   auto out = (*db)->Update(id, actor, now, expected, {}, change);  // a new state from the latest
+//
+// Every Store is safe to use from several threads at once; every write is one
+// transaction on the latest state, also when other programs write the same
+// database.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/analysis/analysis.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/base/time.h"
+#include "core/store/store.h"
+
+namespace server {
+
+// One saved state of an analysis: its number (1 for the first), when and by
+// whom it was saved, and what changed ("Vastus küsimusele q2",
+// "Muudetud eeldus: Mõju", "Taastatud versioon 2").
+struct Version {
+  std::int64_t Number = 0;
+  core::base::Time At;
+  std::string Actor, Change;
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+// A Version in the version list reply: {"version", "at", "actor", "change"}.
+constexpr auto JsonFields(const Version*) {
+  namespace json = core::base::json;
+  return std::tuple{json::F("version", &Version::Number), json::F("at", &Version::At),
+                    json::F("actor", &Version::Actor), json::F("change", &Version::Change)};
+}
+
+// What a write did: on success status 200, the new state's wire form, its
+// record and its number; otherwise an HTTP status (400, 404, 412, 500, 503)
+// and the Estonian detail for the problem body or the page.
+struct Outcome {
+  int status = 200;
+  std::string detail;
+  std::string document;
+  core::analysis::Analysis analysis;
+  std::int64_t version = 0;
+  std::string change;  // the saved state's change text ("Vastus küsimusele q2")
+};
+
+// The detail of a refused write whose expected state is no longer the current one.
+inline constexpr std::string_view kChangedMeanwhile = "Analüüsi on vahepeal muudetud. Laadi see uuesti.";
+
+// A change to an analysis for Store::Update: edits a in place and returns
+// status 200 with the change text in `change` to save it, or a refusal
+// (status and Estonian detail) that stores nothing.
+using Change = std::function<Outcome(core::analysis::Analysis& a)>;
+
+// A workspace session: its form token, whether it has signed in, the user it
+// signed in as (empty for the single shared token or an open service) and
+// when it expires (Unix seconds).
+struct Session {
+  std::string Csrf;
+  bool SignedIn = false;
+  std::string User;
+  double Expires = 0;
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// A token bucket of the creation limit: tokens left at time `at` (seconds).
+struct Bucket {
+  double tokens = 0;
+  double at = 0;
+};
+
+// Takes one token from b (nothing: a full bucket) at now, refilled at
+// per_minute up to burst: 0 when taken, otherwise the whole seconds until the
+// next token (at least 1), b then holding the refilled tokens. A refused
+// caller without a bucket gets none (b stays empty).
+std::int64_t TakeToken(std::optional<Bucket>& b, double now, double per_minute, double burst);
+
+// True when b has refilled to burst by now: the same as no bucket.
+bool Refilled(const Bucket& b, double now, double per_minute, double burst);
+
+// Token buckets in memory, one per key, for at most `max_actors` keys (the
+// least recently seen one is forgotten first). Safe from any thread.
+struct Limiter {
+  double per_minute = 30;
+  double burst = 30;
+  size_t max_actors = 10000;
+  std::mutex mu;
+  struct Entry {
+    Bucket bucket;
+    std::list<const std::string*>::iterator place;  // in order
+  };
+  std::unordered_map<std::string, Entry> buckets;
+  std::list<const std::string*> order;  // the keys of buckets, least recently seen first
+
+  // Takes one for actor at now (seconds) with TakeToken. Each call also
+  // forgets up to two of the least recently seen actors whose bucket has
+  // refilled.
+  std::int64_t Take(const std::string& actor, double now);
+};
+
+// What a database holds, for the service's logs and the migration's counts.
+struct Counts {
+  std::int64_t analyses = 0, states = 0, replies = 0;
+};
+
+// A kept model reply, as a copy between databases moves it.
+struct KeptReply {
+  std::string key, model, body;
+};
+
+// One analysis with every saved state, as a copy between databases moves it.
+struct Record {
+  std::string id, owner;
+  std::vector<std::pair<Version, std::string>> states;  // oldest first, each with its wire form
+};
+
+struct Store {
+  virtual ~Store() = default;
+
+  // The database for messages: the file name, or the URL without its password.
+  virtual std::string Name() const = 0;
+
+  // Writes the analysis (its wire form and its list columns) under its ID, in
+  // one transaction, replacing an analysis with the same ID and its states:
+  // the analysis is state 1, saved at its UpdatedAt by owner with the change
+  // "Loodud". owner is the actor that created it (empty for none). Fails with
+  // an Estonian message when the document cannot be written or the database
+  // refuses the write (also when it is locked or unreachable for too long);
+  // otherwise the document as stored, which is also the wire form to send.
+  virtual core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) = 0;
+
+  // Writes several analyses in one transaction: all of them or none.
+  virtual core::base::Result<bool> PutAll(const std::vector<core::analysis::Analysis>& all,
+                                          std::string_view owner) = 0;
+
+  // The stored wire form of the analysis with this exact ID (any bytes, NUL
+  // included) and the number of its current state, read together, or nothing
+  // when there is none.
+  virtual core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) = 0;
+
+  // The stored wire form alone (see Current).
+  core::base::Result<std::optional<std::string>> Document(std::string_view id);
+
+  // One transaction on the latest state of analysis id: reads it (or state
+  // `from` when given), applies change, and saves the result as a new state
+  // at `at` by actor, which also becomes the current analysis. Waits for
+  // other writers instead of failing, so that writers that change different
+  // parts all land. Outcomes: 200 with the new state's number, document and
+  // record; 404 when there is no such analysis or state `from`; 412 with
+  // kChangedMeanwhile when expected is given and the current state is another;
+  // change's own refusal; 500 when the database fails (503 when it cannot be
+  // reached). Nothing is stored unless the status is 200; a change with an
+  // empty change text stores nothing either and gives the current state.
+  virtual Outcome Update(std::string_view id, std::string_view actor, core::base::Time at,
+                         std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                         const Change& change) = 0;
+
+  // Removes analysis id and all its states in one transaction: 204, 404 when
+  // there is none, 412 when expected is given and is not the current state,
+  // 500 (503) when the database fails.
+  virtual Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) = 0;
+
+  // The saved states of analysis id, newest first, or nothing when there is none.
+  virtual core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) = 0;
+
+  // The wire form of state n of analysis id, or nothing.
+  virtual core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) = 0;
+
+  // The list entries, newest UpdatedAt first (equal times by ID); only those
+  // whose owner equals owner when owner is not empty.
+  virtual core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) = 0;
+
+  // A number that changes whenever the stored analyses may have changed,
+  // through this Store or through any other connection to the same database.
+  virtual core::base::Result<std::uint64_t> Version() = 0;
+
+  // How many analyses the database holds.
+  virtual core::base::Result<std::int64_t> Count() = 0;
+
+  // The language model's reply body kept under key, or nothing.
+  virtual core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) = 0;
+
+  // Keeps body (a model reply that was used) under key, replacing one kept
+  // before; model names the model that gave it.
+  virtual core::base::Result<bool> KeepReply(std::string_view key, std::string_view model,
+                                             std::string_view body) = 0;
+
+  // Takes one creation from actor's limit at now (Unix seconds) with
+  // TakeToken: 0 when allowed, otherwise the seconds to wait. The SQLite
+  // store counts in this process's memory; a shared database counts in the
+  // database, so that the limit holds whichever instance a request reaches.
+  virtual core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
+                                                        double burst) = 0;
+
+  // The session with this id, or nothing when there is none or it has
+  // expired by now (Unix seconds).
+  virtual core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) = 0;
+
+  // Keeps session s under id (replacing one kept before); at most some
+  // thousands are kept, the one closest to expiry forgotten first.
+  virtual core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) = 0;
+
+  // Forgets the session with this id.
+  virtual core::base::Result<bool> DropSession(std::string_view id) = 0;
+
+  // True when the database answers now; an Estonian message otherwise.
+  virtual core::base::Result<bool> Ping() = 0;
+
+  // How many analyses, states and cached replies the database holds.
+  virtual core::base::Result<Counts> Tally() = 0;
+
+  // The IDs of every analysis, in ID order.
+  virtual core::base::Result<std::vector<std::string>> IDs() = 0;
+
+  // Analysis id with its owner and every saved state, or nothing.
+  virtual core::base::Result<std::optional<Record>> Export(std::string_view id) = 0;
+
+  // Writes r as it is (owner, states and numbers kept, its last state the
+  // current one) in one transaction, replacing an analysis with the same ID.
+  virtual core::base::Result<bool> Import(const Record& r) = 0;
+
+  // Every cached reply, in key order.
+  virtual core::base::Result<std::vector<KeptReply>> Replies() = 0;
+};
+
+// True when db names a PostgreSQL database ("postgresql://…" or "postgres://…").
+bool IsPostgresURL(std::string_view db);
+
+// Opens the store that db names: a PostgreSQL URL, ":memory:" for an SQLite
+// database of this process only, or an SQLite file (see OpenSqlite). The
+// schema is created or brought up to date; a database of a newer schema is
+// refused. Fails with an Estonian message, changing nothing, otherwise.
+core::base::Result<std::unique_ptr<Store>> OpenStore(const std::string& db);
+
+// Creates the folder that path's file goes in, with any folders above it; the
+// folder itself is made accessible by the owner only (0700). Nothing to do
+// when it exists. An Estonian message when it cannot be made.
+core::base::Result<bool> MakeDatabaseFolder(const std::string& path);
+
+// The default database file: $XDG_DATA_HOME/kaalukoda/kaalukoda.db, or
+// ~/.local/share/kaalukoda/kaalukoda.db when XDG_DATA_HOME is unset or not
+// absolute. Empty when neither XDG_DATA_HOME nor HOME gives a place.
+std::string DefaultDatabasePath();
+
+}  // namespace server
