@@ -226,6 +226,11 @@ struct Store {
   // True when the database answers now; an Estonian message otherwise.
   virtual core::base::Result<bool> Ping() = 0;
 
+  // True while the database cannot be reached (its server down, the network
+  // cut): a call that failed then is answered with 503, not 500. A file
+  // database is always reachable.
+  virtual bool Unreachable() const { return false; }
+
   // How many analyses, states and cached replies the database holds.
   virtual core::base::Result<Counts> Tally() = 0;
 
