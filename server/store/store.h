@@ -134,6 +134,12 @@ struct Record {
   std::vector<std::pair<Version, std::string>> states;  // oldest first, each with its wire form
 };
 
+// The connections of a store's pool: how many there are, how many are in
+// use now and how many callers wait for one.
+struct PoolUse {
+  int size = 0, in_use = 0, waiting = 0;
+};
+
 struct Store {
   virtual ~Store() = default;
 
@@ -230,6 +236,9 @@ struct Store {
   // cut): a call that failed then is answered with 503, not 500. A file
   // database is always reachable.
   virtual bool Unreachable() const { return false; }
+
+  // The connection pool's use now (all zero for a store without a pool).
+  virtual PoolUse Pool() const { return {}; }
 
   // How many analyses, states and cached replies the database holds.
   virtual core::base::Result<Counts> Tally() = 0;
