@@ -7,6 +7,7 @@
 #include "server/population.h"
 #include "server/samples.h"
 #include "server/listener.h"
+#include "server/migrate.h"
 #include "server/model/step.h"
 #include "server/options.h"
 #include "server/service.h"
@@ -15,6 +16,13 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "migrate") {
+    std::string out, err;
+    const int rc = server::MigrateCommand({args.begin() + 1, args.end()}, out, err);
+    std::fputs(out.c_str(), stdout);
+    std::fputs(err.c_str(), stderr);
+    return rc;
+  }
   auto options = server::ParseArgs(args);
   if (!options.ok()) {
     std::fprintf(stderr, "kaalukoda-server: %s\n", options.error().message.c_str());

@@ -127,10 +127,11 @@ SqliteStore::~SqliteStore() {
 }
 
 
-Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path) {
+Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool read_only) {
   auto store = std::make_unique<SqliteStore>();
   store->path = path;
   const bool memory = path == ":memory:";
+  if (memory && read_only) return Error{"mälus olevat andmebaasi ei saa ainult lugemiseks avada"};
   // A relative name gets "./" in front, so that SQLite never reads it as a
   // URI ("file:…"), whatever it holds.
   std::string name = memory || path.starts_with("/") ? path : "./" + path;
@@ -140,16 +141,21 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path) {
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
       return Error{"andmebaasi kausta „" + parent.string() + "“ ei ole olemas; loo see või vali --db abil teine fail"};
     }
+    if (read_only && !std::filesystem::is_regular_file(path, ec)) {
+      return Error{"andmebaasi „" + path + "“ ei ole olemas"};
+    }
     // SQLite gives the WAL and shared-memory files the mode of the database
     // file, so a new file is made for the owner only before SQLite opens it.
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    int fd = read_only ? -1 : ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (read_only) {
+    } else if (fd >= 0) {
       ::close(fd);
     } else if (errno != EEXIST) {
       return Error{"andmebaasi „" + path + "“ ei saa luua: " + std::strerror(errno)};
     }
   }
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (memory ? SQLITE_OPEN_CREATE : 0);
+  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX |
+                    (memory ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(name.c_str(), &store->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     return Error{"andmebaasi „" + path + "“ ei saa avada: " + sqliteMessage(store->db)};
@@ -157,7 +163,7 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path) {
   sqlite3* db = store->db;
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, store->busy_ms);
-  if (!memory && sqlite3_db_readonly(db, "main") == 1) {
+  if (!memory && !read_only && sqlite3_db_readonly(db, "main") == 1) {
     return Error{"andmebaasi „" + path + "“ ei saa kirjutada (fail on ainult lugemiseks); faili ei muudetud."};
   }
 
@@ -188,57 +194,71 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path) {
     if (verdict != "ok") return Error{notDatabase(path, "fail on rikutud: " + verdict)};
   }
 
-  if (!memory) {
-    s = nullptr;
-    std::string mode;
-    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
-    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) mode = columnText(s, 0);
-    rc = sqlite3_finalize(s);
-    if (rc != SQLITE_OK) {
-      if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN) {
-        return Error{"andmebaasi „" + path + "“ ei saa kirjutada: " + sqliteMessage(db) + "; faili ei muudetud."};
-      }
-      return Error{notDatabase(path, sqliteMessage(db))};
-    }
-    if (mode != "wal") return Error{"andmebaasi „" + path + "“ ei saa lülitada WAL-režiimi (" + mode + ")"};
-  }
-  // A reply is sent only after its analysis is on disk.
-  if (auto e = exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "andmebaasi seadistamine ebaõnnestus")) {
-    return *e;
-  }
-  if (objects == 0) {
-    std::string init = "BEGIN; PRAGMA application_id=" + std::to_string(kApplicationID) + "; " + kSchema +
-                       " PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
-    if (auto e = exec(db, init.c_str(), "andmebaasi „" + path + "“ ei saa luua")) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return *e;
-    }
-  } else {
-    std::int64_t schema = schemaVersion(db);
+  if (read_only) {
+    // Read as it is: no journal mode, no schema change.
+    if (objects == 0) return Error{notDatabase(path, "see on tühi")};
+    const std::int64_t schema = schemaVersion(db);
     if (schema > kSchemaVersion) {
       return Error{notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")")};
     }
     if (schema < kSchemaVersion) {
-      // Another server may be bringing the same file up to date: the number
-      // is read again under the write lock.
-      if (auto e = exec(db, "BEGIN IMMEDIATE", "andmebaasi „" + path + "“ ei saa uuendada")) return *e;
-      std::optional<Error> failed;
-      if (schemaVersion(db) == 0) failed = exec(db, kMigrate1, "andmebaasi „" + path + "“ ei saa uuendada");
-      if (!failed) failed = exec(db, "COMMIT", "andmebaasi „" + path + "“ ei saa uuendada");
-      if (failed) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return *failed;
-      }
+      return Error{"andmebaas „" + path + "“ on Kaalukoda vanema versiooni kujul (skeem " + std::to_string(schema) +
+                   "); ava see üks kord kaalukoda-server --db abil, mis selle uuendab, ja proovi siis uuesti"};
     }
-    if (auto e = exec(db, kSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
+  } else {
+    if (!memory) {
+      s = nullptr;
+      std::string mode;
+      rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+      if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) mode = columnText(s, 0);
+      rc = sqlite3_finalize(s);
+      if (rc != SQLITE_OK) {
+        if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN) {
+          return Error{"andmebaasi „" + path + "“ ei saa kirjutada: " + sqliteMessage(db) + "; faili ei muudetud."};
+        }
+        return Error{notDatabase(path, sqliteMessage(db))};
+      }
+      if (mode != "wal") return Error{"andmebaasi „" + path + "“ ei saa lülitada WAL-režiimi (" + mode + ")"};
+    }
+    // A reply is sent only after its analysis is on disk.
+    if (auto e = exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "andmebaasi seadistamine ebaõnnestus")) {
+      return *e;
+    }
+    if (objects == 0) {
+      std::string init = "BEGIN; PRAGMA application_id=" + std::to_string(kApplicationID) + "; " + kSchema +
+                         " PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
+      if (auto e = exec(db, init.c_str(), "andmebaasi „" + path + "“ ei saa luua")) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return *e;
+      }
+    } else {
+      std::int64_t schema = schemaVersion(db);
+      if (schema > kSchemaVersion) {
+        return Error{notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")")};
+      }
+      if (schema < kSchemaVersion) {
+        // Another server may be bringing the same file up to date: the number
+        // is read again under the write lock.
+        if (auto e = exec(db, "BEGIN IMMEDIATE", "andmebaasi „" + path + "“ ei saa uuendada")) return *e;
+        std::optional<Error> failed;
+        if (schemaVersion(db) == 0) failed = exec(db, kMigrate1, "andmebaasi „" + path + "“ ei saa uuendada");
+        if (!failed) failed = exec(db, "COMMIT", "andmebaasi „" + path + "“ ei saa uuendada");
+        if (failed) {
+          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+          return *failed;
+        }
+      }
+      if (auto e = exec(db, kSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
+    }
+    if (auto e = exec(db, kReplyCacheSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
   }
-  if (auto e = exec(db, kReplyCacheSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
 
   // Reads go through a connection of their own: in WAL mode they see the
   // last commit and never wait for a writer.
   store->reader = db;
   if (!memory) {
-    rc = sqlite3_open_v2(name.c_str(), &store->reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    rc = sqlite3_open_v2(name.c_str(), &store->reader,
+                         (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) return Error{"andmebaasi „" + path + "“ ei saa avada: " + sqliteMessage(store->reader)};
     sqlite3_extended_result_codes(store->reader, 1);
     sqlite3_busy_timeout(store->reader, store->busy_ms);  // only for recovery after a crash
@@ -790,6 +810,13 @@ Result<bool> SqliteStore::Import(const Record& r) {
 Result<std::vector<KeptReply>> SqliteStore::Replies() {
   std::lock_guard lock(readLock(*this));
   std::vector<KeptReply> out;
+  // A file opened only for reading may predate the cache.
+  bool cached = false;
+  if (auto e = query(reader, "SELECT 1 FROM sqlite_master WHERE name = 'model_replies'", "andmebaasi ei saa lugeda",
+                     noBind, [&](sqlite3_stmt*) { cached = true; })) {
+    return *e;
+  }
+  if (!cached) return out;
   auto e = query(reader, "SELECT key, model, body FROM model_replies ORDER BY key",
                  "keelemudeli vahemälu ei saa lugeda", noBind, [&](sqlite3_stmt* s) {
                    out.push_back(KeptReply{columnText(s, 0), columnText(s, 1), columnText(s, 2)});

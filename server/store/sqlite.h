@@ -98,7 +98,8 @@ struct SqliteStore final : Store {
 // runs in WAL mode. Fails with an Estonian message, changing nothing, when
 // the folder does not exist or the file cannot be opened for writing, is not
 // an SQLite database, is damaged, belongs to another program or to a newer
-// Kaalukoda.
-core::base::Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path);
+// Kaalukoda. With read_only the file must exist and be of this schema, and
+// nothing in it is changed (its journal mode included); writes then fail.
+core::base::Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool read_only = false);
 
 }  // namespace server
