@@ -630,6 +630,7 @@ int Serve(Service& s, const Options& options) {
   if (ec) return failBind();
   const int port = l.acceptor.local_endpoint().port();
   s.hosts = OwnHosts(options, port);  // before any request is read
+  s.origins = OwnOrigins(options, port);
 
   if (!options.port_file.empty() && !writePortFile(options.port_file, port)) return 1;
   std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;

@@ -32,6 +32,48 @@ Result<double> priceOption(std::string_view name, const std::string& value) {
 
 }  // namespace
 
+Result<std::string> PublicURL(std::string_view url) {
+  auto refuse = [&] {
+    return Error{"--public-url vajab kuju https://nimi[:port], ilma tee, päringu ja kasutajanimeta; saadi „" +
+                 std::string(url) + "“"};
+  };
+  std::string v;
+  for (char c : url) v.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string scheme = v.starts_with("https://") ? "https" : v.starts_with("http://") ? "http" : "";
+  if (scheme.empty()) return refuse();
+  std::string rest = v.substr(scheme.size() + 3);
+  if (rest.ends_with("/")) rest.pop_back();
+  std::string host = rest, port;
+  if (rest.starts_with("[")) {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) return refuse();
+    host = rest.substr(0, close + 1);
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return refuse();
+      port = after.substr(1);
+    }
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.')) return refuse();
+    }
+  } else {
+    if (size_t colon = rest.find(':'); colon != std::string::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+    }
+    for (char c : host) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return refuse();
+    }
+  }
+  if (host.empty() || host == "[]" || host.size() > 253) return refuse();
+  if (!port.empty() || rest.ends_with(":")) {
+    auto n = intOption("--public-url pordi", port, 1, 65535);
+    if (!n.ok()) return refuse();
+    if (!((scheme == "https" && *n == 443) || (scheme == "http" && *n == 80))) host += ":" + std::to_string(*n);
+  }
+  return scheme + "://" + host;
+}
+
 std::string_view Usage() {
   return "Kasutus: kaalukoda-server [valikud]\n"
          "        kaalukoda-server migrate --from FAIL.db --to postgresql://…\n"
@@ -59,6 +101,9 @@ std::string_view Usage() {
          "  --allowed-host NIMI  nimi, mille kaudu teenuse poole pöördutakse (päis Host ja\n"
          "                       päritolu http://NIMI:PORT); vaikimisi vastab teenus ainult\n"
          "                       kuulatava IP-aadressi ja localhost'i kaudu; korratav\n"
+         "  --public-url URL     aadress, mille kaudu kasutajad jõuavad teenuseni pöördpuhverserveri\n"
+         "                       (nt nginx TLS-iga) taga, näiteks https://kaalukoda.ministeerium.ee;\n"
+         "                       selle nimi on lubatud päises Host ja see on lubatud päritolu; korratav\n"
          "  --llm-url URL        keelemudeli teenus (OpenAI-ühilduv API alus, päringud aadressile\n"
          "                       URL/chat/completions); idee saadetakse sellele aadressile.\n"
          "                       Ilma selleta koostatakse analüüs ainult reeglite järgi\n"
@@ -115,6 +160,12 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       }
       if (!ok) return Error{"--allowed-host vajab hostinime (tähed, numbrid, „-“ ja „.“), saadi „" + *v + "“"};
       o.allowed_hosts.push_back(*v);
+    } else if (name == "--public-url") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      auto url = PublicURL(*v);
+      if (!url.ok()) return url.error();
+      o.public_urls.push_back(*url);
     } else if (name == "--db" || name == "--population" || name == "--port-file") {
       auto v = next();
       if (!v.ok()) return v.error();

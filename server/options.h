@@ -22,6 +22,9 @@ struct Options {
   int threads = 32;                // threads that run requests (sockets are served by two others)
   int max_per_address = 256;       // open connections from one client address; more get 503
   std::vector<std::string> allowed_hosts;  // names besides the listening address that Host may give
+  // The addresses users reach the service at through a reverse proxy
+  // ("https://kaalukoda.example.ee"), normalised: lower case, no default port.
+  std::vector<std::string> public_urls;
   bool help = false;
   // The language-model step; without llm_url the rule-based builder alone.
   std::string llm_url;             // API base: requests go to llm_url + "/chat/completions"
@@ -34,6 +37,11 @@ struct Options {
 
 // The options of args (without the program name), or an Estonian reason.
 core::base::Result<Options> ParseArgs(const std::vector<std::string>& args);
+
+// The origin of a public address ("https://Kaalukoda.Example.ee:443/" →
+// "https://kaalukoda.example.ee"): http or https, a host name or [IPv6]
+// address, an optional port, nothing after but "/"; an Estonian reason otherwise.
+core::base::Result<std::string> PublicURL(std::string_view url);
 
 // The --help text.
 std::string_view Usage();

@@ -144,7 +144,7 @@ std::optional<Reply> checkSite(const Service& s, const Request& r) {
   }
   if (!r.origin.empty()) {
     const std::string origin = lower(trim(r.origin));
-    if (!origin.starts_with("http://") || !own(std::string_view(origin).substr(7))) {
+    if (std::find(s.origins.begin(), s.origins.end(), origin) == s.origins.end()) {
       return ProblemReply(403, "Päring tuli teiselt lehelt (Origin „" + shown(r.origin) +
                                    "“); teenus täidab ainult oma lehtede ja programmide päringuid.");
     }
@@ -418,6 +418,19 @@ std::vector<std::string> OwnHosts(const Options& options, int port) {
     out.push_back(h + ":" + std::to_string(port));
     if (port == 80) out.push_back(h);  // the default port is left out of Host
   }
+  // A public address's host as the browser sends it in Host.
+  for (const auto& url : options.public_urls) out.push_back(url.substr(url.find("://") + 3));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> OwnOrigins(const Options& options, int port) {
+  Options local = options;
+  local.public_urls.clear();
+  std::vector<std::string> out;
+  for (const auto& h : OwnHosts(local, port)) out.push_back("http://" + h);
+  out.insert(out.end(), options.public_urls.begin(), options.public_urls.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -427,6 +440,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   auto s = std::make_unique<Service>();
   s->store = std::move(store);
   s->hosts = OwnHosts(options, options.port);
+  s->origins = OwnOrigins(options, options.port);
   s->create_per_minute = options.create_rate;
   s->create_burst = std::max(1, options.create_rate);
   s->max_pending = options.max_pending;

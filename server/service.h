@@ -121,6 +121,10 @@ struct Service {
   // origins are "http://" and one of them. Serve sets them again once the
   // port is known.
   std::vector<std::string> hosts;
+  // The origins of this service's own pages: "http://" and each of hosts
+  // from the listening address, localhost and --allowed-host, and each
+  // --public-url as given.
+  std::vector<std::string> origins;
   // Builds the analysis of a checked idea; empty: the rule-based Build over
   // population. The language-model step goes here.
   std::function<core::analysis::Analysis(std::string_view idea, std::string id, core::base::Time now)> build;
@@ -139,6 +143,9 @@ double Seconds(const core::base::Time& t);
 
 // The Host values of a service listening on options.host at port (see Service::hosts).
 std::vector<std::string> OwnHosts(const Options& options, int port);
+
+// The origins of a service listening on options.host at port (see Service::origins).
+std::vector<std::string> OwnOrigins(const Options& options, int port);
 
 // A service over store with the default clock, ids and limits of options.
 std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options& options);

@@ -345,6 +345,7 @@ TEST(Workspace, ConcurrentAnswersToDifferentQuestionsAllLand) {
 TEST(Workspace, RefusesRequestsFromOtherSitesAndBodiesThatAreNotJSON) {
   Options o;
   o.allowed_hosts = {"Kaalukoda.Example"};
+  o.public_urls = {"https://kaalukoda.ministeerium.ee"};
   Fixture f(":memory:", o);
   const std::string answer = R"({"question_id":"k1","answer":"Vähem tarbijaid"})";
   struct Case {
@@ -357,6 +358,11 @@ TEST(Workspace, RefusesRequestsFromOtherSitesAndBodiesThatAreNotJSON) {
       {"an allowed name, own origin", "PATCH", kItem, R"({"horizon":7})", "kaalukoda.example:8787",
        "http://kaalukoda.example:8787", "application/json", 200},
       {"own origin", "GET", kItem, "", "127.0.0.1:8787", "http://127.0.0.1:8787", "", 200},
+      {"through the proxy", "PATCH", kItem, R"({"horizon":6})", "kaalukoda.ministeerium.ee",
+       "https://kaalukoda.ministeerium.ee", "application/json", 200},
+      {"public name over http", "GET", kItem, "", "kaalukoda.ministeerium.ee", "http://kaalukoda.ministeerium.ee", "",
+       403},
+      {"public name on another port", "GET", kItem, "", "kaalukoda.ministeerium.ee:8443", "", "", 421},
       {"text body", "POST", kItem + "/answers", answer, "127.0.0.1:8787", "", "text/plain", 415},
       {"form body", "POST", "/v1/analyses", "idea=Keelata+energiajookide+müük", "127.0.0.1:8787", "",
        "application/x-www-form-urlencoded", 415},
@@ -405,6 +411,30 @@ TEST(Options, AllowsHostNames) {
     EXPECT_EQ(o.ok(), !c.hosts.empty());
     if (o.ok()) {
       EXPECT_EQ(o->allowed_hosts, c.hosts);
+    }
+  }
+  struct URLCase {
+    std::string url, origin;  // origin empty: refused
+  } urls[] = {
+      {"https://Kaalukoda.Ministeerium.ee", "https://kaalukoda.ministeerium.ee"},
+      {"https://kaalukoda.ministeerium.ee:443/", "https://kaalukoda.ministeerium.ee"},
+      {"https://kaalukoda.ministeerium.ee:8443", "https://kaalukoda.ministeerium.ee:8443"},
+      {"http://tööala:80", ""},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"https://kaalukoda.ministeerium.ee/tee", ""},
+      {"https://kasutaja@kaalukoda.ministeerium.ee", ""},
+      {"https://kaalukoda.ministeerium.ee?x=1", ""},
+      {"https://kaalukoda.ministeerium.ee:0", ""},
+      {"https://kaalukoda.ministeerium.ee:", ""},
+      {"ftp://kaalukoda.ministeerium.ee", ""},
+      {"https://", ""},
+  };
+  for (const auto& c : urls) {
+    SCOPED_TRACE(c.url);
+    auto o = ParseArgs({"--public-url", c.url});
+    ASSERT_EQ(o.ok(), !c.origin.empty());
+    if (o.ok()) {
+      EXPECT_EQ(o->public_urls, std::vector<std::string>{c.origin});
     }
   }
   Options o;

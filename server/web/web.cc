@@ -102,18 +102,22 @@ core::base::Result<Current> session(Service& s, const Request& r, bool signed_in
   return c;
 }
 
-void setCookie(Reply& out, std::string_view id) {
-  out.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + std::string(id) +
-                                             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                             std::to_string(static_cast<long>(kSessionSeconds)));
-}
-
 std::string lowerTrim(std::string_view v) {
   v = text::TrimSpace(v);
   std::string out(v);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// The session cookie; Secure when the request came through an https public address.
+void setCookie(const Service& s, const Request& r, Reply& out, std::string_view id) {
+  const bool https =
+      std::find(s.origins.begin(), s.origins.end(), "https://" + lowerTrim(r.host)) != s.origins.end();
+  out.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + std::string(id) +
+                                             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                             std::to_string(static_cast<long>(kSessionSeconds)) +
+                                             (https ? "; Secure" : ""));
 }
 
 // True when Host names this service (one of Service::hosts).
@@ -126,8 +130,7 @@ bool ownHost(const Service& s, const Request& r) {
 bool ownOrigin(const Service& s, const Request& r) {
   if (r.origin.empty()) return true;
   const std::string origin = lowerTrim(r.origin);
-  return origin.starts_with("http://") &&
-         std::find(s.hosts.begin(), s.hosts.end(), origin.substr(7)) != s.hosts.end();
+  return std::find(s.origins.begin(), s.origins.end(), origin) != s.origins.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -521,7 +524,7 @@ Reply signIn(Service& s, const Request& r, const Current& c) {
     return problem(503, "Teenus pole kättesaadav", kept.error().message);
   }
   Reply out = seeOther("/");
-  setCookie(out, fresh.id);
+  setCookie(s, r, out, fresh.id);
   return out;
 }
 
@@ -583,7 +586,7 @@ Reply Handle(Service& s, const Request& r) {
     }();
     bool cookieSet = false;
     for (const auto& [k, v] : reply.headers) cookieSet = cookieSet || k == "Set-Cookie";
-    if (c.issued && !cookieSet) setCookie(reply, c.id);
+    if (c.issued && !cookieSet) setCookie(s, r, reply, c.id);
     return reply;
   }();
   secure(out);

@@ -89,7 +89,7 @@ std::vector<std::string> DangersOf(const std::string& body) {
 struct Browser {
   explicit Browser(Service& service, std::string session = "") : s(service), cookie(std::move(session)) {}
   Service& s;
-  std::string cookie, csrf, origin = "http://127.0.0.1:8787";
+  std::string cookie, csrf, origin = "http://127.0.0.1:8787", host = "127.0.0.1:8787";
 
   Reply Send(std::string method, std::string target, std::string body = "") {
     Request r;
@@ -100,7 +100,7 @@ struct Browser {
     r.body = std::move(body);
     r.cookie = cookie;
     r.remote = "127.0.0.1";
-    r.host = "127.0.0.1:8787";
+    r.host = host;
     if (r.method == "POST") {
       r.origin = origin;
       r.content_type = "application/x-www-form-urlencoded";
@@ -564,6 +564,29 @@ TEST_F(Web, SessionsAreIssuedWithoutAKey) {
   Reply again = b.Get("/");
   EXPECT_EQ(Header(again, "Set-Cookie"), "");
   EXPECT_EQ(Header(again, "Cache-Control"), "no-store");
+}
+
+TEST_F(Web, WorksThroughAnHttpsProxy) {
+  Options o;
+  o.public_urls = {"https://kaalukoda.ministeerium.ee"};
+  service->hosts = OwnHosts(o, 8787);
+  service->origins = OwnOrigins(o, 8787);
+  Browser direct(*service);
+  EXPECT_EQ(Header(direct.Get("/"), "Set-Cookie").find("Secure"), std::string::npos);
+  Browser b(*service);
+  b.host = "kaalukoda.ministeerium.ee";
+  b.origin = "https://kaalukoda.ministeerium.ee";
+  EXPECT_TRUE(Header(b.Get("/"), "Set-Cookie").ends_with("; Secure"));
+  Reply created = b.Post("/analuus", "csrf=" + b.csrf + "&idee=" +
+                                         Encode("Keelata energiajookide müük alla 18-aastastele."));
+  EXPECT_EQ(created.status, 303) << created.body;
+  EXPECT_EQ(Count(), 3);
+  // The same name over plain http is another origin.
+  b.origin = "http://kaalukoda.ministeerium.ee";
+  EXPECT_EQ(b.Post("/analuus", "csrf=" + b.csrf + "&idee=" + Encode("Keelata energiajookide müük alla 18-aastastele."))
+                .status,
+            403);
+  EXPECT_EQ(Count(), 3);
 }
 
 TEST_F(Web, SearchFiltersTitlesIgnoringCase) {
