@@ -285,7 +285,12 @@ void dispatch(const ConnPtr& c) {
   r.query = std::move(target.query);
   r.actor = std::string(req["X-Zq-Actor"]);
   r.authorization = std::string(req[http::field::authorization]);
-  r.remote = c->remote;
+  std::string forwarded;
+  if (!c->l.s.trusted_proxies.empty()) {
+    auto [first, last] = req.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it) forwarded += (forwarded.empty() ? "" : ",") + std::string(it->value());
+  }
+  r.remote = ClientAddress(c->remote, forwarded, c->l.s.trusted_proxies);
   r.content_type = std::string(req[http::field::content_type]);
   r.origin = std::string(req[http::field::origin]);
   r.host = std::string(req[http::field::host]);

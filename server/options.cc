@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -104,6 +106,8 @@ std::string_view Usage() {
          "  --public-url URL     aadress, mille kaudu kasutajad jõuavad teenuseni pöördpuhverserveri\n"
          "                       (nt nginx TLS-iga) taga, näiteks https://kaalukoda.ministeerium.ee;\n"
          "                       selle nimi on lubatud päises Host ja see on lubatud päritolu; korratav\n"
+         "  --trusted-proxy IP   pöördpuhverserveri aadress: selle kaudu tulnud päringu kliendi\n"
+         "                       aadress loetakse päisest X-Forwarded-For (piirangud ja logi); korratav\n"
          "  --llm-url URL        keelemudeli teenus (OpenAI-ühilduv API alus, päringud aadressile\n"
          "                       URL/chat/completions); idee saadetakse sellele aadressile.\n"
          "                       Ilma selleta koostatakse analüüs ainult reeglite järgi\n"
@@ -160,6 +164,14 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       }
       if (!ok) return Error{"--allowed-host vajab hostinime (tähed, numbrid, „-“ ja „.“), saadi „" + *v + "“"};
       o.allowed_hosts.push_back(*v);
+    } else if (name == "--trusted-proxy") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      unsigned char buf[16];
+      if (inet_pton(AF_INET, v->c_str(), buf) != 1 && inet_pton(AF_INET6, v->c_str(), buf) != 1) {
+        return Error{"--trusted-proxy vajab IP-aadressi, saadi „" + *v + "“"};
+      }
+      o.trusted_proxies.push_back(*v);
     } else if (name == "--public-url") {
       auto v = next();
       if (!v.ok()) return v.error();

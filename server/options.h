@@ -25,6 +25,8 @@ struct Options {
   // The addresses users reach the service at through a reverse proxy
   // ("https://kaalukoda.example.ee"), normalised: lower case, no default port.
   std::vector<std::string> public_urls;
+  // Reverse proxies whose X-Forwarded-For names the client (IP addresses).
+  std::vector<std::string> trusted_proxies;
   bool help = false;
   // The language-model step; without llm_url the rule-based builder alone.
   std::string llm_url;             // API base: requests go to llm_url + "/chat/completions"

@@ -396,6 +396,30 @@ TEST(Limiter, RefusedActorsGetNoBucket) {
   EXPECT_TRUE(l.buckets.empty());
 }
 
+TEST(ClientAddress, TrustsForwardedForOnlyFromTheProxy) {
+  const std::vector<std::string> proxies = {"127.0.0.1", "::1"};
+  struct Case {
+    std::string name, peer, forwarded, client;
+  } cases[] = {
+      {"direct client", "10.0.0.5", "", "10.0.0.5"},
+      {"direct client claiming another", "10.0.0.5", "10.9.9.9", "10.0.0.5"},
+      {"through the proxy", "127.0.0.1", "10.0.0.7", "10.0.0.7"},
+      {"client's own claim before the proxy's", "127.0.0.1", "1.2.3.4, 10.0.0.7", "10.0.0.7"},
+      {"two trusted proxies", "127.0.0.1", "10.0.0.7,::1", "10.0.0.7"},
+      {"several headers joined", "::1", "10.0.0.7,2001:db8::1", "2001:db8::1"},
+      {"nothing forwarded", "127.0.0.1", "", "127.0.0.1"},
+      {"not an address", "127.0.0.1", "10.0.0.7, unknown", "127.0.0.1"},
+      {"empty entries", "127.0.0.1", "10.0.0.7, ,", "10.0.0.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClientAddress(c.peer, c.forwarded, proxies), c.client);
+  }
+  EXPECT_EQ(ClientAddress("127.0.0.1", "10.0.0.7", {}), "127.0.0.1");
+  EXPECT_TRUE(ParseArgs({"--trusted-proxy", "::1"}).ok());
+  EXPECT_FALSE(ParseArgs({"--trusted-proxy", "nginx"}).ok());
+}
+
 TEST(Token, MatchesTheBearerSchemeInAnyCaseAndTheTokenExactly) {
   struct Case {
     std::string header;

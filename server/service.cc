@@ -1,5 +1,6 @@
 #include "server/service.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -425,6 +426,23 @@ std::vector<std::string> OwnHosts(const Options& options, int port) {
   return out;
 }
 
+std::string ClientAddress(std::string_view peer, std::string_view forwarded,
+                          const std::vector<std::string>& trusted) {
+  auto isTrusted = [&](std::string_view a) { return std::find(trusted.begin(), trusted.end(), a) != trusted.end(); };
+  if (!isTrusted(peer)) return std::string(peer);
+  while (!forwarded.empty()) {
+    size_t comma = forwarded.rfind(',');
+    std::string_view last = trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+    forwarded = comma == std::string_view::npos ? std::string_view() : forwarded.substr(0, comma);
+    if (last.empty()) continue;
+    const std::string candidate(last);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, candidate.c_str(), buf) != 1 && inet_pton(AF_INET6, candidate.c_str(), buf) != 1) break;
+    if (!isTrusted(candidate)) return candidate;
+  }
+  return std::string(peer);
+}
+
 std::vector<std::string> OwnOrigins(const Options& options, int port) {
   Options local = options;
   local.public_urls.clear();
@@ -441,6 +459,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   s->store = std::move(store);
   s->hosts = OwnHosts(options, options.port);
   s->origins = OwnOrigins(options, options.port);
+  s->trusted_proxies = options.trusted_proxies;
   s->create_per_minute = options.create_rate;
   s->create_burst = std::max(1, options.create_rate);
   s->max_pending = options.max_pending;

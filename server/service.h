@@ -125,6 +125,8 @@ struct Service {
   // from the listening address, localhost and --allowed-host, and each
   // --public-url as given.
   std::vector<std::string> origins;
+  // The reverse proxies whose X-Forwarded-For names the client (--trusted-proxy).
+  std::vector<std::string> trusted_proxies;
   // Builds the analysis of a checked idea; empty: the rule-based Build over
   // population. The language-model step goes here.
   std::function<core::analysis::Analysis(std::string_view idea, std::string id, core::base::Time now)> build;
@@ -143,6 +145,12 @@ double Seconds(const core::base::Time& t);
 
 // The Host values of a service listening on options.host at port (see Service::hosts).
 std::vector<std::string> OwnHosts(const Options& options, int port);
+
+// The client's address: peer's, or when peer is one of trusted (a reverse
+// proxy), the right-most address in forwarded (the X-Forwarded-For values
+// joined by ",") that is not itself a trusted proxy. peer when forwarded
+// names none, or its candidate is not an IP address.
+std::string ClientAddress(std::string_view peer, std::string_view forwarded, const std::vector<std::string>& trusted);
 
 // The origins of a service listening on options.host at port (see Service::origins).
 std::vector<std::string> OwnOrigins(const Options& options, int port);
