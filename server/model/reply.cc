@@ -476,6 +476,39 @@ Result<Checked<HypothesisReply>> CheckHypothesis(std::string_view content) {
   return finish(r, true, c, std::move(h), around, sanitized);
 }
 
+namespace {
+
+// One test of a reply's list entry: whether it holds, and which of the
+// entry's values it read (named in the reason when it does not hold).
+struct Test {
+  bool ok;
+  std::string_view what;
+  const std::string& value;
+};
+
+// Keeps the entries of from that pass every test of tests(entry), at most max
+// of them, cleaned by clean, in to; every other is dropped with its reason
+// ("mõju „X“: tundmatu suund „Y“", "risk üle nõutud 5: „X“").
+template <class T, class Tests, class Clean>
+void keep(Check& c, std::vector<T>& from, std::vector<T>& to, size_t max, std::string_view noun,
+          std::string T::*name, Tests tests, Clean clean) {
+  for (T& e : from) {
+    const auto all = tests(e);
+    auto failed = std::find_if(all.begin(), all.end(), [](const Test& t) { return !t.ok; });
+    if (failed != all.end()) {
+      c.drop(std::string(noun) + " " + quoted(e.*name) + ": tundmatu " + std::string(failed->what) + " " +
+             quoted(failed->value));
+    } else if (to.size() == max) {
+      c.drop(std::string(noun) + " üle nõutud " + std::to_string(max) + ": " + quoted(e.*name));
+    } else {
+      clean(e);
+      to.push_back(std::move(e));
+    }
+  }
+}
+
+}  // namespace
+
 Result<Checked<AssessmentReply>> CheckAssessment(std::string_view content) {
   bool around = false, sanitized = false;
   std::string buffer;
@@ -544,50 +577,35 @@ Result<Checked<AssessmentReply>> CheckAssessment(std::string_view content) {
             r.AtEnd();
   if (!ok) return finish(r, false, c, std::move(a), around, sanitized);
 
-  for (auto& m : impacts) {
-    if (!core::impact::Valid(core::impact::Category(m.category))) {
-      c.drop("mõju " + quoted(m.title) + ": tundmatu valdkond " + quoted(m.category));
-    } else if (!oneOf(m.direction, kDirections)) {
-      c.drop("mõju " + quoted(m.title) + ": tundmatu suund " + quoted(m.direction));
-    } else if (!oneOf(m.uncertainty, kLevels)) {
-      c.drop("mõju " + quoted(m.title) + ": tundmatu ebakindlus " + quoted(m.uncertainty));
-    } else if (a.impacts.size() == kImpacts) {
-      c.drop("mõju üle nõutud " + std::to_string(kImpacts) + ": " + quoted(m.title));
-    } else {
-      c.clean(m.title, "mõju");
-      c.clean(m.basis, "mõju alus");
-      c.clean(m.data_needed, "vajalikud andmed");
-      a.impacts.push_back(std::move(m));
-    }
-  }
-  for (auto& p : parties) {
-    if (!core::stakeholder::Valid(core::stakeholder::Kind(p.kind))) {
-      c.drop("osapool " + quoted(p.name) + ": tundmatu liik " + quoted(p.kind));
-    } else if (!oneOf(p.strength, kStrengths)) {
-      c.drop("osapool " + quoted(p.name) + ": tundmatu tugevus " + quoted(p.strength));
-    } else if (a.stakeholders.size() == kParties) {
-      c.drop("osapool üle nõutud " + std::to_string(kParties) + ": " + quoted(p.name));
-    } else {
-      for (auto [field, where] : {std::pair{&p.name, "osapoole nimi"}, {&p.change, "osapoole muudatus"},
-                                  {&p.impact, "osapoole mõju"}, {&p.why, "osapoole seos"},
-                                  {&p.ask, "osapoolelt küsida"}}) {
-        c.clean(*field, where);
-      }
-      a.stakeholders.push_back(std::move(p));
-    }
-  }
-  for (auto& k : risks) {
-    if (!core::risk::Valid(core::risk::Type(k.type))) {
-      c.drop("risk " + quoted(k.text) + ": tundmatu tüüp " + quoted(k.type));
-    } else if (!oneOf(k.severity, kLevels)) {
-      c.drop("risk " + quoted(k.text) + ": tundmatu raskus " + quoted(k.severity));
-    } else if (a.risks.size() == kRisks) {
-      c.drop("risk üle nõutud " + std::to_string(kRisks) + ": " + quoted(k.text));
-    } else {
-      c.clean(k.text, "risk");
-      a.risks.push_back(std::move(k));
-    }
-  }
+  keep(c, impacts, a.impacts, kImpacts, "mõju", &ImpactReply::title,
+       [](const ImpactReply& m) {
+         return std::array<Test, 3>{{{core::impact::Valid(core::impact::Category(m.category)), "valdkond", m.category},
+                                     {oneOf(m.direction, kDirections), "suund", m.direction},
+                                     {oneOf(m.uncertainty, kLevels), "ebakindlus", m.uncertainty}}};
+       },
+       [&](ImpactReply& m) {
+         c.clean(m.title, "mõju");
+         c.clean(m.basis, "mõju alus");
+         c.clean(m.data_needed, "vajalikud andmed");
+       });
+  keep(c, parties, a.stakeholders, kParties, "osapool", &PartyReply::name,
+       [](const PartyReply& p) {
+         return std::array<Test, 2>{{{core::stakeholder::Valid(core::stakeholder::Kind(p.kind)), "liik", p.kind},
+                                     {oneOf(p.strength, kStrengths), "tugevus", p.strength}}};
+       },
+       [&](PartyReply& p) {
+         for (auto [field, where] : {std::pair{&p.name, "osapoole nimi"}, {&p.change, "osapoole muudatus"},
+                                     {&p.impact, "osapoole mõju"}, {&p.why, "osapoole seos"},
+                                     {&p.ask, "osapoolelt küsida"}}) {
+           c.clean(*field, where);
+         }
+       });
+  keep(c, risks, a.risks, kRisks, "risk", &RiskReply::text,
+       [](const RiskReply& k) {
+         return std::array<Test, 2>{{{core::risk::Valid(core::risk::Type(k.type)), "tüüp", k.type},
+                                     {oneOf(k.severity, kLevels), "raskus", k.severity}}};
+       },
+       [&](RiskReply& k) { c.clean(k.text, "risk"); });
   return finish(r, true, c, std::move(a), around, sanitized);
 }
 
