@@ -22,6 +22,7 @@ struct Options {
   int threads = 32;                // threads that run requests (sockets are served by two others)
   int max_per_address = 256;       // open connections from one client address; more get 503
   std::vector<std::string> allowed_hosts;  // names besides the listening address that Host may give
+  std::string users;               // users file (see server/users.h); empty: the shared token or none
   bool help = false;
   // The language-model step; without llm_url the rule-based builder alone.
   std::string llm_url;             // API base: requests go to llm_url + "/chat/completions"
