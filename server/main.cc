@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   if (!token.empty() && !options->users.empty()) {
     std::fprintf(stderr,
                  "kaalukoda-server: --users ja KAALUKODA_SERVER_TOKEN ei sobi kokku: kasutajate failiga on igal "
-                 "kasutajal oma võti; eemalda üks neist. Teenust ei käivitatud\n");
+                 "kasutajal oma võti; eemalda üks neist; teenust ei käivitatud\n");
     return 1;
   }
   // Without a working digest the token check could only refuse everything.
