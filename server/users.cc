@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,29 @@ FileStamp stampOf(const std::string& path) {
   return s;
 }
 
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An exclusive lock on the folder of path while it lives (none when the
+// folder cannot be opened: the write then fails with its own message).
+struct FolderLock {
+  int fd = -1;
+  explicit FolderLock(const std::string& path) {
+    fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+};
+
 void logLine(UserList& list, const std::string& line) {
   if (list.log) {
     list.log(line);
@@ -171,8 +195,7 @@ Result<bool> WriteUsers(const std::string& path, const std::vector<User>& users)
   auto body = core::base::json::Write(UsersFile{users});
   if (!body.ok()) return Error{"kasutajate faili ei saa kirjutada: " + body.error().message};
   body->push_back('\n');
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = folderOf(path);
   std::string temp = path + ".uus-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Error{"kasutajate faili " + path + " kõrvale ei saa uut faili luua: " + errnoText(errno)};
@@ -348,6 +371,9 @@ int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (words.size() != 2) return usage(verb + " vajab täpselt ühte nime");
   const std::string& name = words[1];
   if (auto bad = CheckUserName(name)) return refuse(*bad);
+  // Two commands at once on the same file take turns: the folder is locked
+  // from the read to the rename.
+  FolderLock lock(path);
   auto users = ReadUsers(path, verb == "add");
   if (!users.ok()) return refuse(users.error().message);
   auto it = std::find_if(users->begin(), users->end(), [&](const User& u) { return u.Name == name; });

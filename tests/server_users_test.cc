@@ -99,6 +99,16 @@ TEST(UserCommands, AddListRemoveKeepOnlyHashesInTheFile) {
   EXPECT_NE(list.out.find("jüri"), std::string::npos);
 }
 
+TEST(UserCommands, AddsAtOnceAllLand) {
+  tests::TempDir dir;
+  const std::string file = dir / "kasutajad.json";
+  const std::string script = "for i in 1 2 3 4 5 6 7 8; do \"$0\" user add kasutaja$i --users \"$1\" >/dev/null 2>&1 & done; wait";
+  tests::Run r = tests::RunProgram("/bin/sh", {"-c", script, tests::BinPath("kaalukoda-server"), file}, {}, 60);
+  ASSERT_EQ(r.code, 0) << r.err;
+  tests::Run list = User({"list", "--users", file});
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 8) << list.out;
+}
+
 TEST(UserCommands, ADamagedFileIsRefusedAndLeftAsItWas) {
   tests::TempDir dir;
   const std::string file = dir / "kasutajad.json";
