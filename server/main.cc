@@ -1,5 +1,8 @@
 // kaalukoda-server: the local analysis service.
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,7 +15,16 @@
 #include "server/options.h"
 #include "server/service.h"
 #include "server/store/store.h"
+#include "server/users.h"
 #include "server/web/web.h"
+
+namespace {
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -22,6 +34,10 @@ int main(int argc, char** argv) {
     std::fputs(out.c_str(), stdout);
     std::fputs(err.c_str(), stderr);
     return rc;
+  }
+  if (!args.empty() && args[0] == "user") {
+    return server::UserCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr,
+                               [] { return core::base::FromUnix(std::time(nullptr)); });
   }
   auto options = server::ParseArgs(args);
   if (!options.ok()) {
@@ -34,12 +50,30 @@ int main(int argc, char** argv) {
   }
   std::string token;
   if (const char* t = std::getenv("KAALUKODA_SERVER_TOKEN"); t != nullptr) token = t;
+  if (!token.empty() && !options->users.empty()) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: --users ja KAALUKODA_SERVER_TOKEN ei sobi kokku: kasutajate failiga on igal "
+                 "kasutajal oma võti; eemalda üks neist; teenust ei käivitatud\n");
+    return 1;
+  }
   // Without a working digest the token check could only refuse everything.
-  if (!token.empty() && !server::Sha256("kaalukoda")) {
+  if ((!token.empty() || !options->users.empty()) && !server::Sha256("kaalukoda")) {
     std::fprintf(stderr,
                  "kaalukoda-server: juurdepääsuvõtit ei saa kontrollida, sest SHA-256 räsi arvutamine ei õnnestu "
                  "(OpenSSL); teenust ei käivitatud\n");
     return 1;
+  }
+  // The users file is read before anything is opened or made.
+  std::unique_ptr<server::UserList> users;
+  if (!options->users.empty()) {
+    auto list = server::OpenUserList(options->users, steadySeconds());
+    if (!list.ok()) {
+      std::fprintf(stderr, "kaalukoda-server: %s; teenust ei käivitatud\n", list.error().message.c_str());
+      return 1;
+    }
+    users = std::move(*list);
+    std::fprintf(stderr, "kaalukoda-server: kasutajate fail %s (%zu kasutajat)\n", options->users.c_str(),
+                 users->users->size());
   }
   // The default place gets its folder; a folder named with --db must exist.
   std::string path = options->db;
@@ -76,6 +110,7 @@ int main(int argc, char** argv) {
     }
   }
   service->token = token;
+  service->users = std::move(users);
   server::web::Install(*service);
   // With --llm-url the idea goes to that service; the key only from the environment.
   std::unique_ptr<server::model::Step> step;

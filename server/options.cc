@@ -78,7 +78,10 @@ Result<std::string> PublicURL(std::string_view url) {
 
 std::string_view Usage() {
   return "Kasutus: kaalukoda-server [valikud]\n"
-         "        kaalukoda-server migrate --from FAIL.db --to postgresql://…\n"
+         "       kaalukoda-server user add NIMI --users FAIL\n"
+         "       kaalukoda-server user remove NIMI --users FAIL\n"
+         "       kaalukoda-server user list --users FAIL\n"
+         "       kaalukoda-server migrate --from FAIL.db --to postgresql://…\n"
          "Kohalik analüüsiteenus: analüüside loend, ühe analüüsi lugemine ja reeglipõhine\n"
          "analüüsi koostamine ideest (ilma keelemudelita), küsimustele vastamine, eelduste\n"
          "muutmine ning analüüsi kõigi salvestatud versioonide hoidmine ja taastamine.\n"
@@ -116,10 +119,20 @@ std::string_view Usage() {
          "  --llm-concurrency N  korraga tehtavaid keelemudeli päringuid (vaikimisi 4)\n"
          "  --llm-price-in USD   saadetud sisendi hind USA dollarites miljoni märgendi kohta (vaikimisi 0)\n"
          "  --llm-price-out USD  saadud vastuse hind USA dollarites miljoni märgendi kohta (vaikimisi 0)\n"
+         "  --users FAIL         kasutajate fail: iga /v1 päring vajab päist „Authorization: Bearer\n"
+         "                       <võti>“ mõne selle faili kasutaja võtmega ja tegijaks on see kasutaja;\n"
+         "                       tööalale sisenetakse sama võtmega; faili loetakse uuesti, kui see\n"
+         "                       muutub (ei sobi koos KAALUKODA_SERVER_TOKEN muutujaga)\n"
          "  --help               see abitekst\n"
          "\n"
          "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring kandma\n"
          "päist „Authorization: Bearer <võti>“.\n"
+         "\n"
+         "Kasutajate haldus (fail kirjutatakse korraga, õigustega 0600; võtmest hoitakse ainult\n"
+         "SHA-256 räsi):\n"
+         "  user add NIMI        lisab kasutaja ja trükib tema uue võtme ühe korra standardväljundisse\n"
+         "  user remove NIMI     eemaldab kasutaja; töötav teenus ei võta tema võtit enam vastu\n"
+         "  user list            kasutajate nimed ja lisamise ajad\n"
          "Keskkonnamuutuja KAALUKODA_LLM_KEY: keelemudeli teenuse võti (saadetakse ainult\n"
          "päises „Authorization: Bearer …“, ei logita ega salvestata).\n";
 }
@@ -178,11 +191,14 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       auto url = PublicURL(*v);
       if (!url.ok()) return url.error();
       o.public_urls.push_back(*url);
-    } else if (name == "--db" || name == "--population" || name == "--port-file") {
+    } else if (name == "--db" || name == "--population" || name == "--port-file" || name == "--users") {
       auto v = next();
       if (!v.ok()) return v.error();
       if (v->empty()) return Error{name + " vajab faili nime"};
-      (name == "--db" ? o.db : name == "--population" ? o.population : o.port_file) = *v;
+      (name == "--db"           ? o.db
+       : name == "--population" ? o.population
+       : name == "--users"      ? o.users
+                                : o.port_file) = *v;
     } else if (name == "--create-rate" || name == "--max-pending" || name == "--threads" ||
                name == "--max-connections-per-address") {
       auto v = next();

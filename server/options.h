@@ -27,6 +27,7 @@ struct Options {
   std::vector<std::string> public_urls;
   // Reverse proxies whose X-Forwarded-For names the client (IP addresses).
   std::vector<std::string> trusted_proxies;
+  std::string users;               // users file (see server/users.h); empty: the shared token or none
   bool help = false;
   // The language-model step; without llm_url the rule-based builder alone.
   std::string llm_url;             // API base: requests go to llm_url + "/chat/completions"

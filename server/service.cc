@@ -332,6 +332,20 @@ Reply create(Service& s, const Request& r) {
   return out;
 }
 
+
+// The requests of /v1 once the site and the token are checked.
+Reply api(Service& s, const Request& r) {
+  if (r.path == kCollection) {
+    if (r.method == "GET") return list(s, r);
+    if (r.method == "POST") return create(s, r);
+    Reply out = ProblemReply(405, "Aadressil /v1/analyses on lubatud ainult GET ja POST.");
+    out.headers.emplace_back("Allow", "GET, POST");
+    return out;
+  }
+  if (r.path.starts_with(kItemPrefix)) return item(s, r, std::string_view(r.path).substr(kItemPrefix.size()));
+  return ProblemReply(404, "Sellist aadressi teenusel ei ole.");
+}
+
 }  // namespace
 
 Reply ProblemReply(int status, std::string_view detail) {
@@ -481,16 +495,15 @@ Reply Handle(Service& s, const Request& r) {
   // itself and answers with pages; its sessions do not authorise the JSON API.
   if (r.path != "/v1" && !r.path.starts_with("/v1/") && s.web != nullptr) return s.web(s, r);
   if (auto refused = checkSite(s, r)) return *refused;
-  if (!s.token.empty() && !TokenMatches(r.authorization, s.token, s.digest)) return unauthorized();
-  if (r.path == kCollection) {
-    if (r.method == "GET") return list(s, r);
-    if (r.method == "POST") return create(s, r);
-    Reply out = ProblemReply(405, "Aadressil /v1/analyses on lubatud ainult GET ja POST.");
-    out.headers.emplace_back("Allow", "GET, POST");
-    return out;
+  if (s.users) {
+    auto user = UserOf(*s.users, r.authorization, s.steady_seconds());
+    if (!user) return unauthorized();
+    Request as = r;
+    as.actor = std::move(*user);
+    return api(s, as);
   }
-  if (r.path.starts_with(kItemPrefix)) return item(s, r, std::string_view(r.path).substr(kItemPrefix.size()));
-  return ProblemReply(404, "Sellist aadressi teenusel ei ole.");
+  if (!s.token.empty() && !TokenMatches(r.authorization, s.token, s.digest)) return unauthorized();
+  return api(s, r);
 }
 
 }  // namespace server

@@ -29,6 +29,7 @@
 #include "server/options.h"
 #include "server/population.h"
 #include "server/store/store.h"
+#include "server/users.h"
 
 namespace server {
 
@@ -105,6 +106,9 @@ struct Service {
   std::unique_ptr<Store> store;
   PopulationTable population = SamplePopulation();
   std::string token;  // empty: no token required
+  // With a users file (--users): every /v1 request carries a user's token and
+  // acts as that user; the workspace signs in users. token is empty then.
+  std::shared_ptr<UserList> users;
   Digest digest = Sha256;  // what TokenMatches compares the token with
   // Creations per actor (X-Zq-Actor, else the client's address): a token
   // bucket of create_burst refilled at create_per_minute, counted by the store.
@@ -188,7 +192,8 @@ Created Create(Service& s, std::string_view idea, std::string_view actor, std::s
 //   GET    /v1/analyses/{id}/versions/{n}     200, the document of state n
 // Writes take If-Match: "N" (412 when the current state is another) and reply
 // with the new ETag. Problem replies otherwise: 400 (unreadable body, idea or
-// input; no Host), 401 (token), 403 (another site's Origin), 404, 405, 415
+// input; no Host), 401 (token; with users, no current user's token: the
+// request's actor is the user then, whatever X-Zq-Actor says), 403 (another site's Origin), 404, 405, 415
 // (a body that is not application/json), 421 (a Host that does not name the
 // service), 429 (with Retry-After), 503 (too many creations under way), 500.
 // No CORS headers are ever sent.

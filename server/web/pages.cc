@@ -51,7 +51,9 @@ struct Out {
   }
 };
 
-std::string open(std::string_view title) {
+// The document's head and the page header; with a user, the header names
+// them and offers a sign-out form carrying csrf.
+std::string open(std::string_view title, std::string_view user = "", std::string_view csrf = "") {
   std::string o;
   o.reserve(32 * 1024);
   o += "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"et\" xml:lang=\"et\">\n<head>\n"
@@ -61,7 +63,15 @@ std::string open(std::string_view title) {
   o += "Kaalukoda</title>\n<link rel=\"stylesheet\" href=\"" + StyleAddress() + "\"/>\n<link rel=\"icon\" href=\"" +
        IconAddress() + "\" type=\"image/svg+xml\"/>\n</head>\n<body>\n<header class=\"top\"><a class=\"brand\" href=\"/\">"
        "<img src=\"" + IconAddress() + "\" alt=\"\" width=\"28\" height=\"28\"/> Kaalukoda</a>"
-       "<span class=\"tagline\">Testi poliitikaideed enne eelnõu kirjutamist.</span></header>\n<main id=\"sisu\">\n";
+       "<span class=\"tagline\">Testi poliitikaideed enne eelnõu kirjutamist.</span>";
+  if (!user.empty()) {
+    o += "<form method=\"post\" action=\"/valju\" class=\"signout\"><input type=\"hidden\" name=\"csrf\" value=\"";
+    AppendEsc(o, csrf);
+    o += "\"/><span class=\"who\">Sisse logitud: <strong>";
+    AppendEsc(o, user);
+    o += "</strong></span> <button type=\"submit\">Logi välja</button></form>";
+  }
+  o += "</header>\n<main id=\"sisu\">\n";
   return o;
 }
 
@@ -157,7 +167,7 @@ Out analysisHead(const Analysis& a, const Context& c, Tab current) {
   const TabInfo* info = &kTabs[0];
   for (const TabInfo& t : kTabs)
     if (t.tab == current) info = &t;
-  Out o{open(std::string(info->title) + " · " + a.Title)};
+  Out o{open(std::string(info->title) + " · " + a.Title, c.User, c.Csrf)};
   o << "<p class=\"back\"><a href=\"/\">← Kõik analüüsid</a></p>\n<h1>";
   if (a.Seeded) o << "<span class=\"sample\">Näidis · </span>";
   o.t(a.Title) << "</h1>\n<nav class=\"tabs\" aria-label=\"Analüüsi osad\"><ul>";
@@ -272,7 +282,7 @@ bool TitleMatches(std::string_view title, std::string_view query) {
 }
 
 std::string HomePage(const Home& h) {
-  Out o{open("")};
+  Out o{open("", h.User, h.Csrf)};
   o << "<h1>Kaalukoda</h1>\n<section class=\"idea\" aria-labelledby=\"uus\"><h2 id=\"uus\">Uus analüüs</h2>\n"
        "<form method=\"post\" action=\"/analuus\">";
   hidden(o, "csrf", h.Csrf);

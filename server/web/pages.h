@@ -38,6 +38,7 @@ struct Change {
 // What a page of an analysis shows besides the analysis.
 struct Context {
   std::string Csrf;              // the session's form token, in every form
+  std::string User;              // the signed-in user, shown in the header with a sign-out form (empty: none)
   std::int64_t Version = 0;      // the current state's number, sent back with each write (0: none)
   std::string Error;             // the Estonian message of a refused write
   std::string ErrorFor;          // the form it belongs to: a question id, "eeldused", "taasta"
@@ -50,6 +51,7 @@ struct Context {
 // hypothesis page.
 struct Home {
   std::string Csrf;
+  std::string User;  // the signed-in user, as in Context
   std::vector<core::store::Summary> List;
   std::string Query, Idea, Error;
 };

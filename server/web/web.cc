@@ -30,6 +30,7 @@ namespace text = core::base::text;
 constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kPrefix = "/analuus/";
 constexpr std::string_view kSignIn = "/sisene";
+constexpr std::string_view kSignOut = "/valju";
 constexpr std::string_view kCsrfRefused =
     "Vormi ei saa vastu võtta: selle turvatunnus puudub või on aegunud. Ava leht uuesti ja proovi veel kord.";
 
@@ -95,7 +96,14 @@ core::base::Result<Current> session(Service& s, const Request& r, bool signed_in
   if (!id.empty()) {
     auto got = s.store->GetSession(id, now);
     if (!got.ok()) return got.error();
-    if (got->has_value()) return Current{id, std::move(**got), false};
+    // A user taken out of the users file has no session from then on.
+    const bool gone = got->has_value() && s.users && (*got)->SignedIn &&
+                      !HasUser(*s.users, (*got)->User, s.steady_seconds());
+    if (gone) {
+      if (auto dropped = s.store->DropSession(id); !dropped.ok()) return dropped.error();
+    } else if (got->has_value()) {
+      return Current{id, std::move(**got), false};
+    }
   }
   Current c{RandomHex(32), Session{RandomHex(32), signed_in_new, "", now + kSessionSeconds}, true};
   if (auto kept = s.store->PutSession(c.id, c.session, now); !kept.ok()) return kept.error();
@@ -217,6 +225,7 @@ std::optional<Change> changeOf(Service& s, std::string_view id, std::int64_t n, 
 Context context(Service& s, std::string_view id, const Current& c, const Form& query, const Analysis& a) {
   Context ctx;
   ctx.Csrf = c.session.Csrf;
+  ctx.User = c.session.User;
   if (auto v = CurrentVersion(s, id); v.ok() && v->has_value()) ctx.Version = **v;
   if (auto m = Value(query, "muudetud")) {
     if (auto n = number(*m); n && *n > 0) ctx.Change = changeOf(s, id, *n, a);
@@ -232,6 +241,7 @@ Reply analysisPage(Service& s, std::string_view id, Tab tab, const Current& c, c
   Context ctx = given ? *given : context(s, id, c, query, l.a);
   if (given) {
     ctx.Csrf = c.session.Csrf;
+    ctx.User = c.session.User;
     if (auto v = CurrentVersion(s, id); v.ok() && v->has_value()) ctx.Version = **v;
   }
   switch (tab) {
@@ -291,6 +301,7 @@ Reply staticFile(const Request& r) {
 Reply createForm(Service& s, const Request& r, const Current& c, const Form& form) {
   Home h;
   h.Csrf = c.session.Csrf;
+  h.User = c.session.User;
   h.Idea = Value(form, "idee").value_or("");
   auto refuse = [&](int status, std::string message) {
     h.Error = std::move(message);
@@ -304,7 +315,7 @@ Reply createForm(Service& s, const Request& r, const Current& c, const Form& for
     return refuse(400, std::string(core::analysis::kIdeaTooLong) + ", praegu " + report::Num(static_cast<double>(n)) +
                            ".");
   }
-  Created made = Create(s, h.Idea, "", r.remote);
+  Created made = Create(s, h.Idea, c.session.User, r.remote);
   if (made.status != 201) {
     Reply out = refuse(made.status, made.detail);
     if (made.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(made.retry_after));
@@ -412,7 +423,7 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
   if (l.status == 404) return notFound();
   if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
   const Form form = ParseForm(r.body);
-  const std::string actor = "veeb";
+  const std::string actor = c.session.User.empty() ? std::string("veeb") : c.session.User;
   if (name == "vastus") {
     const std::string qid = Value(form, "kusimus").value_or("");
     const std::string answer = Value(form, "vastus").value_or("");
@@ -484,6 +495,7 @@ Reply route(Service& s, const Request& r, const Current& c) {
     if (r.method != "GET") return problem(405, "Meetod pole lubatud", "Avalehel on lubatud ainult GET.");
     Home h;
     h.Csrf = c.session.Csrf;
+    h.User = c.session.User;
     h.Query = Value(query, "q").value_or("");
     auto list = s.store->List("");
     if (!list.ok()) return problem(500, "Teenuse sisemine viga", list.error().message);
@@ -498,6 +510,16 @@ Reply route(Service& s, const Request& r, const Current& c) {
     return analysisRoute(s, r, c, std::string_view(r.path).substr(kPrefix.size()), query);
   }
   if (r.path == kSignIn) return seeOther("/");  // signed in already, or no key needed
+  if (r.path == kSignOut) {
+    if (r.method != "POST") return seeOther("/");
+    if (auto dropped = s.store->DropSession(c.id); !dropped.ok()) {
+      return problem(503, "Teenus pole kättesaadav", dropped.error().message);
+    }
+    // The cookie goes too; the next page issues a new session.
+    Reply out = seeOther(s.token.empty() && !s.users ? "/" : std::string(kSignIn));
+    out.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    return out;
+  }
   return notFound();
 }
 
@@ -513,12 +535,17 @@ Reply signIn(Service& s, const Request& r, const Current& c) {
   }
   const Form form = ParseForm(r.body);
   const std::string key = Value(form, "votti").value_or("");
-  if (!TokenMatches("Bearer " + key, s.token, s.digest)) {
+  std::string user;
+  if (s.users) {
+    auto found = FindUser(*UsersNow(*s.users, s.steady_seconds()), key);
+    if (!found) return page(403, SignInPage(c.session.Csrf, "Juurdepääsuvõti ei sobi."));
+    user = std::move(*found);
+  } else if (!TokenMatches("Bearer " + key, s.token, s.digest)) {
     return page(403, SignInPage(c.session.Csrf, "Juurdepääsuvõti ei sobi."));
   }
   // A new session for the signed-in user: an id seen before signing in is never trusted after it.
   const double now = Seconds(s.now());
-  Current fresh{RandomHex(32), Session{RandomHex(32), true, "", now + kSessionSeconds}, true};
+  Current fresh{RandomHex(32), Session{RandomHex(32), true, std::move(user), now + kSessionSeconds}, true};
   (void)s.store->DropSession(c.id);
   if (auto kept = s.store->PutSession(fresh.id, fresh.session, now); !kept.ok()) {
     return problem(503, "Teenus pole kättesaadav", kept.error().message);
@@ -568,7 +595,7 @@ Reply Handle(Service& s, const Request& r) {
       return problem(421, "Vale aadress", "Päise Host väärtus ei nimeta seda teenust. Ava tööala teenuse oma aadressil.");
     }
     if (r.path.starts_with("/static/")) return staticFile(r);
-    const bool needsKey = !s.token.empty();
+    const bool needsKey = !s.token.empty() || s.users != nullptr;
     auto current = session(s, r, !needsKey);
     if (!current.ok()) return problem(503, "Teenus pole kättesaadav", current.error().message);
     const Current& c = *current;

@@ -2,6 +2,9 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "server/options.h"
 #include "server/service.h"
 #include "server/store/store.h"
+#include "server/users.h"
 #include "server/web/html.h"
 #include "server/web/offer.h"
 #include "server/web/pages.h"
@@ -750,6 +754,145 @@ TEST_F(Web, TheOfferEscapesTheAnswer) {
   const std::string scenarios = b.Get(base + "/stsenaariumid").body;
   EXPECT_EQ(XmlProblem(scenarios), "");
   EXPECT_TRUE(DangersOf(scenarios).empty());
+}
+
+// The workspace of a service with a users file (mari and jüri) and its
+// analyses in an SQLite file, on a clock the test turns.
+class WebUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("kaalukoda-web-users-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    users = (dir / "kasutajad.json").string();
+    mari = *NewToken();
+    juri = *NewToken();
+    ASSERT_TRUE(WriteUsers(users, {User{"mari", *TokenHash(mari), core::base::FromUnix(1781600000)},
+                                   User{"jüri", *TokenHash(juri), core::base::FromUnix(1781600000)}})
+                    .ok());
+    auto store = OpenStore((dir / "kaalukoda.db").string());
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    service = NewService(std::move(*store), Options{});
+    service->steady_seconds = [this] { return now; };
+    auto list = OpenUserList(users, now);
+    ASSERT_TRUE(list.ok());
+    service->users = std::move(*list);
+    service->users->log = [](std::string_view) {};
+    Install(*service);
+    typical = ReadSample("typical_analysis.json");
+    ASSERT_TRUE(service->store->Put(typical, "").ok());
+  }
+  void TearDown() override {
+    service.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // b signed in with token: the reply to the sign-in form.
+  Reply SignIn(Browser& b, const std::string& token) {
+    b.Get("/sisene");
+    return b.Post("/sisene", "csrf=" + b.csrf + "&votti=" + token);
+  }
+
+  std::filesystem::path dir;
+  std::string users, mari, juri;
+  double now = 1000;
+  std::unique_ptr<Service> service;
+  Analysis typical;
+};
+
+TEST_F(WebUsers, SignInAsAUserWritesAsThatUserAndSignsOut) {
+  Browser b(*service);
+  EXPECT_EQ(Header(b.Get("/"), "Location"), "/sisene");
+  struct Case {
+    std::string name, key;
+  } wrong[] = {{"another key", std::string(64, '0')}, {"empty", ""}, {"a name", "mari"}};
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.name);
+    Reply r = SignIn(b, c.key);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("Juurdepääsuvõti ei sobi."), std::string::npos);
+  }
+  Reply in = SignIn(b, mari);
+  ASSERT_EQ(in.status, 303);
+  Reply home = b.Get("/");
+  ASSERT_EQ(home.status, 200);
+  EXPECT_EQ(XmlProblem(home.body), "");
+  EXPECT_NE(home.body.find("Sisse logitud: <strong>mari</strong>"), std::string::npos);
+  EXPECT_NE(home.body.find("action=\"/valju\""), std::string::npos);
+
+  // An answer and a new analysis are mari's.
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  EXPECT_NE(b.Get(base + "/hupotees").body.find("Sisse logitud: <strong>mari</strong>"), std::string::npos);
+  EXPECT_EQ(b.Post(base + "/vastus", "csrf=" + b.csrf + "&kusimus=q3&vastus=jah").status, 303);
+  auto versions = server::Versions(*service, typical.ID);
+  ASSERT_TRUE(versions.ok() && versions->has_value());
+  EXPECT_EQ((**versions)[0].Actor, "mari");
+  EXPECT_EQ(b.Post("/analuus", "csrf=" + b.csrf + "&idee=" + Encode("Keelata energiajookide müük alla 18-aastastele"))
+                .status,
+            303);
+  auto own = service->store->List("mari");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->size(), 1u);
+
+  // Signing out needs the form token, then ends the session.
+  const std::string session = b.cookie;
+  EXPECT_EQ(b.Post("/valju", "csrf=vale").status, 403);
+  Reply out = b.Post("/valju", "csrf=" + b.csrf);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(Header(out, "Location"), "/sisene");
+  EXPECT_NE(Header(out, "Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(Header(b.Get("/"), "Location"), "/sisene");
+  Browser again(*service, session);
+  EXPECT_EQ(Header(again.Get("/"), "Location"), "/sisene");
+}
+
+TEST_F(WebUsers, ARemovedUsersSessionEndsAtTheNextRequest) {
+  Browser b(*service), other(*service);
+  ASSERT_EQ(SignIn(b, juri).status, 303);
+  ASSERT_EQ(SignIn(other, mari).status, 303);
+  ASSERT_EQ(b.Get("/").status, 200);
+  ASSERT_TRUE(WriteUsers(users, {User{"mari", *TokenHash(mari), core::base::FromUnix(1781600000)}}).ok());
+  now += 1.5;
+  EXPECT_EQ(Header(b.Get("/"), "Location"), "/sisene");
+  EXPECT_EQ(b.Post("/analuus", "csrf=" + b.csrf + "&idee=" + Encode("Keelata energiajookide müük")).status, 403);
+  EXPECT_EQ(SignIn(b, juri).status, 403);
+  EXPECT_EQ(other.Get("/").status, 200);
+}
+
+TEST_F(WebUsers, TheTokenIsNowhereButWithItsOwner) {
+  Browser b(*service);
+  std::vector<std::string> bodies;
+  Reply in = SignIn(b, mari);
+  bodies.push_back(in.body);
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  for (const char* p : {"hupotees", "stsenaariumid", "mojud", "ajalugu", "eksport"}) bodies.push_back(b.Get(base + "/" + p).body);
+  Reply answered = b.Post(base + "/vastus", "csrf=" + b.csrf + "&kusimus=q3&vastus=jah");
+  bodies.push_back(answered.body);
+  bodies.push_back(b.Get("/").body);
+  Request api;
+  api.method = "POST";
+  api.path = "/v1/analyses";
+  api.host = "127.0.0.1:8787";
+  api.content_type = "application/json";
+  api.authorization = "Bearer " + mari;
+  api.body = R"({"idea":"Keelata energiajookide müük alla 18-aastastele"})";
+  Reply made = server::Handle(*service, api);
+  ASSERT_EQ(made.status, 201);
+  bodies.push_back(made.body);
+  for (const auto& [k, v] : made.headers) bodies.push_back(v);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bodies[i].find(mari), std::string::npos);
+  }
+  // Nor in the database (with its write-ahead log) nor the users file.
+  service->store.reset();
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(f.path().string());
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str().find(mari), std::string::npos);
+    EXPECT_EQ(ss.str().find(juri), std::string::npos);
+  }
 }
 
 }  // namespace
