@@ -22,6 +22,9 @@ struct Options {
   int threads = 32;                // threads that run requests (sockets are served by two others)
   int max_per_address = 256;       // open connections from one client address; more get 503
   std::vector<std::string> allowed_hosts;  // names besides the listening address that Host may give
+  bool access_log_json = false;    // --access-log json: one JSON object per reply instead of a text line
+  std::string metrics_host;        // --metrics-listen: /metrics only there (a loopback address); empty: on the main port
+  int metrics_port = 0;
   bool help = false;
   // The language-model step; without llm_url the rule-based builder alone.
   std::string llm_url;             // API base: requests go to llm_url + "/chat/completions"
