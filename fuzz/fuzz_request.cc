@@ -3,10 +3,14 @@
 // handed to the handler of an in-memory service as the desktop client sends
 // it (its own Host, a JSON body). Every reply must be one of the statuses the
 // service sends, with a body that reads back: a problem record for errors, an
-// analysis for creations, fetches and writes, a list for the lists.
+// analysis for creations, fetches and writes, a list for the lists, "ok" for
+// the probes, the exposition's media type for /metrics. The path's route is
+// one of the templates, and the JSON access-log line of the request reads
+// back as one line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,6 +19,8 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/store/store.h"
+#include "server/listener.h"
+#include "server/metrics.h"
 #include "server/samples.h"
 #include "server/service.h"
 #include "server/workspace.h"
@@ -65,12 +71,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.content_type = "application/json";
   r.body = std::string(in);
   server::Reply out = server::Handle(service(), r);
+  const std::string_view route = server::RouteOf(r.path);
+  check(std::find(server::kRoutes.begin(), server::kRoutes.end(), route) != server::kRoutes.end(), "a route outside the templates");
+  server::AccessEntry entry;
+  entry.Time = core::base::FromUnix(1777593600, 123000000);
+  entry.Remote = r.owner;
+  entry.Method = r.method;
+  entry.Route = std::string(route);
+  entry.Path = r.path;
+  entry.Status = out.status;
+  entry.Bytes = static_cast<std::int64_t>(out.body.size());
+  entry.DurationMS = 1.5;
+  entry.Actor = r.actor;
+  const std::string line = server::AccessLine(entry, true);
+  check(line.ends_with("\n") && line.find('\n') == line.size() - 1, "an access-log line that is not one line");
+  auto back = core::base::json::Read<server::AccessEntry>(std::string_view(line).substr(0, line.size() - 1));
+  check(back.ok() && back->Status == out.status && back->Route == route, "an access-log line that does not read back");
   switch (out.status) {
     case 204:
       check(r.method == "DELETE" && out.body.empty(), "an empty reply to something other than a removal");
       break;
     case 200:
-      if (r.path == "/v1/analyses") {
+      if (r.path == "/healthz" || r.path == "/readyz") {
+        check(out.body == "ok\n", "a probe that does not say ok");
+      } else if (r.path == "/metrics") {
+        check(out.content_type == server::kMetricsType, "metrics of another media type");
+      } else if (r.path == "/v1/analyses") {
         check(core::base::json::Read<std::vector<core::store::Summary>>(out.body).ok(), "a list that does not read");
       } else if (r.path.ends_with("/versions")) {
         check(core::base::json::Read<std::vector<server::Version>>(out.body).ok(), "a version list that does not read");

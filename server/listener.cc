@@ -19,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,9 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "core/base/text.h"
+#include "server/operations.h"
 
 namespace server {
 
@@ -46,6 +51,7 @@ constexpr auto kBodyTime = std::chrono::seconds(10);  // for the whole body
 constexpr auto kWriteTime = std::chrono::seconds(10);
 constexpr auto kIdleTime = std::chrono::seconds(5);    // between the requests of a kept connection
 constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what a refused client still sends
+constexpr auto kCutTime = std::chrono::seconds(2);     // after the drain's bound, for the connections to close
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr int kIoThreads = 2;
 
@@ -114,28 +120,18 @@ std::string logField(std::string_view text, size_t cap) {
   return out;
 }
 
-// One line: time, remote, "METHOD path", status, body bytes, milliseconds.
-// The Authorization header and the token never reach it.
-void accessLog(std::string_view remote, std::string_view method, std::string_view path, int status, size_t bytes,
-               std::optional<Clock::time_point> start) {
-  char when[32];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  double ms = start ? std::chrono::duration<double, std::milli>(Clock::now() - *start).count() : 0.0;
-  char tail[96];
-  std::snprintf(tail, sizeof tail, "\" %d %zu %.3fms\n", status, bytes, ms);
-  std::string line = when;
-  line += ' ';
-  line += logField(remote, 64);
-  line += " \"";
-  line += logField(method, 16);
-  line += ' ';
-  line += logField(path, 200);
-  line += tail;
-  std::lock_guard lock(log_mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+// text cut to at most `cap` bytes, as valid UTF-8 without control characters.
+std::string cleanField(std::string_view text, size_t cap) {
+  std::string out = core::base::text::Sanitize(text.substr(0, cap));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+core::base::Time wallNow() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return core::base::FromUnix(ms / 1000, static_cast<std::int32_t>(ms % 1000) * 1000000);
 }
 
 // ---------------------------------------------------------------------------
@@ -146,6 +142,7 @@ struct Conn;
 struct Listener {
   Service& s;
   const Options& options;
+  bool json_log = false;
   std::atomic<bool> stopping{false};
   std::mutex mu;  // guards open, per_address and conns
   int open = 0;
@@ -157,10 +154,34 @@ struct Listener {
   net::io_context ioc{kIoThreads};
   net::thread_pool workers;
   tcp::acceptor acceptor{ioc};
+  tcp::acceptor metrics_acceptor{ioc};        // open with --metrics-listen
+  std::vector<std::string> metrics_hosts;     // the Host values that name it
 
   Listener(Service& service, const Options& o)
-      : s(service), options(o), workers(static_cast<size_t>(std::max(1, o.threads))) {}
+      : s(service), options(o), json_log(o.access_log_json), workers(static_cast<size_t>(std::max(1, o.threads))) {}
 };
+
+// One reply in the access log (never a header but X-Zq-Actor, a query or a
+// body), and in the metrics.
+void accessLog(Listener& l, std::string_view remote, std::string_view method, std::string_view path, int status,
+               size_t bytes, std::optional<Clock::time_point> start, std::string_view actor) {
+  const double seconds = start ? std::chrono::duration<double>(Clock::now() - *start).count() : 0.0;
+  const size_t route = RouteIndex(path);
+  l.s.metrics->Record(route, method, status, seconds);
+  AccessEntry e;
+  e.Time = wallNow();
+  e.Remote = remote;
+  e.Method = method;
+  e.Route = kRoutes[route];
+  e.Path = path;
+  e.Status = status;
+  e.Bytes = static_cast<std::int64_t>(bytes);
+  e.DurationMS = seconds * 1000;
+  e.Actor = actor;
+  std::string line = AccessLine(e, l.json_log);
+  std::lock_guard lock(log_mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 enum class Phase { kHead, kIdle, kBody, kBusy, kWrite, kLinger };
 
@@ -177,6 +198,10 @@ struct Conn {
   // The request under way.
   std::optional<Clock::time_point> start;
   std::string method, path;  // as received, for the log
+  std::string actor;         // whom the request acted as (Reply::actor), for the log
+  std::string client;        // the client's address behind a trusted proxy, for the log
+  bool counted = false;      // among the requests under way
+  bool metrics_port = false; // came to the metrics listener
   bool head = false, keep = true;
   unsigned version = 11;
   http::response<http::string_body> res;
@@ -241,7 +266,12 @@ void reply(const ConnPtr& c, Reply out, bool close) {
   res.keep_alive(keep);
   c->stream.expires_after(kWriteTime);
   http::async_write(c->stream, res, [c, keep, close](beast::error_code ec, size_t) {
-    accessLog(c->remote, c->method, c->path, c->res.result_int(), c->head ? 0 : c->res_bytes, c->start);
+    accessLog(c->l, c->client.empty() ? c->remote : c->client, c->method, c->path, c->res.result_int(), c->head ? 0 : c->res_bytes, c->start,
+              c->actor);
+    if (c->counted) {
+      c->counted = false;
+      c->l.s.metrics->Ended();
+    }
     c->res = {};
     if (ec) return drop(c);
     if (close) return lingerClose(c);
@@ -284,6 +314,7 @@ void dispatch(const ConnPtr& c) {
   r.owner = std::move(target.owner);
   r.query = std::move(target.query);
   r.actor = std::string(req["X-Zq-Actor"]);
+  c->actor.clear();  // the reply says whom the request acted as
   r.authorization = std::string(req[http::field::authorization]);
   std::string forwarded;
   if (!c->l.s.trusted_proxies.empty()) {
@@ -291,6 +322,7 @@ void dispatch(const ConnPtr& c) {
     for (auto it = first; it != last; ++it) forwarded += (forwarded.empty() ? "" : ",") + std::string(it->value());
   }
   r.remote = ClientAddress(c->remote, forwarded, c->l.s.trusted_proxies);
+  c->client = r.remote;
   r.content_type = std::string(req[http::field::content_type]);
   r.origin = std::string(req[http::field::origin]);
   r.host = std::string(req[http::field::host]);
@@ -299,14 +331,19 @@ void dispatch(const ConnPtr& c) {
   r.body = std::move(req.body());
   c->keep = req.keep_alive();
   c->parser.reset();
+  c->counted = true;
+  c->l.s.metrics->Began();
   net::post(c->l.workers, [c, r = std::move(r), work = net::make_work_guard(c->l.ioc)]() mutable {
     Reply out;
     try {
-      out = Handle(c->l.s, r);
+      out = c->metrics_port ? HandleMetrics(c->l.s, r, c->l.metrics_hosts) : Handle(c->l.s, r);
     } catch (...) {
       out = ProblemReply(500, "Päringu töötlemine ebaõnnestus.");
     }
-    net::post(c->stream.get_executor(), [c, out = std::move(out)]() mutable { reply(c, std::move(out), false); });
+    net::post(c->stream.get_executor(), [c, out = std::move(out)]() mutable {
+      c->actor = std::move(out.actor);
+      reply(c, std::move(out), false);
+    });
   });
 }
 
@@ -385,6 +422,7 @@ void startHead(const ConnPtr& c) {
   c->start = Clock::now();
   c->method.clear();
   c->path.clear();
+  c->actor.clear();
   c->head = false;
   c->stream.expires_after(kHeadTime);
   readHead(c);
@@ -405,7 +443,7 @@ void waitRequest(const ConnPtr& c) {
 }
 
 // A connection over a bound gets a short 503 without being read, and is closed.
-void turnAway(tcp::socket& socket, const std::string& remote, bool perAddress) {
+void turnAway(Listener& l, tcp::socket& socket, const std::string& remote, bool perAddress) {
   Reply out = ProblemReply(503, perAddress ? "Sellelt aadressilt on liiga palju avatud ühendusi, proovi hiljem uuesti."
                                            : "Teenusel on liiga palju avatud ühendusi, proovi hiljem uuesti.");
   std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + out.content_type +
@@ -422,20 +460,22 @@ void turnAway(tcp::socket& socket, const std::string& remote, bool perAddress) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
-  accessLog(remote, "-", "-", 503, out.body.size(), std::nullopt);
+  accessLog(l, remote, "-", "-", 503, out.body.size(), std::nullopt, "");
 }
 
-void accept(Listener& l) {
-  l.acceptor.async_accept(net::make_strand(l.ioc), [&l](beast::error_code ec, tcp::socket socket) {
+// Takes the connections of acceptor a (the main one, or the metrics
+// listener's when metricsPort).
+void accept(Listener& l, tcp::acceptor& a, bool metricsPort) {
+  a.async_accept(net::make_strand(l.ioc), [&l, &a, metricsPort](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || l.stopping.load()) return;
     if (ec) {  // out of descriptors or similar: try again a little later
       auto timer = std::make_shared<net::steady_timer>(l.ioc, std::chrono::milliseconds(50));
-      timer->async_wait([&l, timer](beast::error_code) { accept(l); });
+      timer->async_wait([&l, &a, metricsPort, timer](beast::error_code) { accept(l, a, metricsPort); });
       return;
     }
     beast::error_code aec;
     auto endpoint = socket.remote_endpoint(aec);
-    if (aec) return accept(l);
+    if (aec) return accept(l, a, metricsPort);
     std::string remote = endpoint.address().to_string();
     ConnPtr c;
     bool perAddress = false;
@@ -447,6 +487,7 @@ void accept(Listener& l) {
         ++l.open;
         socket.set_option(tcp::no_delay(true), aec);
         c = std::make_shared<Conn>(l, std::move(socket), remote);
+        c->metrics_port = metricsPort;
         l.conns.emplace(c.get(), c);
       } else {
         perAddress = l.open < l.max_open;
@@ -456,9 +497,9 @@ void accept(Listener& l) {
     if (c) {
       net::dispatch(c->stream.get_executor(), [c] { waitRequest(c); });
     } else {
-      turnAway(socket, remote, perAddress);
+      turnAway(l, socket, remote, perAddress);
     }
-    accept(l);
+    accept(l, a, metricsPort);
   });
 }
 
@@ -468,6 +509,7 @@ void stop(Listener& l) {
   l.stopping.store(true);
   beast::error_code ec;
   l.acceptor.close(ec);
+  l.metrics_acceptor.close(ec);
   std::vector<ConnPtr> all;
   {
     std::lock_guard lock(l.mu);
@@ -480,6 +522,18 @@ void stop(Listener& l) {
       if (c->phase == Phase::kHead || c->phase == Phase::kIdle) drop(c);
     });
   }
+}
+
+// Closes every connection still open, whatever it is doing.
+void cut(Listener& l) {
+  std::vector<ConnPtr> all;
+  {
+    std::lock_guard lock(l.mu);
+    for (auto& [p, w] : l.conns) {
+      if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+  }
+  for (auto& c : all) net::post(c->stream.get_executor(), [c] { drop(c); });
 }
 
 // Writes port and a line feed to path through a new file in the same folder,
@@ -524,6 +578,40 @@ int connectionBound() {
 }
 
 }  // namespace
+
+std::string AccessLine(const AccessEntry& e, bool json) {
+  if (json) {
+    AccessEntry clean = e;
+    clean.Remote = cleanField(e.Remote, 64);
+    clean.Method = cleanField(e.Method, 16);
+    clean.Route = cleanField(e.Route, 64);
+    clean.Path = cleanField(e.Path, 200);
+    clean.Actor = cleanField(e.Actor, 200);
+    if (!std::isfinite(clean.DurationMS) || clean.DurationMS < 0) clean.DurationMS = 0;
+    clean.DurationMS = std::round(clean.DurationMS * 1000) / 1000;
+    auto line = core::base::json::Write(clean);
+    if (line.ok()) return *line + "\n";
+    clean.Time = {};  // a clock beyond the year 9999
+    line = core::base::json::Write(clean);
+    return (line.ok() ? *line : std::string("{}")) + "\n";
+  }
+  char when[32] = "-";
+  std::time_t t = static_cast<std::time_t>(e.Time.unix_seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "\" %d %lld %.3fms\n", static_cast<int>(e.Status),
+                static_cast<long long>(e.Bytes), e.DurationMS);
+  std::string line = when;
+  line += ' ';
+  line += logField(e.Remote, 64);
+  line += " \"";
+  line += logField(e.Method, 16);
+  line += ' ';
+  line += logField(e.Path, 200);
+  line += tail;
+  return line;
+}
 
 HeadCheck CheckHead(std::string_view head, bool complete) {
   const size_t eol = head.find('\n');
@@ -636,6 +724,31 @@ int Serve(Service& s, const Options& options) {
   const int port = l.acceptor.local_endpoint().port();
   s.hosts = OwnHosts(options, port);  // before any request is read
   s.origins = OwnOrigins(options, port);
+  std::string metricsAddress;
+  if (!options.metrics_host.empty()) {
+    auto failMetrics = [&] {
+      std::fprintf(stderr,
+                   "kaalukoda-server: mõõdikute aadressil %s:%d ei saa kuulata (port on kasutusel või aadress vale)\n",
+                   options.metrics_host.c_str(), options.metrics_port);
+      return 1;
+    };
+    auto at = tcp::resolver(l.ioc).resolve(options.metrics_host, std::to_string(options.metrics_port),
+                                           tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (ec || at.empty()) return failMetrics();
+    tcp::endpoint me = at.begin()->endpoint();
+    if (!IsLoopback(me.address().to_string())) return failMetrics();
+    l.metrics_acceptor.open(me.protocol(), ec);
+    if (!ec) l.metrics_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) l.metrics_acceptor.bind(me, ec);
+    if (!ec) l.metrics_acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return failMetrics();
+    Options mo;
+    mo.host = options.metrics_host;
+    const int mport = l.metrics_acceptor.local_endpoint().port();
+    l.metrics_hosts = OwnHosts(mo, mport);
+    metricsAddress = (mo.host.find(':') != std::string::npos ? "[" + mo.host + "]" : mo.host) + ":" +
+                     std::to_string(mport);
+  }
 
   if (!options.port_file.empty() && !writePortFile(options.port_file, port)) return 1;
   std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
@@ -646,16 +759,35 @@ int Serve(Service& s, const Options& options) {
                  "(sea KAALUKODA_SERVER_TOKEN)\n");
   }
   std::printf("kaalukoda-server kuulab aadressil http://%s:%d\n", host.c_str(), port);
+  if (!metricsAddress.empty()) std::printf("mõõdikud aadressil http://%s/metrics\n", metricsAddress.c_str());
   std::fflush(stdout);
 
+  // After a signal the requests under way get kDrainTime to finish; then
+  // every connection is closed, and a request whose handler still runs
+  // kCutTime later ends the process.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false, cutOff = false;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
-    std::fprintf(stderr, "kaalukoda-server: signaal %d, lõpetan pooleliolevad päringud\n", sig);
+    std::fprintf(stderr, "kaalukoda-server: signaal %d, lõpetan pooleliolevad päringud (kuni %d s)\n", sig,
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kDrainTime).count()));
     net::post(l.ioc, [&l] { stop(l); });
+    std::unique_lock lock(done_mu);
+    if (done_cv.wait_for(lock, kDrainTime, [&] { return done; })) return;
+    cutOff = true;
+    std::fprintf(stderr, "kaalukoda-server: pooleliolevad päringud ei lõppenud %d s jooksul; sulgen ühendused\n",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kDrainTime).count()));
+    net::post(l.ioc, [&l] { cut(l); });
+    if (done_cv.wait_for(lock, kCutTime, [&] { return done; })) return;
+    std::fprintf(stderr, "kaalukoda-server: päringu töötlemine ei lõppenud; lõpetan kohe\n");
+    std::fflush(stderr);
+    std::_Exit(1);
   });
 
-  accept(l);
+  accept(l, l.acceptor, false);
+  if (l.metrics_acceptor.is_open()) accept(l, l.metrics_acceptor, true);
   std::vector<std::thread> io;
   for (int i = 0; i < kIoThreads; ++i) {
     io.emplace_back([&l] {
@@ -671,8 +803,13 @@ int Serve(Service& s, const Options& options) {
   }
   for (auto& t : io) t.join();  // every connection has ended
   l.workers.join();
+  {
+    std::lock_guard lock(done_mu);
+    done = true;
+  }
+  done_cv.notify_all();
   waiter.join();
-  return 0;
+  return cutOff ? 1 : 0;
 }
 
 }  // namespace server

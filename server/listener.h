@@ -2,10 +2,15 @@
 // access log around Handle.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <string_view>
 
+#include "core/base/json.h"
+#include "core/base/time.h"
 #include "server/options.h"
 #include "server/service.h"
 
@@ -41,12 +46,49 @@ struct Target {
 };
 Target ParseTarget(std::string_view target);
 
+// How long the requests under way get to finish after SIGINT or SIGTERM.
+inline constexpr std::chrono::seconds kDrainTime{10};
+
+// One reply as the access log records it. Only these fields: never the
+// Authorization header, a cookie, the query or a body.
+struct AccessEntry {
+  core::base::Time Time;     // when the reply was sent (UTC)
+  std::string Remote;        // the client's address
+  std::string Method;        // as received ("-" when none was read)
+  std::string Route;         // the path's template (RouteOf)
+  std::string Path;          // percent-decoded, without the query
+  std::int64_t Status = 0;
+  std::int64_t Bytes = 0;    // of the body
+  double DurationMS = 0;     // from the request's first byte to the reply's end
+  std::string Actor;         // the X-Zq-Actor header, when given
+};
+
+constexpr auto JsonFields(const AccessEntry*) {
+  namespace json = core::base::json;
+  return std::tuple{json::F("time", &AccessEntry::Time),         json::F("remote", &AccessEntry::Remote),
+                    json::F("method", &AccessEntry::Method),     json::F("route", &AccessEntry::Route),
+                    json::F("path", &AccessEntry::Path),         json::F("status", &AccessEntry::Status),
+                    json::F("bytes", &AccessEntry::Bytes),       json::F("duration_ms", &AccessEntry::DurationMS),
+                    json::OmitEmpty("actor", &AccessEntry::Actor)};
+}
+
+// The access-log line of e, with its line feed. Text: time to the second,
+// remote, "METHOD path", status, bytes and milliseconds, every byte outside
+// printable ASCII as %XX. JSON (--access-log json): e as one object written
+// with the project's JSON writer, texts cut (path 200 bytes, actor 200,
+// method 16, remote 64) and made valid UTF-8 without control characters.
+std::string AccessLine(const AccessEntry& e, bool json);
+
 // Serves HTTP/1.1 on options.host:options.port until SIGINT or SIGTERM, then
-// finishes the requests under way and returns 0. Socket work runs on two
-// threads; Handle runs on options.threads others. Prints the listening
-// address on standard output; one access-log line per reply on standard
-// error. Returns 1 with a message when the address cannot be bound or the
-// port file cannot be written.
+// stops accepting, finishes the requests under way within kDrainTime and
+// returns 0; when they have not finished by then, closes their connections
+// and returns 1 (or ends the process with status 1 when a handler still runs
+// two seconds later). With options.metrics_host, /metrics is served on that
+// loopback address alone (HandleMetrics). Socket work runs on two threads;
+// Handle runs on options.threads others. Prints the listening address on
+// standard output; one access-log line per reply on standard error. Returns 1
+// with a message when an address cannot be bound or the port file cannot be
+// written.
 int Serve(Service& s, const Options& options);
 
 }  // namespace server

@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     service->build = [s, model = step.get()](std::string_view idea, std::string id, core::base::Time now) {
       return server::model::Run(*model, idea, std::move(id), now, s->population);
     };
+    service->model_counts = [model = step.get()] { return server::model::Counts(*model); };
     std::fprintf(stderr, "kaalukoda-server: keelemudel %s (%s); ideed saadetakse sellele teenusele\n",
                  options->llm_model.c_str(), server::model::Host(options->llm_url).c_str());
   }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "server/operations.h"
+
 namespace server {
 namespace {
 
@@ -111,6 +113,15 @@ std::string_view Usage() {
          "                       selle nimi on lubatud päises Host ja see on lubatud päritolu; korratav\n"
          "  --trusted-proxy IP   pöördpuhverserveri aadress: selle kaudu tulnud päringu kliendi\n"
          "                       aadress loetakse päisest X-Forwarded-For (piirangud ja logi); korratav\n"
+         "  --access-log VORM    pöördumislogi kuju standardveas: text (vaikimisi; üks rida vastuse\n"
+         "                       kohta) või json (üks JSON-objekt rea kohta: time, remote, method,\n"
+         "                       route, path, status, bytes, duration_ms, actor); logisse ei jõua\n"
+         "                       päis Authorization, küpsised, päringu parameetrid ega sisu\n"
+         "  --metrics-listen HOST:PORT\n"
+         "                       /metrics ainult sellel aadressil, ilma võtmeta; aadress peab olema\n"
+         "                       selle arvuti oma (127.0.0.1, ::1 või localhost); põhipordil on\n"
+         "                       /metrics siis 404. Vaikimisi on /metrics põhipordil sama võtmega\n"
+         "                       kui /v1\n"
          "  --llm-url URL        keelemudeli teenus (OpenAI-ühilduv API alus, päringud aadressile\n"
          "                       URL/chat/completions); idee saadetakse sellele aadressile.\n"
          "                       Ilma selleta koostatakse analüüs ainult reeglite järgi\n"
@@ -124,6 +135,13 @@ std::string_view Usage() {
          "                       tööalale sisenetakse sama võtmega; faili loetakse uuesti, kui see\n"
          "                       muutub (ei sobi koos KAALUKODA_SERVER_TOKEN muutujaga)\n"
          "  --help               see abitekst\n"
+         "\n"
+         "Aadressid käitajale: GET /healthz vastab „ok“, kuni protsess elab; GET /readyz vastab\n"
+         "200, kui andmebaas vastab, muidu 503 (mõlemad ilma võtmeta ja päisest Host sõltumata);\n"
+         "GET /metrics annab mõõdikud Prometheuse tekstikujul (versioon 0.0.4).\n"
+         "Signaal SIGTERM või SIGINT: teenus lõpetab ühenduste vastuvõtmise, lõpetab pooleliolevad\n"
+         "päringud (kuni 10 s) ja väljub olekuga 0; mis selleks ajaks lõppenud pole, katkestatakse\n"
+         "ja olek on 1.\n"
          "\n"
          "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring kandma\n"
          "päist „Authorization: Bearer <võti>“.\n"
@@ -167,6 +185,28 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       if (!port.ok()) return port.error();
       o.host = host;
       o.port = *port;
+    } else if (name == "--metrics-listen") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      auto colon = v->rfind(':');
+      if (colon == std::string::npos || colon == 0) {
+        return Error{"--metrics-listen vajab kuju HOST:PORT, saadi „" + *v + "“"};
+      }
+      std::string host = v->substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      auto port = intOption("--metrics-listen pordi", v->substr(colon + 1), 0, 65535);
+      if (!port.ok()) return port.error();
+      if (!IsLoopback(host)) {
+        return Error{"--metrics-listen peab olema selle arvuti oma aadress (127.0.0.1, ::1 või localhost), "
+                     "sest mõõdikud antakse seal ilma võtmeta; saadi „" + *v + "“"};
+      }
+      o.metrics_host = host;
+      o.metrics_port = *port;
+    } else if (name == "--access-log") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      if (*v != "text" && *v != "json") return Error{"--access-log väärtus peab olema text või json, saadi „" + *v + "“"};
+      o.access_log_json = *v == "json";
     } else if (name == "--allowed-host") {
       auto v = next();
       if (!v.ok()) return v.error();

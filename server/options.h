@@ -28,6 +28,9 @@ struct Options {
   // Reverse proxies whose X-Forwarded-For names the client (IP addresses).
   std::vector<std::string> trusted_proxies;
   std::string users;               // users file (see server/users.h); empty: the shared token or none
+  bool access_log_json = false;    // --access-log json: one JSON object per reply instead of a text line
+  std::string metrics_host;        // --metrics-listen: /metrics only there (a loopback address); empty: on the main port
+  int metrics_port = 0;
   bool help = false;
   // The language-model step; without llm_url the rule-based builder alone.
   std::string llm_url;             // API base: requests go to llm_url + "/chat/completions"

@@ -12,6 +12,7 @@
 
 #include "core/base/text.h"
 #include "server/builder.h"
+#include "server/operations.h"
 #include "server/workspace.h"
 
 namespace server {
@@ -76,13 +77,13 @@ Reply list(Service& s, const Request& r) {
   std::uint64_t version = 0;
   if (r.owner.empty()) {
     auto v = s.store->Version();
-    if (!v.ok()) return ProblemReply(500, v.error().message);
+    if (!v.ok()) return StoreProblem(*s.store, v.error().message);
     version = *v;
     std::lock_guard lock(s.list_mu);
     if (s.list_body && s.list_version == version) return Reply{200, kJSON, *s.list_body, {}};
   }
   auto got = s.store->List(r.owner);
-  if (!got.ok()) return ProblemReply(500, got.error().message);
+  if (!got.ok()) return StoreProblem(*s.store, got.error().message);
   std::string body = "[]";
   if (!got->empty()) {
     auto written = core::base::json::Write(*got);
@@ -102,7 +103,7 @@ std::string etag(std::int64_t version) { return "\"" + std::to_string(version) +
 Reply get(Service& s, std::string_view id) {
   if (id.empty()) return notFound();
   auto got = s.store->Current(id);
-  if (!got.ok()) return ProblemReply(500, got.error().message);
+  if (!got.ok()) return StoreProblem(*s.store, got.error().message);
   if (!got->has_value()) return notFound();
   Reply out{200, kJSON, std::move((*got)->first), {}};
   out.headers.emplace_back("ETag", etag((*got)->second));
@@ -190,8 +191,9 @@ std::optional<std::int64_t> expectedState(Service& s, std::string_view id, std::
 }
 
 // The reply to a write: the new state and its ETag, or the problem.
-Reply written(const Outcome& out) {
+Reply written(const Service& s, const Outcome& out) {
   if (out.status == 204) return Reply{204, "", "", {}};
+  if (out.status == 500 || out.status == 503) return StoreProblem(*s.store, out.detail);
   if (out.status != 200) return ProblemReply(out.status, out.detail);
   Reply r{200, kJSON, out.document, {}};
   r.headers.emplace_back("ETag", etag(out.version));
@@ -217,19 +219,19 @@ Reply answer(Service& s, std::string_view id, const Request& r) {
   auto body = core::base::json::Read<AnswerBody>(r.body);
   if (!body.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + body.error().message);
   if (body->QuestionID.empty()) return ProblemReply(400, "Päringu sisus puudub küsimuse tunnus (question_id).");
-  return written(Answer(s, id, r.actor, body->QuestionID, body->Answer, expectedState(s, id, r.if_match)));
+  return written(s, Answer(s, id, r.actor, body->QuestionID, body->Answer, expectedState(s, id, r.if_match)));
 }
 
 Reply restore(Service& s, std::string_view id, const Request& r) {
   auto body = core::base::json::Read<RestoreBody>(r.body);
   if (!body.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + body.error().message);
   if (body->Version < 1) return ProblemReply(400, "Päringu sisus puudub taastatava versiooni number (version).");
-  return written(Restore(s, id, r.actor, body->Version, expectedState(s, id, r.if_match)));
+  return written(s, Restore(s, id, r.actor, body->Version, expectedState(s, id, r.if_match)));
 }
 
 Reply versions(Service& s, std::string_view id) {
   auto got = Versions(s, id);
-  if (!got.ok()) return ProblemReply(500, got.error().message);
+  if (!got.ok()) return StoreProblem(*s.store, got.error().message);
   if (!got->has_value()) return notFound();
   auto body = core::base::json::Write(**got);
   if (!body.ok()) return ProblemReply(500, "versioonide loendit ei saa kirjutada: " + body.error().message);
@@ -243,7 +245,7 @@ Reply version(Service& s, std::string_view id, std::string_view number) {
     return ProblemReply(404, "Sellist versiooni ei ole.");
   }
   auto got = VersionDocument(s, id, n);
-  if (!got.ok()) return ProblemReply(500, got.error().message);
+  if (!got.ok()) return StoreProblem(*s.store, got.error().message);
   if (!got->has_value()) {
     auto current = CurrentVersion(s, id);
     if (current.ok() && !current->has_value()) return notFound();
@@ -291,12 +293,12 @@ Reply item(Service& s, const Request& r, std::string_view rest) {
   if (r.method == "GET") return get(s, rest);
   if (r.method == "PATCH") {
     if (auto bad = checkJSON(r)) return *bad;
-    return written(Edit(s, rest, r.actor, std::string_view(r.body), expectedState(s, rest, r.if_match)));
+    return written(s, Edit(s, rest, r.actor, std::string_view(r.body), expectedState(s, rest, r.if_match)));
   }
   if (r.method == "DELETE") {
     Outcome out = Remove(s, rest, expectedState(s, rest, r.if_match));
     if (out.status == 404) return notFound();
-    return written(out);
+    return written(s, out);
   }
   return notAllowed("GET, PATCH, DELETE");
 }
@@ -347,6 +349,34 @@ Reply api(Service& s, const Request& r) {
 }
 
 }  // namespace
+
+StoreFailure StoreFailed(const Store& store, std::string_view message) {
+  if (store.Unreachable()) {
+    return StoreFailure{503, "Teenus pole kättesaadav",
+                        "Andmebaasiga ei saa praegu ühendust. Proovi mõne sekundi pärast uuesti.", 5};
+  }
+  return StoreFailure{500, std::string(title(500)), std::string(message), 0};
+}
+
+Reply StoreProblem(const Store& store, std::string_view message) {
+  StoreFailure f = StoreFailed(store, message);
+  Problem p{f.status, f.title, f.detail};
+  auto body = core::base::json::Write(p);
+  Reply out{f.status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}};
+  if (f.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(f.retry_after));
+  return out;
+}
+
+bool Authorized(const Service& s, const Request& r) {
+  if (s.users) return UserOf(*s.users, r.authorization, s.steady_seconds()).has_value();
+  return s.token.empty() || TokenMatches(r.authorization, s.token, s.digest);
+}
+
+std::optional<Reply> Admit(const Service& s, const Request& r) {
+  if (auto refused = checkSite(s, r)) return refused;
+  if (!Authorized(s, r)) return unauthorized();
+  return std::nullopt;
+}
 
 Reply ProblemReply(int status, std::string_view detail) {
   Problem p{status, std::string(title(status)), std::string(detail)};
@@ -406,7 +436,10 @@ Created Create(Service& s, std::string_view idea_text, std::string_view actor_he
   const std::string actor =
       !actor_header.empty() ? "actor:" + std::string(actor_header) : "addr:" + std::string(remote);
   auto taken = s.store->TakeCreation(actor, Seconds(s.now()), s.create_per_minute, s.create_burst);
-  if (!taken.ok()) return refuse(500, taken.error().message);
+  if (!taken.ok()) {
+    StoreFailure f = StoreFailed(*s.store, taken.error().message);
+    return refuse(f.status, f.detail, f.retry_after);
+  }
   if (std::int64_t wait = *taken; wait > 0) {
     return refuse(429, "Liiga palju uusi analüüse lühikese aja jooksul. Proovi uuesti " + std::to_string(wait) +
                            " sekundi pärast.",
@@ -415,7 +448,10 @@ Created Create(Service& s, std::string_view idea_text, std::string_view actor_he
   Created out;
   out.analysis = s.build ? s.build(*idea, s.new_id(), s.now()) : Build(*idea, s.new_id(), s.now(), s.population);
   auto doc = s.store->Put(out.analysis, actor_header);  // the reply's body is the document as stored
-  if (!doc.ok()) return refuse(500, doc.error().message);
+  if (!doc.ok()) {
+    StoreFailure f = StoreFailed(*s.store, doc.error().message);
+    return refuse(f.status, f.detail, f.retry_after);
+  }
   out.document = std::move(*doc);
   return out;
 }
@@ -477,6 +513,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   s->create_per_minute = options.create_rate;
   s->create_burst = std::max(1, options.create_rate);
   s->max_pending = options.max_pending;
+  s->metrics_apart = !options.metrics_host.empty();
   s->now = [] {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -493,6 +530,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
 Reply Handle(Service& s, const Request& r) {
   // Everything outside /v1 is the web workspace, which checks Host and Origin
   // itself and answers with pages; its sessions do not authorise the JSON API.
+  if (auto ops = Operations(s, r)) return *ops;
   if (r.path != "/v1" && !r.path.starts_with("/v1/") && s.web != nullptr) return s.web(s, r);
   if (auto refused = checkSite(s, r)) return *refused;
   if (s.users) {
@@ -500,10 +538,14 @@ Reply Handle(Service& s, const Request& r) {
     if (!user) return unauthorized();
     Request as = r;
     as.actor = std::move(*user);
-    return api(s, as);
+    Reply out = api(s, as);
+    out.actor = std::move(as.actor);
+    return out;
   }
   if (!s.token.empty() && !TokenMatches(r.authorization, s.token, s.digest)) return unauthorized();
-  return api(s, r);
+  Reply out = api(s, r);
+  out.actor = r.actor;
+  return out;
 }
 
 }  // namespace server

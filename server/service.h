@@ -26,6 +26,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/population.h"
 #include "server/store/store.h"
@@ -65,6 +66,7 @@ struct Reply {
   std::string content_type = "application/json; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string actor;  // whom the request acted as, for the access log; empty when unknown
 };
 
 // The body of an error reply (content type application/problem+json).
@@ -81,6 +83,20 @@ constexpr auto JsonFields(const Problem*) {
 
 // An error reply with the Estonian title of the status and the given detail.
 Reply ProblemReply(int status, std::string_view detail);
+
+// The reply to a store call that failed with message: while the database
+// cannot be reached (Store::Unreachable) 503 with an Estonian detail saying so
+// and Retry-After: 5, otherwise 500 with message. Every failed store call of
+// the API and the workspace is answered through this.
+struct StoreFailure {
+  int status = 500;
+  std::string title, detail;
+  std::int64_t retry_after = 0;  // seconds; 0: no Retry-After
+};
+StoreFailure StoreFailed(const Store& store, std::string_view message);
+
+// StoreFailed as a problem reply.
+Reply StoreProblem(const Store& store, std::string_view message);
 
 // A message digest of data, or nothing when it cannot be computed.
 using Digest = std::optional<std::string> (*)(std::string_view data);
@@ -142,6 +158,12 @@ struct Service {
   // path outside /v1 (without one such paths are 404) and its sessions.
   Reply (*web)(Service&, const Request&) = nullptr;
   std::shared_ptr<web::State> web_state;
+  // The counters of /metrics, and the language-model step's counts for it
+  // (empty without a model). With metrics_apart (--metrics-listen) /metrics is
+  // answered only on the metrics listener (HandleMetrics); Handle gives 404.
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
+  std::function<ModelCounts()> model_counts;
+  bool metrics_apart = false;
 };
 
 // t as Unix seconds with their fraction (the clock of limits and sessions).
@@ -158,6 +180,14 @@ std::string ClientAddress(std::string_view peer, std::string_view forwarded, con
 
 // The origins of a service listening on options.host at port (see Service::origins).
 std::vector<std::string> OwnOrigins(const Options& options, int port);
+
+// True when r carries what the service demands of the JSON API and of
+// /metrics: the bearer token when the service has one.
+bool Authorized(const Service& s, const Request& r);
+
+// Nothing when r may use the JSON API (its Host and Origin name this service
+// and Authorized); otherwise the refusal: 400, 421, 403 or 401.
+std::optional<Reply> Admit(const Service& s, const Request& r);
 
 // A service over store with the default clock, ids and limits of options.
 std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options& options);
@@ -190,12 +220,14 @@ Created Create(Service& s, std::string_view idea, std::string_view actor, std::s
 //   DELETE /v1/analyses/{id}                  204
 //   GET    /v1/analyses/{id}/versions         200, the saved states newest first
 //   GET    /v1/analyses/{id}/versions/{n}     200, the document of state n
+//   GET    /healthz, /readyz, /metrics        see server/operations.h
 // Writes take If-Match: "N" (412 when the current state is another) and reply
 // with the new ETag. Problem replies otherwise: 400 (unreadable body, idea or
 // input; no Host), 401 (token; with users, no current user's token: the
 // request's actor is the user then, whatever X-Zq-Actor says), 403 (another site's Origin), 404, 405, 415
 // (a body that is not application/json), 421 (a Host that does not name the
-// service), 429 (with Retry-After), 503 (too many creations under way), 500.
+// service), 429 (with Retry-After), 503 (too many creations under way; the
+// database out of reach, with Retry-After), 500.
 // No CORS headers are ever sent.
 Reply Handle(Service& s, const Request& r);
 

@@ -1,12 +1,14 @@
 // The service's HTTP listener as a real process, over raw sockets: slow
 // clients, request heads and lengths that must be answered at once, HEAD,
-// the connection bounds, the access log, the port and the port file.
+// the connection bounds, the access log, the port and the port file, the
+// drain after SIGTERM, the metrics listener.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/testing/server.h"
+#include "core/base/json.h"
+#include "server/listener.h"
 #include "tests/server_process.h"
 
 namespace {
@@ -250,6 +255,222 @@ TEST(Listener, PortFileIsWrittenWithoutFollowingLinks) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("pordifaili " + unwritable), std::string::npos) << refused.err;
   std::filesystem::remove_all(dir);
+}
+
+// Waits at most `seconds` for pid to end: its exit status, -1 for a signal,
+// -2 when it still runs.
+int WaitExit(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 50; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -2;
+}
+
+// True once the model server has received a request, within ten seconds.
+bool Reached(const client::testing::Server& model) {
+  for (int i = 0; i < 500 && model.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !model.Requests().empty();
+}
+
+std::string CreationRequest(int port) {
+  const std::string body = R"({"idea":"Keelata energiajookide müük alla 18-aastastele."})";
+  return "POST /v1/analyses HTTP/1.1\r\n" + HostLine(port) + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(Listener, SigtermFinishesTheRequestsUnderWay) {
+  {
+    SCOPED_TRACE("a body still arriving");
+    auto server = tests::StartServer({"--db", ":memory:"});
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    const int port = (*server)->port;
+    const std::string body = R"({"idea":"Keelata energiajookide müük alla 18-aastastele."})";
+    const std::string head = "POST /v1/analyses HTTP/1.1\r\n" + HostLine(port) +
+                             "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    // "100 Continue" says the head has been read: the request is under way.
+    char buf[64] = {};
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(std::string(buf).starts_with("HTTP/1.1 100")) << buf;
+    ASSERT_EQ(::kill((*server)->pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_GT(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), 0);
+    std::string answer = ReadAll(fd);
+    ::close(fd);
+    EXPECT_EQ(Status(answer), 201) << answer.substr(0, 300);
+    EXPECT_EQ(Header(answer, "Connection"), "close");
+    const int code = WaitExit((*server)->pid, 15);
+    if (code != -2) (*server)->pid = -1;  // ended; otherwise the destructor kills it
+    EXPECT_EQ(code, 0) << (*server)->Log();
+  }
+  {
+    SCOPED_TRACE("a handler still working");
+    // The model answers after a second and a half, with a refused key: the
+    // creation then ends with the rules' parts.
+    client::testing::Server model([](const client::testing::Request&) {
+      auto r = client::testing::JSONReply(401, R"({"error":"bad key"})");
+      r.delay = std::chrono::milliseconds(1500);
+      return r;
+    });
+    auto server = tests::StartServer({"--db", ":memory:", "--llm-url", model.URL(), "--llm-model", "m"});
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    const int port = (*server)->port;
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = CreationRequest(port);
+    ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    ASSERT_TRUE(Reached(model));
+    ASSERT_EQ(::kill((*server)->pid, SIGTERM), 0);
+    std::string answer = ReadAll(fd);
+    ::close(fd);
+    EXPECT_EQ(Status(answer), 201) << answer.substr(0, 300);
+    // No new connection is taken meanwhile.
+    int late = Connect(port);
+    EXPECT_LT(late, 0);
+    if (late >= 0) ::close(late);
+    const int code = WaitExit((*server)->pid, 15);
+    if (code != -2) (*server)->pid = -1;  // ended; otherwise the destructor kills it
+    EXPECT_EQ(code, 0) << (*server)->Log();
+    EXPECT_NE((*server)->Log().find("lõpetan pooleliolevad päringud (kuni 10 s)"), std::string::npos)
+        << (*server)->Log();
+  }
+}
+
+TEST(Listener, RequestsStillRunningAfterTheDrainBoundAreCut) {
+  // The model never answers; the call would wait its 60 s.
+  client::testing::Server model([](const client::testing::Request&) {
+    client::testing::Reply r;
+    r.hold = true;
+    return r;
+  });
+  auto server = tests::StartServer({"--db", ":memory:", "--llm-url", model.URL(), "--llm-model", "m"});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  int fd = Connect((*server)->port);
+  ASSERT_GE(fd, 0);
+  const std::string request = CreationRequest((*server)->port);
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  ASSERT_TRUE(Reached(model));
+  ASSERT_EQ(::kill((*server)->pid, SIGTERM), 0);
+  const int code = WaitExit((*server)->pid, 30);
+  if (code != -2) (*server)->pid = -1;
+  EXPECT_EQ(code, 1);
+  ::close(fd);
+  EXPECT_NE((*server)->Log().find("ei lõppenud 10 s jooksul"), std::string::npos) << (*server)->Log();
+  model.Stop();
+}
+
+TEST(Listener, NeitherLogFormatHoldsTokensCookiesQueriesOrBodies) {
+  const std::string token = "tokenisaladus-4711", cookie = "kupsisesaladus-0815", owner = "omanikusaladus",
+                    idea = "Keelata energiajookide müük alla 18-aastastele, sisusaladus.";
+  for (std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    auto server = tests::StartServer({"--db", ":memory:", "--access-log", format},
+                                     {"KAALUKODA_SERVER_TOKEN=" + token});
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    const int port = (*server)->port;
+    const std::string secrets = "Authorization: Bearer " + token + "\r\nCookie: kaalukoda_sessioon=" + cookie +
+                                "\r\nX-Zq-Actor: mari\r\nConnection: close\r\n";
+    const std::string body = R"({"idea":")" + idea + R"("})";
+    struct Case {
+      std::string request;
+      int status;
+    } cases[] = {
+        {"GET /v1/analyses?owner=" + owner + " HTTP/1.1\r\n" + HostLine(port) + secrets + "\r\n", 200},
+        {"GET " + kSample + "?x=" + owner + " HTTP/1.1\r\n" + HostLine(port) + secrets + "\r\n", 200},
+        {"POST /v1/analyses HTTP/1.1\r\n" + HostLine(port) + secrets +
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         201},
+        {"GET /?q=" + owner + " HTTP/1.1\r\n" + HostLine(port) + secrets + "\r\n", 303},
+        {"GET /v1/analyses HTTP/1.1\r\n" + HostLine(port) + "Authorization: Bearer vale-" + token +
+             "\r\nConnection: close\r\n\r\n",
+         401},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Status(Exchange(port, c.request)), c.status) << c.request;
+    ASSERT_EQ((*server)->Stop(SIGTERM), 0);
+    const std::string log = (*server)->Log();
+    for (const std::string& secret : {token, cookie, owner, std::string("sisusaladus")}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    }
+    if (format == "text") {
+      EXPECT_NE(log.find("\"GET /v1/analyses\" 200 "), std::string::npos) << log;
+      continue;
+    }
+    // One JSON object a line for every reply, besides the service's own messages.
+    std::istringstream in(log);
+    std::vector<server::AccessEntry> entries;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("{")) continue;
+      auto e = core::base::json::Read<server::AccessEntry>(line);
+      ASSERT_TRUE(e.ok()) << line << ": " << e.error().message;
+      entries.push_back(*e);
+    }
+    ASSERT_EQ(entries.size(), std::size(cases)) << log;
+    EXPECT_EQ(entries[1].Route, "/v1/analyses/{id}");
+    EXPECT_EQ(entries[1].Path, kSample);
+    EXPECT_EQ(entries[1].Method, "GET");
+    EXPECT_EQ(entries[1].Status, 200);
+    EXPECT_EQ(entries[1].Actor, "mari");
+    EXPECT_EQ(entries[1].Remote, "127.0.0.1");
+    EXPECT_GT(entries[1].Bytes, 1000);
+    EXPECT_EQ(entries[2].Route, "/v1/analyses");
+    EXPECT_EQ(entries[2].Status, 201);
+    EXPECT_EQ(entries[3].Route, "/");
+    EXPECT_EQ(entries[4].Actor, "");
+    EXPECT_EQ(entries[4].Status, 401);
+    for (const auto& e : entries) EXPECT_GT(e.Time.unix_seconds, 1700000000);
+  }
+}
+
+TEST(Listener, MetricsOnALoopbackListenerOfTheirOwn) {
+  for (std::string address : {"0.0.0.0:9100", "10.1.2.3:9100", "[::]:9100", "example.org:9100"}) {
+    SCOPED_TRACE(address);
+    auto refused = tests::RunProgram(tests::BinPath("kaalukoda-server"),
+                                     {"--listen", "127.0.0.1:0", "--db", ":memory:", "--metrics-listen", address}, {}, 5);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find("--metrics-listen peab olema selle arvuti oma aadress"), std::string::npos)
+        << refused.err;
+  }
+  const int mport = client::testing::FreePort();
+  const std::string token = "mootmise-voti";
+  auto server = tests::StartServer({"--db", ":memory:", "--metrics-listen", "127.0.0.1:" + std::to_string(mport)},
+                                   {"KAALUKODA_SERVER_TOKEN=" + token});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const int port = (*server)->port;
+  const std::string auth = "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(Status(Exchange(port, "GET " + kSample + " HTTP/1.1\r\n" + HostLine(port) + auth)), 200);
+  EXPECT_EQ(Status(Exchange(port, "GET /metrics HTTP/1.1\r\n" + HostLine(port) + auth)), 404);
+  // Load balancers probe by address, without the token.
+  std::string live = Exchange(port, "GET /healthz HTTP/1.1\r\nHost: 10.9.8.7\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Status(live), 200);
+  EXPECT_EQ(Body(live), "ok\n");
+  EXPECT_EQ(Status(Exchange(port, "GET /readyz HTTP/1.1\r\nHost: 10.9.8.7\r\nConnection: close\r\n\r\n")), 200);
+
+  std::string metrics = Exchange(mport, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mport) +
+                                            "\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(Status(metrics), 200) << metrics;
+  EXPECT_EQ(Header(metrics, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (std::string want : {
+           R"(kaalukoda_http_requests_total{route="/v1/analyses/{id}",method="GET",status="200"} 1)",
+           R"(kaalukoda_http_requests_total{route="/metrics",method="GET",status="404"} 1)",
+           R"(kaalukoda_http_requests_total{route="/healthz",method="GET",status="200"} 1)",
+           R"(kaalukoda_http_request_duration_seconds_count{route="/v1/analyses/{id}"} 1)",
+           "kaalukoda_http_requests_in_flight 1",
+       }) {
+    EXPECT_NE(Body(metrics).find("\n" + want + "\n"), std::string::npos) << want << "\n" << Body(metrics);
+  }
+  EXPECT_EQ(Status(Exchange(mport, "GET /v1/analyses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(mport) +
+                                       "\r\nConnection: close\r\n\r\n")),
+            404);
+  EXPECT_EQ(Status(Exchange(mport, "GET /metrics HTTP/1.1\r\nHost: kurjam.example:" + std::to_string(mport) +
+                                       "\r\nConnection: close\r\n\r\n")),
+            421);
+  EXPECT_EQ((*server)->Stop(SIGTERM), 0);
 }
 
 }  // namespace

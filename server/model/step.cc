@@ -86,12 +86,19 @@ bool sleepUntilBefore(std::chrono::milliseconds wait, Clock::time_point deadline
   return true;
 }
 
+void countFallback(Step& step, std::string_view kind) {
+  for (size_t i = 0; i < kFallbackReasons.size(); ++i) {
+    if (kFallbackReasons[i] == kind) step.fallbacks[i].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 // What one model call gave: the reply body, or why there is none.
 struct Outcome {
   std::optional<std::string> body;
   std::string reason;       // Estonian, when there is no body
   bool cached = false;
   bool stop = false;        // the next call would fail the same way (no connection, key, time)
+  std::string_view kind = "unusable_reply";  // one of kFallbackReasons, when there is no body
 };
 
 // The HTTP side of one call, with its retries.
@@ -102,6 +109,7 @@ Outcome exchange(Step& step, std::string_view messages, std::string_view name, s
   Slot slot(step, deadline);
   if (!slot.held) {
     out.reason = "Keelemudeli päringute järjekord ei vabanenud analüüsi koostamise ajapiiri jooksul.";
+    out.kind = "queue";
     out.stop = true;
     return out;
   }
@@ -111,6 +119,7 @@ Outcome exchange(Step& step, std::string_view messages, std::string_view name, s
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
       out.reason = "Analüüsi koostamise ajapiir sai täis enne keelemudeli vastust.";
+      out.kind = "deadline";
       out.stop = true;
       return out;
     }
@@ -120,17 +129,21 @@ Outcome exchange(Step& step, std::string_view messages, std::string_view name, s
       case Failure::kNone: break;
       case Failure::kConnect:
         out.reason = "Keelemudeli teenusega ei saanud ühendust (" + ex.error + ").";
+        out.kind = "connect";
         out.stop = true;
         return out;
       case Failure::kTimeout:
         out.reason = "Keelemudel ei vastanud " + std::to_string((limit.count() + 999) / 1000) + " s jooksul.";
+        out.kind = "timeout";
         out.stop = true;
         return out;
       case Failure::kTooLarge:
         out.reason = "Keelemudeli vastus oli suurem kui 1 MiB.";
+        out.kind = "too_large";
         return out;
       case Failure::kOther:
         out.reason = "Keelemudeli päring ebaõnnestus (" + ex.error + ").";
+        out.kind = "transport";
         return out;
     }
     const long st = ex.status;
@@ -148,6 +161,7 @@ Outcome exchange(Step& step, std::string_view messages, std::string_view name, s
       warn(step, "kaalukoda-server: hoiatus: keelemudeli teenus keeldus võtmest (HTTP " + std::to_string(st) +
                      "); kontrolli keskkonnamuutujat KAALUKODA_LLM_KEY");
       out.reason = "Keelemudeli teenus keeldus juurdepääsuvõtmest (HTTP " + std::to_string(st) + ").";
+      out.kind = "key";
       out.stop = true;
       return out;
     }
@@ -161,14 +175,18 @@ Outcome exchange(Step& step, std::string_view messages, std::string_view name, s
     }
     if (st == 429) {
       out.reason = "Keelemudeli teenus on ülekoormatud (HTTP 429).";
+      out.kind = "rate_limited";
     } else if (st >= 500 && st < 600) {
       out.reason = "Keelemudeli teenuse viga (HTTP " + std::to_string(st) + ").";
+      out.kind = "server_error";
     } else {
       out.reason = "Keelemudeli teenus vastas veaga (HTTP " + std::to_string(st) + ").";
+      out.kind = "http_error";
     }
     return out;
   }
   out.reason = "Keelemudeli teenus ei andnud kasutatavat vastust.";
+  out.kind = "no_reply";
   return out;
 }
 
@@ -189,6 +207,7 @@ Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_v
   auto finish = [&] {
     mc.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
+  step.calls.fetch_add(1, std::memory_order_relaxed);
 
   if (step.cache != nullptr) {
     auto hit = step.cache->CachedReply(key);
@@ -196,6 +215,7 @@ Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_v
       auto c = ReadCompletion(**hit);
       if (c.ok() && check(*c)) {
         mc.Cached = true;
+        step.cached.fetch_add(1, std::memory_order_relaxed);
         if (!c->model.empty()) mc.Model = c->model;
         mc.Fingerprint = c->fingerprint;
         finish();
@@ -209,6 +229,7 @@ Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_v
     auto c = ReadCompletion(*out.body);
     if (!c.ok()) {
       out.reason = c.error().message;
+      out.kind = "unusable_reply";
       out.body.reset();
     } else {
       if (!c->model.empty()) mc.Model = c->model;
@@ -222,11 +243,15 @@ Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_v
         if (step.cache != nullptr) (void)step.cache->KeepReply(key, mc.Model, *out.body);
       } else {
         out.reason = why;
+        out.kind = "unusable_reply";
         out.body.reset();
       }
     }
   }
-  if (!out.body) mc.FallbackReason = out.reason + std::string(kRulesTail);
+  if (!out.body) {
+    mc.FallbackReason = out.reason + std::string(kRulesTail);
+    countFallback(step, out.kind);
+  }
   finish();
   return out;
 }
@@ -261,6 +286,16 @@ const std::string& PromptVersion() {
 
 std::string AssessmentData(std::string_view idea, std::string_view statement) {
   return DataBlock("Idee:\n" + std::string(idea) + "\n\nHüpotees:\n" + std::string(statement));
+}
+
+ModelCounts Counts(const Step& step) {
+  ModelCounts out;
+  out.calls = step.calls.load(std::memory_order_relaxed);
+  out.cached = step.cached.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kFallbackReasons.size(); ++i) {
+    out.fallbacks.emplace_back(kFallbackReasons[i], step.fallbacks[i].load(std::memory_order_relaxed));
+  }
+  return out;
 }
 
 std::unique_ptr<Step> NewStep(Config config, Store* store) {
@@ -321,6 +356,7 @@ core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, 
         Messages(core::analysis::AssessmentPrompt(), AssessmentData(idea, a.Hypothesis.Statement));
     as.PromptHash = "sha256:" + sha256hex(messagesB);
     as.FallbackReason = "Päringut ei tehtud, sest eelmine ebaõnnestus: " + outA.reason + std::string(kRulesTail);
+    countFallback(step, "previous_failed");
     fromRules.push_back("mõjud, osapooled ja riskid");
   } else {
     const std::string messagesB =

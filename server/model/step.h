@@ -11,8 +11,11 @@
 //   };
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/time.h"
+#include "server/metrics.h"
 #include "server/model/chat.h"
 #include "server/population.h"
 #include "server/store/store.h"
@@ -39,6 +43,16 @@ struct Config {
   std::function<void(std::string_view)> log;
 };
 
+// Why a part of an analysis was built by the rules instead of the model, as
+// /metrics names it: no call slot in time, the creation's time used up, no
+// connection, the call timed out, a reply over 1 MiB, another transport
+// failure, the key refused, 429, 5xx, another HTTP status, no usable reply
+// after the retries, a reply that could not be read or repaired, the call
+// not made because the one before failed.
+inline constexpr std::array<std::string_view, 13> kFallbackReasons = {
+    "queue",    "deadline",     "connect",      "timeout",    "too_large",    "transport",      "key",
+    "rate_limited", "server_error", "http_error", "no_reply", "unusable_reply", "previous_failed"};
+
 struct Step {
   Config config;
   Store* cache = nullptr;  // the reply cache; none when null
@@ -46,7 +60,14 @@ struct Step {
   std::mutex mu;
   std::condition_variable freed;
   int running = 0;
+  // What the step has done since it was made (see Counts).
+  std::atomic<std::uint64_t> calls{0}, cached{0};
+  std::array<std::atomic<std::uint64_t>, kFallbackReasons.size()> fallbacks{};
 };
+
+// The step's calls, cache hits and fallbacks by reason (every reason of
+// kFallbackReasons, zero included), for /metrics.
+ModelCounts Counts(const Step& step);
 
 // A step with config over the reply cache of store (may be null).
 std::unique_ptr<Step> NewStep(Config config, Store* store);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "client/testing/server.h"
@@ -244,6 +245,20 @@ TEST(Step, FallsBackToTheRulesPartByPart) {
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(doc->find(kKey), std::string::npos);
     for (const auto& line : f.log) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    // What /metrics shows: every call made, each fallback under its reason.
+    const std::map<std::string, std::string> reasons = {
+        {"wrong types", "unusable_reply"}, {"not JSON", "unusable_reply"}, {"body not JSON", "unusable_reply"},
+        {"429 twice", "rate_limited"},     {"401", "key"},                 {"huge body", "too_large"}};
+    ModelCounts n = Counts(*f.step);
+    EXPECT_EQ(n.calls, c.b_used ? 2u : 1u);
+    EXPECT_EQ(n.cached, 0u);
+    EXPECT_EQ(n.fallbacks.size(), kFallbackReasons.size());
+    for (const auto& [reason, count] : n.fallbacks) {
+      std::uint64_t want = 0;
+      if (!c.a_used && reasons.at(c.name) == reason) ++want;
+      if (!c.b_used && reason == "previous_failed") ++want;
+      EXPECT_EQ(count, want) << reason;
+    }
   }
 }
 
@@ -310,6 +325,9 @@ TEST(Step, IdenticalCallsComeFromTheCacheButFallbacksDoNot) {
   }
   EXPECT_EQ(third.Title, second.Title);
   EXPECT_EQ(third.Scenarios, second.Scenarios);
+  ModelCounts n = Counts(*f.step);
+  EXPECT_EQ(n.calls, 6u);
+  EXPECT_EQ(n.cached, 2u);
 }
 
 TEST(Step, AReplyThatSuspectsInjectionAddsAFindingAndANotice) {

@@ -66,6 +66,14 @@ Reply problem(int status, std::string_view title, std::string_view detail) {
   return page(status, ProblemPage(title, detail));
 }
 
+// The page for a store call that failed with message (see StoreFailed).
+Reply storeFailed(const Service& s, std::string_view message) {
+  StoreFailure f = StoreFailed(*s.store, message);
+  Reply out = problem(f.status, f.title, f.detail);
+  if (f.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(f.retry_after));
+  return out;
+}
+
 // The value of cookie name in a Cookie header, or empty.
 std::string cookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
@@ -148,12 +156,13 @@ struct Loaded {
   int status = 200;  // 404 or 500 when there is no analysis
   std::string detail;
   Analysis a;
+  bool store_failed = false;  // the store could not give it
 };
 
 Loaded load(Service& s, std::string_view id) {
   Loaded l;
   auto got = s.store->Document(id);
-  if (!got.ok()) return {500, got.error().message, {}};
+  if (!got.ok()) return {500, got.error().message, {}, true};
   if (!got->has_value()) return {404, "", {}};
   auto a = core::base::json::Read<Analysis>(**got);
   if (!a.ok()) return {500, "Analüüsi ei saa lugeda: " + a.error().message, {}};
@@ -237,6 +246,7 @@ Reply analysisPage(Service& s, std::string_view id, Tab tab, const Current& c, c
                    int status) {
   Loaded l = load(s, id);
   if (l.status == 404) return notFound();
+  if (l.store_failed) return storeFailed(s, l.detail);
   if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
   Context ctx = given ? *given : context(s, id, c, query, l.a);
   if (given) {
@@ -251,7 +261,7 @@ Reply analysisPage(Service& s, std::string_view id, Tab tab, const Current& c, c
     case Tab::kExport: return page(status, ExportPage(l.a, ctx));
     case Tab::kHistory: {
       auto versions = Versions(s, id);
-      if (!versions.ok()) return problem(500, "Teenuse sisemine viga", versions.error().message);
+      if (!versions.ok()) return storeFailed(s, versions.error().message);
       std::vector<Version> list = versions->value_or(std::vector<Version>{});
       return page(status, HistoryPage(l.a, list, ctx));
     }
@@ -262,11 +272,13 @@ Reply analysisPage(Service& s, std::string_view id, Tab tab, const Current& c, c
 Reply exportFile(Service& s, std::string_view id, std::string_view ext) {
   Loaded l = load(s, id);
   if (l.status == 404) return notFound();
+  if (l.store_failed) return storeFailed(s, l.detail);
   if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
   Reply out;
   if (ext == "json") {
     auto doc = s.store->Document(id);
-    if (!doc.ok() || !doc->has_value()) return problem(500, "Teenuse sisemine viga", "Analüüsi ei saa lugeda.");
+    if (!doc.ok()) return storeFailed(s, doc.error().message);
+    if (!doc->has_value()) return problem(500, "Teenuse sisemine viga", "Analüüsi ei saa lugeda.");
     out = Reply{200, "application/json; charset=utf-8", std::move(**doc), {}};
   } else {
     using report::document::Format;
@@ -334,6 +346,7 @@ std::optional<std::int64_t> expected(const Form& form) {
 Reply afterWrite(Service& s, std::string_view id, Tab tab, const Current& c, const Outcome& out,
                  std::string_view form_name, std::string typed) {
   if (out.status == 200) return seeOther(PageAddress(id, tab) + "?muudetud=" + std::to_string(out.version));
+  if (out.status == 500 || out.status == 503) return storeFailed(s, out.detail);
   Context ctx;
   ctx.Error = out.detail.empty() ? std::string("Muudatust ei saanud salvestada.") : out.detail;
   ctx.ErrorFor = std::string(form_name);
@@ -404,6 +417,7 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
     if (r.method != "GET" || rest.empty()) return notFound();
     Loaded l = load(s, rest);
     if (l.status == 404) return notFound();
+    if (l.store_failed) return storeFailed(s, l.detail);
     return seeOther(PageAddress(rest, Tab::kHypothesis));
   }
   std::string_view id = rest.substr(0, slash), name = rest.substr(slash + 1);
@@ -421,6 +435,7 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
   if (name != "vastus" && name != "eeldus" && name != "eeldused" && name != "taasta") return notFound();
   Loaded l = load(s, id);
   if (l.status == 404) return notFound();
+  if (l.store_failed) return storeFailed(s, l.detail);
   if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
   const Form form = ParseForm(r.body);
   const std::string actor = c.session.User.empty() ? std::string("veeb") : c.session.User;
@@ -498,7 +513,7 @@ Reply route(Service& s, const Request& r, const Current& c) {
     h.User = c.session.User;
     h.Query = Value(query, "q").value_or("");
     auto list = s.store->List("");
-    if (!list.ok()) return problem(500, "Teenuse sisemine viga", list.error().message);
+    if (!list.ok()) return storeFailed(s, list.error().message);
     h.List = std::move(*list);
     return page(200, HomePage(h));
   }
@@ -548,7 +563,7 @@ Reply signIn(Service& s, const Request& r, const Current& c) {
   Current fresh{RandomHex(32), Session{RandomHex(32), true, std::move(user), now + kSessionSeconds}, true};
   (void)s.store->DropSession(c.id);
   if (auto kept = s.store->PutSession(fresh.id, fresh.session, now); !kept.ok()) {
-    return problem(503, "Teenus pole kättesaadav", kept.error().message);
+    return storeFailed(s, kept.error().message);
   }
   Reply out = seeOther("/");
   setCookie(s, r, out, fresh.id);
@@ -597,7 +612,7 @@ Reply Handle(Service& s, const Request& r) {
     if (r.path.starts_with("/static/")) return staticFile(r);
     const bool needsKey = !s.token.empty() || s.users != nullptr;
     auto current = session(s, r, !needsKey);
-    if (!current.ok()) return problem(503, "Teenus pole kättesaadav", current.error().message);
+    if (!current.ok()) return storeFailed(s, current.error().message);
     const Current& c = *current;
     Reply reply = [&]() -> Reply {
       if (r.method == "POST" &&
