@@ -27,15 +27,15 @@ Reply metrics(Service& s) {
   if (s.model_counts) model = s.model_counts();
   return noStore(Reply{200, std::string(kMetricsType),
                        Exposition(*s.metrics, model ? &*model : nullptr, s.store->Pool(), s.store->Unreachable()),
-                       {}});
+                       {}, {}});
 }
 
 Reply ready(Service& s) {
   auto ping = s.store->Ping();
-  if (ping.ok()) return noStore(Reply{200, kText, "ok\n", {}});
+  if (ping.ok()) return noStore(Reply{200, kText, "ok\n", {}, {}});
   Problem p{503, "Teenus pole valmis", "Andmebaas ei vasta: " + core::base::text::Sanitize(ping.error().message)};
   auto body = core::base::json::Write(p);
-  Reply out{503, "application/problem+json", body.ok() ? *body : std::string("{}"), {}};
+  Reply out{503, "application/problem+json", body.ok() ? *body : std::string("{}"), {}, {}};
   out.headers.emplace_back("Retry-After", "5");
   return noStore(std::move(out));
 }
@@ -45,7 +45,7 @@ Reply ready(Service& s) {
 std::optional<Reply> Operations(Service& s, const Request& r) {
   if (r.path == "/healthz") {
     if (r.method != "GET") return notAllowed();
-    return noStore(Reply{200, kText, "ok\n", {}});
+    return noStore(Reply{200, kText, "ok\n", {}, {}});
   }
   if (r.path == "/readyz") {
     if (r.method != "GET") return notAllowed();

@@ -80,7 +80,7 @@ Reply list(Service& s, const Request& r) {
     if (!v.ok()) return StoreProblem(*s.store, v.error().message);
     version = *v;
     std::lock_guard lock(s.list_mu);
-    if (s.list_body && s.list_version == version) return Reply{200, kJSON, *s.list_body, {}};
+    if (s.list_body && s.list_version == version) return Reply{200, kJSON, *s.list_body, {}, {}};
   }
   auto got = s.store->List(r.owner);
   if (!got.ok()) return StoreProblem(*s.store, got.error().message);
@@ -95,7 +95,7 @@ Reply list(Service& s, const Request& r) {
     s.list_version = version;
     s.list_body = std::make_shared<const std::string>(body);
   }
-  return Reply{200, kJSON, std::move(body), {}};
+  return Reply{200, kJSON, std::move(body), {}, {}};
 }
 
 std::string etag(std::int64_t version) { return "\"" + std::to_string(version) + "\""; }
@@ -105,7 +105,7 @@ Reply get(Service& s, std::string_view id) {
   auto got = s.store->Current(id);
   if (!got.ok()) return StoreProblem(*s.store, got.error().message);
   if (!got->has_value()) return notFound();
-  Reply out{200, kJSON, std::move((*got)->first), {}};
+  Reply out{200, kJSON, std::move((*got)->first), {}, {}};
   out.headers.emplace_back("ETag", etag((*got)->second));
   return out;
 }
@@ -192,10 +192,10 @@ std::optional<std::int64_t> expectedState(Service& s, std::string_view id, std::
 
 // The reply to a write: the new state and its ETag, or the problem.
 Reply written(const Service& s, const Outcome& out) {
-  if (out.status == 204) return Reply{204, "", "", {}};
+  if (out.status == 204) return Reply{204, "", "", {}, {}};
   if (out.status == 500 || out.status == 503) return StoreProblem(*s.store, out.detail);
   if (out.status != 200) return ProblemReply(out.status, out.detail);
-  Reply r{200, kJSON, out.document, {}};
+  Reply r{200, kJSON, out.document, {}, {}};
   r.headers.emplace_back("ETag", etag(out.version));
   return r;
 }
@@ -235,7 +235,7 @@ Reply versions(Service& s, std::string_view id) {
   if (!got->has_value()) return notFound();
   auto body = core::base::json::Write(**got);
   if (!body.ok()) return ProblemReply(500, "versioonide loendit ei saa kirjutada: " + body.error().message);
-  return Reply{200, kJSON, std::move(*body), {}};
+  return Reply{200, kJSON, std::move(*body), {}, {}};
 }
 
 Reply version(Service& s, std::string_view id, std::string_view number) {
@@ -251,7 +251,7 @@ Reply version(Service& s, std::string_view id, std::string_view number) {
     if (current.ok() && !current->has_value()) return notFound();
     return ProblemReply(404, "Analüüsil ei ole versiooni " + std::to_string(n) + ".");
   }
-  return Reply{200, kJSON, std::move(**got), {}};
+  return Reply{200, kJSON, std::move(**got), {}, {}};
 }
 
 Reply notAllowed(std::string_view allow) {
@@ -319,7 +319,7 @@ Reply create(Service& s, const Request& r) {
     if (made.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(made.retry_after));
     return out;
   }
-  Reply out{201, kJSON, std::move(made.document), {}};
+  Reply out{201, kJSON, std::move(made.document), {}, {}};
   out.headers.emplace_back("ETag", etag(1));
   std::string location(kItemPrefix);
   for (unsigned char c : made.analysis.ID) {
@@ -362,7 +362,7 @@ Reply StoreProblem(const Store& store, std::string_view message) {
   StoreFailure f = StoreFailed(store, message);
   Problem p{f.status, f.title, f.detail};
   auto body = core::base::json::Write(p);
-  Reply out{f.status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}};
+  Reply out{f.status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}, {}};
   if (f.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(f.retry_after));
   return out;
 }
@@ -381,7 +381,7 @@ std::optional<Reply> Admit(const Service& s, const Request& r) {
 Reply ProblemReply(int status, std::string_view detail) {
   Problem p{status, std::string(title(status)), std::string(detail)};
   auto body = core::base::json::Write(p);
-  return Reply{status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}};
+  return Reply{status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}, {}};
 }
 
 std::optional<std::string> Sha256(std::string_view data) {

@@ -47,14 +47,14 @@ void secure(Reply& out) {
 }
 
 Reply page(int status, std::string body) {
-  Reply out{status, kHTML, std::move(body), {}};
+  Reply out{status, kHTML, std::move(body), {}, {}};
   // Pages carry the session's form token and change with every write.
   out.headers.emplace_back("Cache-Control", "no-store");
   return out;
 }
 
 Reply seeOther(std::string location) {
-  Reply out{303, kHTML, "", {}};
+  Reply out{303, kHTML, "", {}, {}};
   out.headers.emplace_back("Location", std::move(location));
   out.headers.emplace_back("Cache-Control", "no-store");
   return out;
@@ -279,7 +279,7 @@ Reply exportFile(Service& s, std::string_view id, std::string_view ext) {
     auto doc = s.store->Document(id);
     if (!doc.ok()) return storeFailed(s, doc.error().message);
     if (!doc->has_value()) return problem(500, "Teenuse sisemine viga", "Analüüsi ei saa lugeda.");
-    out = Reply{200, "application/json; charset=utf-8", std::move(**doc), {}};
+    out = Reply{200, "application/json; charset=utf-8", std::move(**doc), {}, {}};
   } else {
     using report::document::Format;
     Format f;
@@ -290,7 +290,7 @@ Reply exportFile(Service& s, std::string_view id, std::string_view ext) {
     else return notFound();
     auto body = report::document::Render(l.a, f);
     if (!body.ok()) return problem(500, "Eksport ei õnnestunud", body.error().message);
-    out = Reply{200, std::string(report::document::MediaType(f)), std::move(*body), {}};
+    out = Reply{200, std::string(report::document::MediaType(f)), std::move(*body), {}, {}};
   }
   out.headers.emplace_back("Content-Disposition", "attachment; filename=\"analuus." + std::string(ext) + "\"");
   out.headers.emplace_back("Cache-Control", "no-store");
@@ -301,7 +301,7 @@ Reply staticFile(const Request& r) {
   const StaticFile* f = FindStatic(std::string_view(r.path).substr(std::string_view("/static/").size()));
   if (f == nullptr) return notFound();
   if (r.method != "GET") return problem(405, "Meetod pole lubatud", "Staatilisi faile saab ainult lugeda.");
-  Reply out{200, std::string(f->Type), std::string(f->Body), {}};
+  Reply out{200, std::string(f->Type), std::string(f->Body), {}, {}};
   out.headers.emplace_back("ETag", "\"" + std::string(f->Tag) + "\"");
   out.headers.emplace_back("Cache-Control", "public, max-age=86400");
   return out;
