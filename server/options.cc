@@ -84,8 +84,8 @@ std::string_view Usage() {
          "päringud (kuni 10 s) ja väljub olekuga 0; mis selleks ajaks lõppenud pole, katkestatakse\n"
          "ja olek on 1.\n"
          "\n"
-         "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring kandma\n"
-         "päist „Authorization: Bearer <võti>“.\n"
+         "Keskkonnamuutuja KAALUKODA_SERVER_TOKEN: kui see on seatud, peab iga päring (peale\n"
+         "/healthz ja /readyz) kandma päist „Authorization: Bearer <võti>“.\n"
          "Keskkonnamuutuja KAALUKODA_LLM_KEY: keelemudeli teenuse võti (saadetakse ainult\n"
          "päises „Authorization: Bearer …“, ei logita ega salvestata).\n";
 }
