@@ -319,6 +319,41 @@ TEST_F(Operations, AFailingButReachableDatabaseIsStill500) {
   }
 }
 
+TEST(Options, ReadTheOperationsFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    std::string metrics_host;
+    int metrics_port;
+    std::string error;  // part of the refusal; empty when accepted
+  } cases[] = {
+      {{}, false, "", 0, ""},
+      {{"--access-log", "json"}, true, "", 0, ""},
+      {{"--access-log=text"}, false, "", 0, ""},
+      {{"--access-log", "xml"}, false, "", 0, "text või json"},
+      {{"--metrics-listen", "127.0.0.1:9187"}, false, "127.0.0.1", 9187, ""},
+      {{"--metrics-listen", "[::1]:0"}, false, "::1", 0, ""},
+      {{"--metrics-listen=localhost:9187"}, false, "localhost", 9187, ""},
+      {{"--metrics-listen", "0.0.0.0:9187"}, false, "", 0, "selle arvuti oma aadress"},
+      {{"--metrics-listen", "192.168.1.5:9187"}, false, "", 0, "selle arvuti oma aadress"},
+      {{"--metrics-listen", "127.0.0.1"}, false, "", 0, "HOST:PORT"},
+      {{"--metrics-listen", "127.0.0.1:70000"}, false, "", 0, "pordi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto o = ParseArgs(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(o.ok());
+      EXPECT_NE(o.error().message.find(c.error), std::string::npos) << o.error().message;
+      continue;
+    }
+    ASSERT_TRUE(o.ok()) << o.error().message;
+    EXPECT_EQ(o->access_log_json, c.json);
+    EXPECT_EQ(o->metrics_host, c.metrics_host);
+    EXPECT_EQ(o->metrics_port, c.metrics_port);
+  }
+}
+
 TEST(Loopback, OnlyAddressesOfThisMachine) {
   struct Case {
     std::string host;
