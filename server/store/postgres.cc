@@ -256,10 +256,11 @@ Result<Rows> run(PostgresStore& st, PgConnection& c, const char* sql, const Para
   }
   PGconn* conn = c.conn;
   {
-    // An idle connection the server has closed (a restart, a dropped
-    // session) is made anew before it fails a call.
+    // An idle connection has nothing to read unless the server has said
+    // goodbye (a restart, a terminated session): it is made anew before it
+    // fails a call.
     pollfd idle{PQsocket(conn), POLLIN, 0};
-    if (::poll(&idle, 1, 0) > 0 && (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK)) {
+    if (::poll(&idle, 1, 0) != 0) {
       closeConnection(c);
       return run(st, c, sql, p, fail, multi);
     }

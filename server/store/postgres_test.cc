@@ -232,6 +232,14 @@ TEST_F(PostgresTest, FailsWhileTheServerIsDownAndRecoversByItself) {
   EXPECT_TRUE(doc->has_value());
   EXPECT_FALSE(db->Unreachable());
   EXPECT_EQ(db->Update("x", "", core::base::FromUnix(200), 1, std::nullopt, Rename("Kaks")).status, 200);
+
+  // A restart between two calls: the next call does not fail on the
+  // connection that the restart closed.
+  ASSERT_TRUE(pg_testing::Stop(cluster).ok());
+  ASSERT_TRUE(pg_testing::Restart(cluster).ok());
+  auto again = db->Current("x");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ((*again)->second, 2);
 }
 
 TEST_F(PostgresTest, WaitsForAFreeConnectionOnlySoLong) {
