@@ -950,11 +950,11 @@ Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double 
     return l.exec("UPDATE creation_limits SET tokens = $2, at = $3 WHERE actor = $1", row).has_value();
   });
   if (!ok) return l.error("loomise piirangut ei saa kontrollida");
-  if (per_minute > 0 && ++calls % kPruneEvery == 0) {
+  if (per_minute > 0 && ++limit_calls % kPruneEvery == 0) {
     // A full bucket is the same as none.
     Params p;
     p.real(now).real(per_minute / 60.0).real(burst);
-    l.exec("DELETE FROM creation_limits WHERE tokens IS NOT NULL AND tokens + greatest(0, $1 - at) * $2 >= $3", p);
+    l.exec("DELETE FROM creation_limits WHERE tokens IS NOT NULL AND tokens + greatest(0, $1::float8 - at) * $2::float8 >= $3::float8", p);
   }
   l.reached();
   return wait;
@@ -981,7 +981,7 @@ Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, do
                   "username = excluded.username, expires = excluded.expires",
                   p);
   if (!r) return l.error("seanssi ei saa salvestada");
-  if (++calls % kPruneEvery == 0) {
+  if (++session_calls % kPruneEvery == 0) {
     // The expired ones, and beyond kMaxSessions those closest to expiry.
     Params t;
     t.real(now);

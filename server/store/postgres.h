@@ -52,7 +52,8 @@ struct PostgresStore final : Store {
   std::vector<PgConnection> pool;
   int waiting = 0;
   std::atomic<bool> unreachable{false};
-  std::atomic<std::uint64_t> calls{0};  // for pruning old limit and session rows now and then
+  // Calls counted for pruning refilled limits and expired sessions now and then.
+  std::atomic<std::uint64_t> limit_calls{0}, session_calls{0};
 
   ~PostgresStore() override;
 

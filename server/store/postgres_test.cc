@@ -3,6 +3,7 @@
 #include "server/store/postgres.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -240,6 +241,52 @@ TEST_F(PostgresTest, FailsWhileTheServerIsDownAndRecoversByItself) {
   auto again = db->Current("x");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ((*again)->second, 2);
+}
+
+TEST_F(PostgresTest, AServerThatStopsAnsweringFailsACallWithinItsDeadline) {
+  PostgresOptions quick;
+  quick.statement_timeout_ms = 200;  // the call gives up 5 s after it
+  auto db = Open(quick);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put(Named("x", "Üks", 100), "").ok());
+  // The server process of the store's connection stops, as behind a cut
+  // network: it neither answers nor closes.
+  auto pids = Query("SELECT pid FROM pg_stat_activity WHERE application_name = 'kaalukoda-server' AND "
+                    "datname = current_database()");
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t pid = std::stoi(pids[0][0]);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto call = std::async(std::launch::async, [&] { return db->Current("x"); });
+  const bool ended = call.wait_for(kHung) == std::future_status::ready;
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(ended);
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("ei vasta"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(db->Unreachable());
+  auto again = db->Current("x");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_FALSE(db->Unreachable());
+}
+
+TEST_F(PostgresTest, ForgetsRefilledLimitsAndExpiredSessions) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  constexpr int kEach = 100;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(db->TakeCreation("vana" + std::to_string(i), 1000, 60, 2).value(), 0);
+    ASSERT_TRUE(db->PutSession("vana" + std::to_string(i), Session{"c", false, "", 1500}, 1000).ok());
+  }
+  // Later, when the first ones have refilled and expired, others come.
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(db->TakeCreation("uus" + std::to_string(i), 5000, 60, 2).value(), 0);
+    ASSERT_TRUE(db->PutSession("uus" + std::to_string(i), Session{"c", false, "", 9000}, 5000).ok());
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM creation_limits WHERE at < 5000"), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(Query("SELECT count(*) FROM sessions WHERE expires < 5000"), (std::vector<std::vector<std::string>>{{"0"}}));
+  // A bucket still refilling is kept.
+  EXPECT_EQ(db->TakeCreation("uus1", 5000, 60, 2).value(), 0);
+  EXPECT_EQ(db->TakeCreation("uus1", 5000, 60, 2).value(), 1);
 }
 
 TEST_F(PostgresTest, WaitsForAFreeConnectionOnlySoLong) {
