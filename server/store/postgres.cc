@@ -1,9 +1,1114 @@
 #include "server/store/postgres.h"
 
-namespace server {
+#include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <poll.h>
 
-core::base::Result<std::unique_ptr<Store>> OpenPostgres(const std::string&) {
-  return core::base::Error{"PostgreSQL-i andmebaasi tugi puudub selles kaalukoda-server'i versioonis; kasuta --db abil SQLite'i faili"};
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+
+#include "core/base/json.h"
+
+namespace server {
+namespace {
+
+using core::base::Error;
+using core::base::Result;
+using Clock = std::chrono::steady_clock;
+
+// The key of the advisory lock that migrations run under ("KLKD").
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(1263291204)";
+
+// The migrations, the first one bringing an empty database to schema 1.
+// Each runs inside the migration's transaction.
+const char* const kMigrations[] = {
+    "CREATE TABLE analyses ("
+    "  id text COLLATE \"C\" PRIMARY KEY,"
+    "  owner text COLLATE \"C\" NOT NULL DEFAULT '',"
+    "  title text NOT NULL,"
+    "  seeded boolean NOT NULL,"
+    "  updated_s bigint NOT NULL,"
+    "  updated_ns bigint NOT NULL,"
+    "  updated_off bigint NOT NULL,"
+    "  doc text NOT NULL,"
+    "  version bigint NOT NULL DEFAULT 1);"
+    "CREATE INDEX analyses_list ON analyses(updated_s DESC, updated_ns DESC, id);"
+    "CREATE INDEX analyses_owner_list ON analyses(owner, updated_s DESC, updated_ns DESC, id);"
+    "CREATE TABLE versions ("
+    "  analysis text COLLATE \"C\" NOT NULL,"
+    "  number bigint NOT NULL,"
+    "  at_s bigint NOT NULL,"
+    "  at_ns bigint NOT NULL,"
+    "  at_off bigint NOT NULL,"
+    "  actor text NOT NULL,"
+    "  change text NOT NULL,"
+    "  doc text NOT NULL,"
+    "  PRIMARY KEY(analysis, number));"
+    "CREATE TABLE model_replies ("
+    "  key text COLLATE \"C\" PRIMARY KEY,"
+    "  model text NOT NULL,"
+    "  body text NOT NULL,"
+    "  created_s bigint NOT NULL);"
+    // One row, bumped by every transaction that changes the analyses.
+    "CREATE TABLE changes (id integer PRIMARY KEY CHECK (id = 1), n bigint NOT NULL);"
+    "INSERT INTO changes VALUES (1, 0);"
+    // A row without tokens is a bucket being made.
+    "CREATE TABLE creation_limits (actor bytea PRIMARY KEY, tokens double precision, at double precision);"
+    // Keyed by the SHA-256 of the session id, never the id itself.
+    "CREATE TABLE sessions ("
+    "  key text COLLATE \"C\" PRIMARY KEY,"
+    "  csrf text NOT NULL,"
+    "  signed_in boolean NOT NULL,"
+    "  username text NOT NULL,"
+    "  expires double precision NOT NULL);"
+    "CREATE INDEX sessions_expires ON sessions(expires);",
+};
+static_assert(std::size(kMigrations) == kPostgresSchema);
+
+// Every this many calls, a call also forgets refilled limits and expired sessions.
+constexpr std::uint64_t kPruneEvery = 64;
+
+// True when s is valid UTF-8 without NUL: what a PostgreSQL text can hold.
+bool textable(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned c = *p;
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+// The parameters of one statement. A text that PostgreSQL cannot hold marks
+// them unusable (bad) instead of being cut at a NUL.
+struct Params {
+  std::vector<std::string> values;
+  std::vector<int> formats;  // 0 text, 1 binary
+  bool bad = false;
+
+  Params& text(std::string_view s) {
+    if (!textable(s)) bad = true;
+    values.emplace_back(bad ? std::string_view() : s);
+    formats.push_back(0);
+    return *this;
+  }
+  Params& bytes(std::string_view s) {
+    values.emplace_back(s);
+    formats.push_back(1);
+    return *this;
+  }
+  Params& num(std::int64_t n) { return text(std::to_string(n)); }
+  Params& real(double d) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    return text(buf);
+  }
+  Params& flag(bool b) { return text(b ? "t" : "f"); }
+};
+
+// A statement's result rows.
+struct Rows {
+  std::unique_ptr<PGresult, void (*)(PGresult*)> r{nullptr, PQclear};
+  int size() const { return r ? PQntuples(r.get()) : 0; }
+  std::string str(int row, int col) const {
+    return std::string(PQgetvalue(r.get(), row, col), static_cast<size_t>(PQgetlength(r.get(), row, col)));
+  }
+  std::int64_t num(int row, int col) const { return std::strtoll(PQgetvalue(r.get(), row, col), nullptr, 10); }
+  double real(int row, int col) const { return std::strtod(PQgetvalue(r.get(), row, col), nullptr); }
+  bool flag(int row, int col) const { return PQgetvalue(r.get(), row, col)[0] == 't'; }
+  bool null(int row, int col) const { return PQgetisnull(r.get(), row, col) != 0; }
+};
+
+// What failed: the Estonian text and whether the database could not be reached.
+struct Failure {
+  std::string message;
+  bool unreachable = false;
+};
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// libpq's message without its trailing line break and without the password.
+std::string pgText(const PostgresStore& st, const char* msg) {
+  std::string s = msg != nullptr ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (auto& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  for (const auto& secret : st.secrets) s = replaceAll(std::move(s), secret, "***");
+  return s.empty() ? "tundmatu viga" : s;
+}
+
+std::string cannotReach(const PostgresStore& st, const std::string& why) {
+  return "andmebaasiga „" + st.name + "“ ei saa ühendust: " + why;
+}
+
+// True for the SQLSTATEs of a lost or refused connection: class 08 and the
+// server shutting down or starting (57P01, 57P02, 57P03).
+bool connectionState(const char* state) {
+  if (state == nullptr) return false;
+  std::string_view s(state);
+  return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03";
+}
+
+void closeConnection(PgConnection& c) {
+  if (c.conn != nullptr) PQfinish(c.conn);
+  c.conn = nullptr;
+}
+
+// Opens c's connection when it has none: the URL with our timeouts in
+// front (the URL's own settings win) and UTF-8 after it.
+std::optional<Failure> connect(PostgresStore& st, PgConnection& c) {
+  if (c.conn != nullptr && PQstatus(c.conn) == CONNECTION_OK) return std::nullopt;
+  closeConnection(c);
+  const std::string timeout = std::to_string(std::max(2, st.options.connect_timeout_s));
+  const std::string user_timeout = std::to_string(std::max(2, st.options.connect_timeout_s) * 2000);
+  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "application_name", "dbname",
+                        "client_encoding", nullptr};
+  const char* values[] = {timeout.c_str(), "1", "10", "3", "3", user_timeout.c_str(), "kaalukoda-server",
+                          st.url.c_str(), "UTF8", nullptr};
+  c.conn = PQconnectdbParams(keys, values, 1);
+  if (c.conn == nullptr) return Failure{cannotReach(st, "mälu ei jätku"), true};
+  if (PQstatus(c.conn) != CONNECTION_OK) {
+    Failure f{cannotReach(st, pgText(st, PQerrorMessage(c.conn))), true};
+    closeConnection(c);
+    return f;
+  }
+  PQsetNoticeProcessor(c.conn, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
+  if (PQsetnonblocking(c.conn, 1) != 0) {
+    Failure f{cannotReach(st, pgText(st, PQerrorMessage(c.conn))), true};
+    closeConnection(c);
+    return f;
+  }
+  return std::nullopt;
+}
+
+// Waits until c's socket is ready (for writing too when write) or the deadline passes.
+bool waitSocket(PGconn* c, bool write, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{PQsocket(c), static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Runs sql (one statement with p bound, or several without parameters when
+// multi) on c's connection and returns its last result, never waiting past
+// the statement deadline. A connection that broke or timed out is closed so
+// that its next use connects anew.
+Result<Rows> run(PostgresStore& st, PgConnection& c, const char* sql, const Params& p, Failure& fail,
+                 bool multi = false) {
+  auto broken = [&](const std::string& why) -> Result<Rows> {
+    fail = Failure{cannotReach(st, why), true};
+    closeConnection(c);
+    return Error{fail.message};
+  };
+  if (c.conn == nullptr) {
+    if (auto f = connect(st, c)) {
+      fail = *f;
+      return Error{fail.message};
+    }
+    // Every connection gets the statement timeout when it is made.
+    Params t;
+    t.num(st.options.statement_timeout_ms);
+    auto set = run(st, c, "SELECT set_config('statement_timeout', $1, false)", t, fail);
+    if (!set.ok()) return set;
+  }
+  PGconn* conn = c.conn;
+  {
+    // An idle connection has nothing to read unless the server has said
+    // goodbye (a restart, a terminated session): it is made anew before it
+    // fails a call.
+    pollfd idle{PQsocket(conn), POLLIN, 0};
+    if (::poll(&idle, 1, 0) != 0) {
+      closeConnection(c);
+      return run(st, c, sql, p, fail, multi);
+    }
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(st.options.statement_timeout_ms + 5000);
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  for (const auto& v : p.values) {
+    values.push_back(v.c_str());
+    lengths.push_back(static_cast<int>(v.size()));
+  }
+  int sent = multi ? PQsendQuery(conn, sql)
+                   : PQsendQueryParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                       lengths.data(), p.formats.data(), 0);
+  if (sent == 0) return broken(pgText(st, PQerrorMessage(conn)));
+  for (;;) {
+    int f = PQflush(conn);
+    if (f == 0) break;
+    if (f < 0) return broken(pgText(st, PQerrorMessage(conn)));
+    if (!waitSocket(conn, true, deadline)) return broken("andmebaas ei vasta");
+    if (PQconsumeInput(conn) == 0) return broken(pgText(st, PQerrorMessage(conn)));
+  }
+  Rows last;
+  std::optional<Failure> first_error;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      if (!waitSocket(conn, false, deadline)) return broken("andmebaas ei vasta");
+      if (PQconsumeInput(conn) == 0) return broken(pgText(st, PQerrorMessage(conn)));
+    }
+    PGresult* r = PQgetResult(conn);
+    if (r == nullptr) break;
+    ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+      if (!first_error) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        std::string why = pgText(st, primary != nullptr ? primary : PQresultErrorMessage(r));
+        if (state != nullptr) why += " (" + std::string(state) + ")";
+        bool lost = connectionState(state) || PQstatus(conn) != CONNECTION_OK;
+        first_error = Failure{lost ? cannotReach(st, why) : "andmebaas „" + st.name + "“: " + why, lost};
+      }
+      PQclear(r);
+      continue;
+    }
+    last.r.reset(r);
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    if (!first_error) first_error = Failure{cannotReach(st, pgText(st, PQerrorMessage(conn))), true};
+    first_error->unreachable = true;
+    closeConnection(c);
+  }
+  if (first_error) {
+    fail = *first_error;
+    return Error{fail.message};
+  }
+  return last;
+}
+
+// A connection of the pool, borrowed for one call and given back after it.
+struct Lease {
+  PostgresStore& st;
+  PgConnection* c = nullptr;
+  Failure fail;  // the call's failure, if any
+  bool failed = false;
+
+  explicit Lease(PostgresStore& s) : st(s) {}
+  Lease(const Lease&) = delete;
+  ~Lease() {
+    if (c == nullptr) return;
+    // A connection left inside a transaction is of no use to the next caller.
+    if (c->conn != nullptr && PQtransactionStatus(c->conn) != PQTRANS_IDLE) closeConnection(*c);
+    std::lock_guard lock(st.mu);
+    c->busy = false;
+    st.freed.notify_one();
+  }
+
+  // Takes a free connection, waiting at most the pool's wait.
+  bool take() {
+    std::unique_lock lock(st.mu);
+    ++st.waiting;
+    bool got = st.freed.wait_for(lock, std::chrono::milliseconds(st.options.pool_wait_ms), [&] {
+      for (auto& p : st.pool) {
+        if (!p.busy) return true;
+      }
+      return false;
+    });
+    --st.waiting;
+    if (!got) {
+      fail = Failure{"andmebaasi „" + st.name + "“ kõik " + std::to_string(st.pool.size()) +
+                         " ühendust on " + std::to_string(st.options.pool_wait_ms) +
+                         " ms jooksul kasutusel; proovi hiljem uuesti",
+                     false};
+      failed = true;
+      return false;
+    }
+    // A connected one first.
+    for (auto& p : st.pool) {
+      if (!p.busy && p.conn != nullptr) {
+        c = &p;
+        break;
+      }
+    }
+    if (c == nullptr) {
+      for (auto& p : st.pool) {
+        if (!p.busy) {
+          c = &p;
+          break;
+        }
+      }
+    }
+    c->busy = true;
+    return true;
+  }
+
+  // Runs one statement; nothing after the first failure.
+  std::optional<Rows> exec(const char* sql, const Params& p = {}) {
+    if (failed) return std::nullopt;
+    if (c == nullptr && !take()) return std::nullopt;
+    auto r = run(st, *c, sql, p, fail);
+    if (!r.ok()) {
+      failed = true;
+      return std::nullopt;
+    }
+    return std::move(*r);
+  }
+
+  bool execMulti(const char* sql) {
+    if (failed) return false;
+    if (c == nullptr && !take()) return false;
+    auto r = run(st, *c, sql, Params{}, fail, true);
+    if (!r.ok()) failed = true;
+    return r.ok();
+  }
+
+  // The call's failure as an Error for the caller, noting the database as
+  // unreachable (or reached) for Unreachable().
+  Error error(const std::string& what) {
+    if (fail.unreachable) st.unreachable = true;
+    return Error{what + ": " + fail.message};
+  }
+
+  // Notes a call that went through.
+  void reached() { st.unreachable = false; }
+
+  // Runs body inside one transaction: body returns false to roll back (its
+  // own refusal or a failed statement). True when committed.
+  template <class Body>
+  bool transaction(Body body) {
+    if (!exec("BEGIN").has_value()) return false;
+    bool ok = body();
+    if (!ok || failed) {
+      if (!failed || (c != nullptr && c->conn != nullptr && PQstatus(c->conn) == CONNECTION_OK)) {
+        Failure keep = fail;
+        bool was = failed;
+        failed = false;
+        exec("ROLLBACK");
+        fail = keep;
+        failed = was;
+      }
+      return false;
+    }
+    return exec("COMMIT").has_value();
+  }
+};
+
+constexpr const char* kBump = "UPDATE changes SET n = n + 1 WHERE id = 1";
+
+// The wire form of a, as the store keeps it.
+Result<std::string> document(const core::analysis::Analysis& a) {
+  auto doc = core::base::json::Write(a);
+  if (!doc.ok()) return Error{"analüüsi ei saa salvestada: " + doc.error().message};
+  return doc;
+}
+
+// The message of an analysis whose texts PostgreSQL cannot hold.
+std::string untextable(const std::string& what) {
+  return what + ": tekstis on NUL-märk või vigane UTF-8, mida andmebaas ei talleta";
+}
+
+// Writes analysis a as its state 1 under owner, inside the caller's transaction.
+bool putOne(Lease& l, const core::analysis::Analysis& a, const std::string& doc, std::string_view owner) {
+  Params row;
+  row.text(a.ID).text(owner).text(a.Title).flag(a.Seeded).num(a.UpdatedAt.unix_seconds).num(a.UpdatedAt.nanos)
+      .num(a.UpdatedAt.offset_seconds).text(doc);
+  Params drop;
+  drop.text(a.ID);
+  Params state;
+  state.text(a.ID).num(a.UpdatedAt.unix_seconds).num(a.UpdatedAt.nanos).num(a.UpdatedAt.offset_seconds)
+      .text(owner).text(doc);
+  return l.exec("INSERT INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc, version) "
+                "VALUES($1, $2, $3, $4, $5, $6, $7, $8, 1) ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, "
+                "title = excluded.title, seeded = excluded.seeded, updated_s = excluded.updated_s, "
+                "updated_ns = excluded.updated_ns, updated_off = excluded.updated_off, doc = excluded.doc, "
+                "version = 1",
+                row) &&
+         l.exec("DELETE FROM versions WHERE analysis = $1", drop) &&
+         l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
+                "VALUES($1, 1, $2, $3, $4, $5, 'Loodud', $6)",
+                state);
+}
+
+// True when every text of a and owner can be stored.
+bool storable(const core::analysis::Analysis& a, const std::string& doc, std::string_view owner) {
+  return textable(a.ID) && textable(a.Title) && textable(owner) && textable(doc);
+}
+
+std::string sha256hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactURL(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  size_t query = url.find('?', start);
+  if (query == std::string::npos) query = url.size();
+  // As libpq reads it: the user info ends at the first '@' before any '/'.
+  size_t host = start;
+  size_t stop = url.find_first_of("@/", start);
+  std::string out = url.substr(0, start);
+  if (stop != std::string::npos && stop < query && url[stop] == '@') {
+    std::string userinfo = url.substr(start, stop - start);
+    out += userinfo.substr(0, userinfo.find(':')) + "@";
+    host = stop + 1;
+  }
+  out += url.substr(host, query - host);
+  if (query == url.size()) return out;
+  // The query without any password parameter (its name percent-decoded).
+  std::string kept;
+  for (size_t i = query + 1; i <= url.size();) {
+    size_t amp = url.find('&', i);
+    if (amp == std::string::npos) amp = url.size();
+    std::string param = url.substr(i, amp - i);
+    std::string key = param.substr(0, param.find('='));
+    std::string decoded;
+    for (size_t k = 0; k < key.size(); ++k) {
+      if (key[k] == '%' && k + 2 < key.size()) {
+        decoded += static_cast<char>(std::strtol(key.substr(k + 1, 2).c_str(), nullptr, 16));
+        k += 2;
+      } else {
+        decoded += key[k];
+      }
+    }
+    if (!param.empty() && decoded != "password") kept += (kept.empty() ? "" : "&") + param;
+    i = amp + 1;
+  }
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
+PostgresStore::~PostgresStore() {
+  for (auto& c : pool) closeConnection(c);
+}
+
+PoolUse PostgresStore::Pool() const {
+  std::lock_guard lock(mu);
+  PoolUse u;
+  u.size = static_cast<int>(pool.size());
+  for (const auto& c : pool) u.in_use += c.busy ? 1 : 0;
+  u.waiting = waiting;
+  return u;
+}
+
+Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, const PostgresOptions& options) {
+  auto st = std::make_unique<PostgresStore>();
+  st->url = url;
+  st->name = RedactURL(url);
+  st->options = options;
+  st->options.pool_size = std::max(1, options.pool_size);
+  // The password as written in the URL (user info or query) and as libpq
+  // reads it: none of them may show in a message.
+  auto decode = [](const std::string& v) {
+    std::string out;
+    for (size_t k = 0; k < v.size(); ++k) {
+      if (v[k] == '%' && k + 2 < v.size()) {
+        out += static_cast<char>(std::strtol(v.substr(k + 1, 2).c_str(), nullptr, 16));
+        k += 2;
+      } else {
+        out += v[k];
+      }
+    }
+    return out;
+  };
+  if (auto scheme = url.find("://"); scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t stop = url.find_first_of("@/?", start);
+    if (stop != std::string::npos && url[stop] == '@') {
+      std::string userinfo = url.substr(start, stop - start);
+      if (auto colon = userinfo.find(':'); colon != std::string::npos) {
+        st->secrets.push_back(userinfo.substr(colon + 1));
+      }
+    }
+    for (size_t at = url.find("password=", start); at != std::string::npos; at = url.find("password=", at + 1)) {
+      size_t from = at + 9;
+      st->secrets.push_back(url.substr(from, url.find('&', from) - from));
+    }
+  }
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
+  if (parsed != nullptr) {
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) st->secrets.push_back(o->val);
+    }
+    PQconninfoFree(parsed);
+  }
+  for (size_t i = 0, n = st->secrets.size(); i < n; ++i) st->secrets.push_back(decode(st->secrets[i]));
+  std::erase_if(st->secrets, [](const std::string& x) { return x.empty(); });
+  // Longer first, so that a password holding another is replaced whole.
+  std::sort(st->secrets.begin(), st->secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : st->secrets) st->name = replaceAll(st->name, secret, "***");
+  if (parsed == nullptr) {
+    std::string why = pgText(*st, err != nullptr ? err : "mälu ei jätku");
+    PQfreemem(err);
+    return Error{"PostgreSQL-i aadress „" + st->name + "“ ei sobi: " + why};
+  }
+  st->pool.resize(static_cast<size_t>(st->options.pool_size));
+
+  Lease l(*st);
+  bool newer = false;
+  std::int64_t found = 0;
+  bool ok = l.transaction([&] {
+    if (!l.exec(kMigrationLock)) return false;
+    if (!l.exec("CREATE TABLE IF NOT EXISTS kaalukoda_schema ("
+                "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
+      return false;
+    }
+    auto v = l.exec("SELECT coalesce(max(version), 0) FROM kaalukoda_schema");
+    if (!v) return false;
+    found = v->num(0, 0);
+    if (found > kPostgresSchema) {
+      newer = true;
+      return false;
+    }
+    for (std::int64_t n = found; n < kPostgresSchema; ++n) {
+      if (!l.execMulti(kMigrations[n])) return false;
+      Params p;
+      p.num(n + 1);
+      if (!l.exec("INSERT INTO kaalukoda_schema(version) VALUES($1)", p)) return false;
+    }
+    return true;
+  });
+  if (newer) {
+    return Error{"andmebaas „" + st->name + "“ on Kaalukoda uuema versiooni oma (skeem " + std::to_string(found) +
+                 ", see versioon tunneb skeeme kuni " + std::to_string(kPostgresSchema) +
+                 "); andmebaasi ei muudetud. Uuenda kaalukoda-server'it."};
+  }
+  if (!ok) return l.error("andmebaasi „" + st->name + "“ ei saa avada");
+  return st;
+}
+
+Result<bool> PostgresStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
+  std::vector<std::string> docs;
+  for (const auto& a : all) {
+    auto doc = document(a);
+    if (!doc.ok()) return doc.error();
+    if (!storable(a, *doc, owner)) return Error{untextable("analüüsi ei saa salvestada")};
+    docs.push_back(std::move(*doc));
+  }
+  Lease l(*this);
+  bool ok = l.transaction([&] {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!putOne(l, all[i], docs[i], owner)) return false;
+    }
+    return l.exec(kBump).has_value();
+  });
+  if (!ok) return l.error("analüüse ei saa salvestada");
+  l.reached();
+  return true;
+}
+
+Result<std::string> PostgresStore::Put(const core::analysis::Analysis& a, std::string_view owner) {
+  auto doc = document(a);
+  if (!doc.ok()) return doc;
+  if (!storable(a, *doc, owner)) return Error{untextable("analüüsi ei saa salvestada")};
+  Lease l(*this);
+  bool ok = l.transaction([&] { return putOne(l, a, *doc, owner) && l.exec(kBump).has_value(); });
+  if (!ok) return l.error("analüüsi ei saa salvestada");
+  l.reached();
+  return doc;
+}
+
+Result<std::optional<std::pair<std::string, std::int64_t>>> PostgresStore::Current(std::string_view id) {
+  using Out = std::optional<std::pair<std::string, std::int64_t>>;
+  Params p;
+  p.text(id);
+  if (p.bad) return Out();
+  Lease l(*this);
+  auto r = l.exec("SELECT doc, version FROM analyses WHERE id = $1", p);
+  if (!r) return l.error("analüüsi ei saa lugeda");
+  l.reached();
+  if (r->size() == 0) return Out();
+  return Out(std::pair(r->str(0, 0), r->num(0, 1)));
+}
+
+Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
+                              std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                              const Change& change) {
+  Outcome out;
+  Params key;
+  key.text(id);
+  if (key.bad) {
+    out.status = 404;
+    out.detail = "Sellise tunnusega analüüsi ei ole.";
+    return out;
+  }
+  if (!textable(actor)) {
+    out.status = 400;
+    out.detail = untextable("analüüsi ei saa salvestada");
+    return out;
+  }
+  Lease l(*this);
+  std::optional<Error> own;  // a failure that is not the database's
+  bool ok = l.transaction([&] {
+    auto latest = l.exec("SELECT version, doc FROM analyses WHERE id = $1 FOR UPDATE", key);
+    if (!latest) return false;
+    if (latest->size() == 0) {
+      out.status = 404;
+      out.detail = "Sellise tunnusega analüüsi ei ole.";
+      return false;
+    }
+    const std::int64_t current = latest->num(0, 0);
+    std::string doc = latest->str(0, 1);
+    if (expected && *expected != current) {
+      out.status = 412;
+      out.detail = std::string(kChangedMeanwhile);
+      return false;
+    }
+    if (from) {
+      Params p;
+      p.text(id).num(*from);
+      auto state = l.exec("SELECT doc FROM versions WHERE analysis = $1 AND number = $2", p);
+      if (!state) return false;
+      if (state->size() == 0) {
+        out.status = 404;
+        out.detail = "Analüüsil ei ole versiooni " + std::to_string(*from) + ".";
+        return false;
+      }
+      doc = state->str(0, 0);
+    }
+    auto a = core::base::json::Read<core::analysis::Analysis>(doc);
+    if (!a.ok()) {
+      own = Error{"salvestatud analüüsi ei saa lugeda: " + a.error().message};
+      return false;
+    }
+    Outcome done = change(*a);
+    if (done.status != 200) {
+      out = std::move(done);
+      return false;
+    }
+    if (done.change.empty()) {  // nothing changed: no new state
+      out.document = std::move(doc);
+      out.analysis = std::move(*a);
+      out.version = current;
+      return true;
+    }
+    auto written = document(*a);
+    if (!written.ok()) {
+      own = written.error();
+      return false;
+    }
+    if (!textable(a->Title) || !textable(*written) || !textable(done.change)) {
+      own = Error{untextable("analüüsi ei saa salvestada")};
+      return false;
+    }
+    const std::int64_t n = current + 1;
+    Params row;
+    row.text(id).text(a->Title).flag(a->Seeded).num(a->UpdatedAt.unix_seconds).num(a->UpdatedAt.nanos)
+        .num(a->UpdatedAt.offset_seconds).text(*written).num(n);
+    Params state;
+    state.text(id).num(n).num(at.unix_seconds).num(at.nanos).num(at.offset_seconds).text(actor).text(done.change)
+        .text(*written);
+    if (!l.exec("UPDATE analyses SET title = $2, seeded = $3, updated_s = $4, updated_ns = $5, updated_off = $6, "
+                "doc = $7, version = $8 WHERE id = $1",
+                row) ||
+        !l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
+                "VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
+                state) ||
+        !l.exec(kBump)) {
+      return false;
+    }
+    out.status = 200;
+    out.detail.clear();
+    out.document = std::move(*written);
+    out.analysis = std::move(*a);
+    out.version = n;
+    out.change = std::move(done.change);
+    return true;
+  });
+  if (!ok) {
+    if (l.failed) {
+      Error e = l.error("analüüsi ei saa salvestada");
+      out = Outcome{};
+      out.status = l.fail.unreachable ? 503 : 500;
+      out.detail = e.message;
+    } else if (own) {
+      out = Outcome{};
+      out.status = 500;
+      out.detail = own->message;
+    }
+    out.document.clear();
+    out.version = 0;
+    return out;
+  }
+  l.reached();
+  return out;
+}
+
+Outcome PostgresStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
+  Outcome out;
+  out.status = 204;
+  Params key;
+  key.text(id);
+  if (key.bad) {
+    out.status = 404;
+    out.detail = "Sellise tunnusega analüüsi ei ole.";
+    return out;
+  }
+  Lease l(*this);
+  bool ok = l.transaction([&] {
+    auto latest = l.exec("SELECT version FROM analyses WHERE id = $1 FOR UPDATE", key);
+    if (!latest) return false;
+    if (latest->size() == 0) {
+      out.status = 404;
+      out.detail = "Sellise tunnusega analüüsi ei ole.";
+      return false;
+    }
+    if (expected && *expected != latest->num(0, 0)) {
+      out.status = 412;
+      out.detail = std::string(kChangedMeanwhile);
+      return false;
+    }
+    return l.exec("DELETE FROM versions WHERE analysis = $1", key) &&
+           l.exec("DELETE FROM analyses WHERE id = $1", key) && l.exec(kBump);
+  });
+  if (!ok && l.failed) {
+    Error e = l.error("analüüsi ei saa kustutada");
+    out.status = l.fail.unreachable ? 503 : 500;
+    out.detail = e.message;
+    return out;
+  }
+  if (ok) l.reached();
+  return out;
+}
+
+namespace {
+
+server::Version versionAt(const Rows& r, int row, int first) {
+  server::Version v;
+  v.Number = r.num(row, first);
+  v.At.unix_seconds = r.num(row, first + 1);
+  v.At.nanos = static_cast<std::int32_t>(r.num(row, first + 2));
+  v.At.offset_seconds = static_cast<std::int32_t>(r.num(row, first + 3));
+  v.Actor = r.str(row, first + 4);
+  v.Change = r.str(row, first + 5);
+  return v;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<server::Version>>> PostgresStore::States(std::string_view id) {
+  using Out = std::optional<std::vector<server::Version>>;
+  Params p;
+  p.text(id);
+  if (p.bad) return Out();
+  Lease l(*this);
+  auto r = l.exec("SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = $1 "
+                  "ORDER BY number DESC",
+                  p);
+  if (!r) return l.error("analüüsi versioone ei saa lugeda");
+  l.reached();
+  if (r->size() == 0) return Out();  // every analysis has its state 1
+  std::vector<server::Version> all;
+  for (int i = 0; i < r->size(); ++i) all.push_back(versionAt(*r, i, 0));
+  return Out(std::move(all));
+}
+
+Result<std::optional<std::string>> PostgresStore::StateDocument(std::string_view id, std::int64_t n) {
+  Params p;
+  p.text(id).num(n);
+  if (p.bad) return std::optional<std::string>();
+  Lease l(*this);
+  auto r = l.exec("SELECT doc FROM versions WHERE analysis = $1 AND number = $2", p);
+  if (!r) return l.error("analüüsi versiooni ei saa lugeda");
+  l.reached();
+  if (r->size() == 0) return std::optional<std::string>();
+  return std::optional<std::string>(r->str(0, 0));
+}
+
+Result<std::vector<core::store::Summary>> PostgresStore::List(std::string_view owner) {
+  Params p;
+  if (!owner.empty()) p.text(owner);
+  if (p.bad) return std::vector<core::store::Summary>();
+  Lease l(*this);
+  auto r = owner.empty() ? l.exec("SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
+                                  "ORDER BY updated_s DESC, updated_ns DESC, id")
+                         : l.exec("SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
+                                  "WHERE owner = $1 ORDER BY updated_s DESC, updated_ns DESC, id",
+                                  p);
+  if (!r) return l.error("analüüside loendit ei saa lugeda");
+  l.reached();
+  std::vector<core::store::Summary> out;
+  out.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    core::store::Summary& e = out.emplace_back();
+    e.ID = r->str(i, 0);
+    e.Title = r->str(i, 1);
+    e.Seeded = r->flag(i, 2);
+    e.UpdatedAt.unix_seconds = r->num(i, 3);
+    e.UpdatedAt.nanos = static_cast<std::int32_t>(r->num(i, 4));
+    e.UpdatedAt.offset_seconds = static_cast<std::int32_t>(r->num(i, 5));
+  }
+  return out;
+}
+
+Result<std::uint64_t> PostgresStore::Version() {
+  Lease l(*this);
+  auto r = l.exec("SELECT n FROM changes WHERE id = 1");
+  if (!r || r->size() != 1) return l.error("andmebaasi ei saa lugeda");
+  l.reached();
+  return static_cast<std::uint64_t>(r->num(0, 0));
+}
+
+Result<std::int64_t> PostgresStore::Count() {
+  Lease l(*this);
+  auto r = l.exec("SELECT count(*) FROM analyses");
+  if (!r) return l.error("andmebaasi ei saa lugeda");
+  l.reached();
+  return r->num(0, 0);
+}
+
+Result<std::optional<std::string>> PostgresStore::CachedReply(std::string_view key) {
+  Params p;
+  p.text(key);
+  if (p.bad) return std::optional<std::string>();
+  Lease l(*this);
+  auto r = l.exec("SELECT body FROM model_replies WHERE key = $1", p);
+  if (!r) return l.error("keelemudeli vahemälu ei saa lugeda");
+  l.reached();
+  if (r->size() == 0) return std::optional<std::string>();
+  return std::optional<std::string>(r->str(0, 0));
+}
+
+Result<bool> PostgresStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
+  Params p;
+  p.text(key).text(model).text(body);
+  if (p.bad) return Error{untextable("keelemudeli vastust ei saa vahemällu salvestada")};
+  Lease l(*this);
+  auto r = l.exec("INSERT INTO model_replies(key, model, body, created_s) "
+                  "VALUES($1, $2, $3, extract(epoch FROM now())::bigint) "
+                  "ON CONFLICT (key) DO UPDATE SET model = excluded.model, body = excluded.body, "
+                  "created_s = excluded.created_s",
+                  p);
+  if (!r) return l.error("keelemudeli vastust ei saa vahemällu salvestada");
+  l.reached();
+  return true;
+}
+
+Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double now, double per_minute,
+                                                 double burst) {
+  Params key;
+  key.bytes(actor);
+  std::int64_t wait = 0;
+  Lease l(*this);
+  bool ok = l.transaction([&] {
+    // The row exists before it is locked, so that two instances taking the
+    // first creation of one actor wait for each other.
+    if (!l.exec("INSERT INTO creation_limits(actor) VALUES($1) ON CONFLICT (actor) DO NOTHING", key)) return false;
+    auto r = l.exec("SELECT tokens, at FROM creation_limits WHERE actor = $1 FOR UPDATE", key);
+    if (!r || r->size() != 1) return false;
+    std::optional<Bucket> b;
+    if (!r->null(0, 0)) b = Bucket{r->real(0, 0), r->real(0, 1)};
+    wait = TakeToken(b, now, per_minute, burst);
+    if (!b) return l.exec("DELETE FROM creation_limits WHERE actor = $1", key).has_value();
+    Params row;
+    row.bytes(actor).real(b->tokens).real(b->at);
+    return l.exec("UPDATE creation_limits SET tokens = $2, at = $3 WHERE actor = $1", row).has_value();
+  });
+  if (!ok) return l.error("loomise piirangut ei saa kontrollida");
+  if (per_minute > 0 && ++limit_calls % kPruneEvery == 0) {
+    // A full bucket is the same as none.
+    Params p;
+    p.real(now).real(per_minute / 60.0).real(burst);
+    l.exec("DELETE FROM creation_limits WHERE tokens IS NOT NULL AND tokens + greatest(0, $1::float8 - at) * $2::float8 >= $3::float8", p);
+  }
+  l.reached();
+  return wait;
+}
+
+Result<std::optional<Session>> PostgresStore::GetSession(std::string_view id, double now) {
+  Params p;
+  p.text(sha256hex(id)).real(now);
+  Lease l(*this);
+  auto r = l.exec("SELECT csrf, signed_in, username, expires FROM sessions WHERE key = $1 AND expires > $2", p);
+  if (!r) return l.error("seanssi ei saa lugeda");
+  l.reached();
+  if (r->size() == 0) return std::optional<Session>();
+  return std::optional<Session>(Session{r->str(0, 0), r->flag(0, 1), r->str(0, 2), r->real(0, 3)});
+}
+
+Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, double now) {
+  Params p;
+  p.text(sha256hex(id)).text(s.Csrf).flag(s.SignedIn).text(s.User).real(s.Expires);
+  if (p.bad) return Error{untextable("seanssi ei saa salvestada")};
+  Lease l(*this);
+  auto r = l.exec("INSERT INTO sessions(key, csrf, signed_in, username, expires) VALUES($1, $2, $3, $4, $5) "
+                  "ON CONFLICT (key) DO UPDATE SET csrf = excluded.csrf, signed_in = excluded.signed_in, "
+                  "username = excluded.username, expires = excluded.expires",
+                  p);
+  if (!r) return l.error("seanssi ei saa salvestada");
+  if (++session_calls % kPruneEvery == 0) {
+    // The expired ones, and beyond kMaxSessions those closest to expiry.
+    Params t;
+    t.real(now);
+    l.exec("DELETE FROM sessions WHERE expires <= $1", t);
+    Params keep;
+    keep.num(10000);
+    l.exec("DELETE FROM sessions WHERE key IN (SELECT key FROM sessions ORDER BY expires DESC OFFSET $1)", keep);
+  }
+  l.reached();
+  return true;
+}
+
+Result<bool> PostgresStore::DropSession(std::string_view id) {
+  Params p;
+  p.text(sha256hex(id));
+  Lease l(*this);
+  if (!l.exec("DELETE FROM sessions WHERE key = $1", p)) return l.error("seanssi ei saa kustutada");
+  l.reached();
+  return true;
+}
+
+Result<bool> PostgresStore::Ping() {
+  Lease l(*this);
+  if (!l.exec("SELECT 1")) return l.error("andmebaas ei vasta");
+  l.reached();
+  return true;
+}
+
+Result<Counts> PostgresStore::Tally() {
+  Lease l(*this);
+  auto r = l.exec("SELECT (SELECT count(*) FROM analyses), (SELECT count(*) FROM versions), "
+                  "(SELECT count(*) FROM model_replies)");
+  if (!r) return l.error("andmebaasi ei saa lugeda");
+  l.reached();
+  return Counts{r->num(0, 0), r->num(0, 1), r->num(0, 2)};
+}
+
+Result<std::vector<std::string>> PostgresStore::IDs() {
+  Lease l(*this);
+  auto r = l.exec("SELECT id FROM analyses ORDER BY id");
+  if (!r) return l.error("analüüside loendit ei saa lugeda");
+  l.reached();
+  std::vector<std::string> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(r->str(i, 0));
+  return out;
+}
+
+Result<std::optional<Record>> PostgresStore::Export(std::string_view id) {
+  Params p;
+  p.text(id);
+  if (p.bad) return std::optional<Record>();
+  Lease l(*this);
+  Record rec;
+  rec.id = std::string(id);
+  bool found = false;
+  // One transaction, so that the owner and the states belong together.
+  bool ok = l.transaction([&] {
+    auto owner = l.exec("SELECT owner FROM analyses WHERE id = $1", p);
+    if (!owner) return false;
+    if (owner->size() == 0) return true;
+    found = true;
+    rec.owner = owner->str(0, 0);
+    auto r = l.exec("SELECT number, at_s, at_ns, at_off, actor, change, doc FROM versions WHERE analysis = $1 "
+                    "ORDER BY number",
+                    p);
+    if (!r) return false;
+    for (int i = 0; i < r->size(); ++i) rec.states.emplace_back(versionAt(*r, i, 0), r->str(i, 6));
+    return true;
+  });
+  if (!ok) return l.error("analüüsi ei saa lugeda");
+  l.reached();
+  if (!found) return std::optional<Record>();
+  return std::optional<Record>(std::move(rec));
+}
+
+Result<bool> PostgresStore::Import(const Record& r) {
+  if (r.states.empty()) return Error{"analüüsil „" + r.id + "“ ei ole ühtki olekut"};
+  auto last = core::base::json::Read<core::analysis::Analysis>(r.states.back().second);
+  if (!last.ok()) return Error{"analüüsi „" + r.id + "“ ei saa lugeda: " + last.error().message};
+  if (last->ID != r.id) return Error{"analüüsi „" + r.id + "“ viimase oleku tunnus on „" + last->ID + "“"};
+  Params row;
+  row.text(r.id).text(r.owner).text(last->Title).flag(last->Seeded).num(last->UpdatedAt.unix_seconds)
+      .num(last->UpdatedAt.nanos).num(last->UpdatedAt.offset_seconds).text(r.states.back().second)
+      .num(r.states.back().first.Number);
+  std::vector<Params> states;
+  for (const auto& [v, doc] : r.states) {
+    Params& s = states.emplace_back();
+    s.text(r.id).num(v.Number).num(v.At.unix_seconds).num(v.At.nanos).num(v.At.offset_seconds).text(v.Actor)
+        .text(v.Change).text(doc);
+    if (s.bad) row.bad = true;
+  }
+  if (row.bad) return Error{untextable("analüüsi „" + r.id + "“ ei saa salvestada")};
+  Params key;
+  key.text(r.id);
+  Lease l(*this);
+  bool ok = l.transaction([&] {
+    if (!l.exec("INSERT INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc, version) "
+                "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, "
+                "title = excluded.title, seeded = excluded.seeded, updated_s = excluded.updated_s, "
+                "updated_ns = excluded.updated_ns, updated_off = excluded.updated_off, doc = excluded.doc, "
+                "version = excluded.version",
+                row) ||
+        !l.exec("DELETE FROM versions WHERE analysis = $1", key)) {
+      return false;
+    }
+    for (const auto& s : states) {
+      if (!l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
+                  "VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
+                  s)) {
+        return false;
+      }
+    }
+    return l.exec(kBump).has_value();
+  });
+  if (!ok) return l.error("analüüsi „" + r.id + "“ ei saa salvestada");
+  l.reached();
+  return true;
+}
+
+Result<std::vector<KeptReply>> PostgresStore::Replies() {
+  Lease l(*this);
+  auto r = l.exec("SELECT key, model, body FROM model_replies ORDER BY key");
+  if (!r) return l.error("keelemudeli vahemälu ei saa lugeda");
+  l.reached();
+  std::vector<KeptReply> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(KeptReply{r->str(i, 0), r->str(i, 1), r->str(i, 2)});
+  return out;
 }
 
 }  // namespace server

@@ -1,14 +1,102 @@
 // The store in a PostgreSQL database, shared by several service instances.
+//
+// Every call borrows one connection of a small pool for its statements (each
+// with bound parameters, each write one transaction) and gives it back. The
+// change counter, the creation limits and the sessions live in the database,
+// so that every instance sees the writes and limits of every other. A lost
+// connection is made anew on its next use; no call waits longer than the
+// pool's wait, the connect timeout and the statement deadline together.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/store/store.h"
 
+struct pg_conn;
+
 namespace server {
 
-// Opens the PostgreSQL database that url names ("postgresql://…").
-core::base::Result<std::unique_ptr<Store>> OpenPostgres(const std::string& url);
+// The schema's number in the table kaalukoda_schema: 1 holds the analyses,
+// their states, the reply cache, the change counter, the creation limits and
+// the sessions.
+inline constexpr int kPostgresSchema = 1;
+
+// How a PostgreSQL store connects.
+struct PostgresOptions {
+  int pool_size = 8;              // connections at most
+  int pool_wait_ms = 3000;        // how long a call waits for a free connection
+  int connect_timeout_s = 5;      // libpq's connect_timeout (unless the URL sets it)
+  int statement_timeout_ms = 10000;  // the server's statement_timeout; the call gives up 5 s later
+};
+
+// One connection of the pool: nothing until first used or after it broke.
+struct PgConnection {
+  pg_conn* conn = nullptr;
+  bool busy = false;
+};
+
+struct PostgresStore final : Store {
+  std::string url;   // as given, password included: only for libpq
+  std::string name;  // the URL without its password
+  std::vector<std::string> secrets;  // the URL's password in every spelling, kept out of every message
+  PostgresOptions options;
+  // The pool, under mu.
+  mutable std::mutex mu;
+  std::condition_variable freed;
+  std::vector<PgConnection> pool;
+  int waiting = 0;
+  std::atomic<bool> unreachable{false};
+  // Calls counted for pruning refilled limits and expired sessions now and then.
+  std::atomic<std::uint64_t> limit_calls{0}, session_calls{0};
+
+  ~PostgresStore() override;
+
+  std::string Name() const override { return name; }
+  core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) override;
+  core::base::Result<bool> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
+  core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
+  Outcome Update(std::string_view id, std::string_view actor, core::base::Time at, std::optional<std::int64_t> expected,
+                 std::optional<std::int64_t> from, const Change& change) override;
+  Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override;
+  core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
+  core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
+  core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
+  core::base::Result<std::uint64_t> Version() override;
+  core::base::Result<std::int64_t> Count() override;
+  core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) override;
+  core::base::Result<bool> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
+  core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
+                                                double burst) override;
+  core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
+  core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
+  core::base::Result<bool> DropSession(std::string_view id) override;
+  core::base::Result<bool> Ping() override;
+  bool Unreachable() const override { return unreachable; }
+  PoolUse Pool() const override;
+  core::base::Result<Counts> Tally() override;
+  core::base::Result<std::vector<std::string>> IDs() override;
+  core::base::Result<std::optional<Record>> Export(std::string_view id) override;
+  core::base::Result<bool> Import(const Record& r) override;
+  core::base::Result<std::vector<KeptReply>> Replies() override;
+};
+
+// url without its password: "user:secret@" becomes "user@" and a
+// "password=" query parameter is left out.
+std::string RedactURL(const std::string& url);
+
+// Opens the PostgreSQL database that url names ("postgresql://…"; TLS as its
+// sslmode says, the password from the URL, PGPASSFILE or PGPASSWORD) and
+// brings its schema up to date in one transaction under an advisory lock, so
+// that instances starting together do not race. A database of a newer schema
+// is refused, changing nothing. Fails with an Estonian message that shows
+// the URL without its password.
+core::base::Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url,
+                                                                const PostgresOptions& options = {});
 
 }  // namespace server

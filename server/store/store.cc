@@ -76,7 +76,9 @@ bool IsPostgresURL(std::string_view db) { return db.starts_with("postgresql://")
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& db) {
   if (IsPostgresURL(db)) {
-    return OpenPostgres(db);
+    auto pg = OpenPostgres(db);
+    if (!pg.ok()) return pg.error();
+    return std::unique_ptr<Store>(std::move(*pg));
   }
   auto lite = OpenSqlite(db);
   if (!lite.ok()) return lite.error();

@@ -10,6 +10,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
+#include "server/store/pg_testing.h"
 #include "server/store/store.h"
 
 namespace server {
@@ -47,6 +48,12 @@ std::vector<Backend> Backends() {
   return {
       {"SqliteMemory", [] { return std::string(":memory:"); }},
       {"SqliteFile", [] { return TempFile("k"); }},
+      {"Postgres",
+       [] {
+         auto url = pg_testing::NewDatabase(pg_testing::Shared());
+         EXPECT_TRUE(url.ok()) << url.error().message;
+         return url.ok() ? *url : std::string("postgresql://127.0.0.1:1/none");
+       }},
   };
 }
 

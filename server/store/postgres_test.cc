@@ -1,0 +1,402 @@
+// What only a shared PostgreSQL database has: several stores (service
+// instances) on one database, its schema, its outages and its URL.
+#include "server/store/postgres.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/analysis/analysis.h"
+#include "core/base/json.h"
+#include "server/store/pg_testing.h"
+
+namespace server {
+namespace {
+
+using core::analysis::Analysis;
+namespace json = core::base::json;
+
+Analysis Named(std::string id, std::string title, std::int64_t updated) {
+  Analysis a;
+  a.ID = std::move(id);
+  a.Title = std::move(title);
+  a.UpdatedAt = core::base::FromUnix(updated);
+  return a;
+}
+
+Change Rename(std::string title) {
+  return [title](Analysis& a) {
+    a.Title = title;
+    Outcome o;
+    o.change = "Pealkiri";
+    return o;
+  };
+}
+
+// How long a test waits for a call before it calls it hung: far beyond any
+// timeout of the store, so that it only ends a test that would never end.
+constexpr auto kHung = std::chrono::seconds(120);
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto u = pg_testing::NewDatabase(pg_testing::Shared());
+    ASSERT_TRUE(u.ok()) << u.error().message;
+    url = *u;
+  }
+  std::unique_ptr<PostgresStore> Open(const PostgresOptions& o = {}) {
+    auto db = OpenPostgres(url, o);
+    EXPECT_TRUE(db.ok()) << db.error().message;
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  std::vector<std::vector<std::string>> Query(const std::string& sql, const std::vector<std::string>& params = {}) {
+    auto r = pg_testing::Query(url, sql, params);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? *r : std::vector<std::vector<std::string>>{};
+  }
+  std::string url;
+};
+
+TEST_F(PostgresTest, TwoStoresSeeEachOthersWrites) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  const std::uint64_t before = b->Version().value();
+  ASSERT_TRUE(a->Put(Named("x", "Üks", 100), "mari").ok());
+  EXPECT_NE(b->Version().value(), before);
+  EXPECT_EQ(json::Read<Analysis>(b->Document("x").value().value()).value().Title, "Üks");
+
+  const std::uint64_t put = b->Version().value();
+  ASSERT_EQ(a->Update("x", "jaan", core::base::FromUnix(200), 1, std::nullopt, Rename("Kaks")).status, 200);
+  EXPECT_NE(b->Version().value(), put);
+  EXPECT_EQ(b->List("mari").value().front().Title, "Kaks");
+  EXPECT_EQ(b->States("x").value()->size(), 2u);
+
+  const std::uint64_t updated = b->Version().value();
+  EXPECT_EQ(a->Remove("x", 2).status, 204);
+  EXPECT_NE(b->Version().value(), updated);
+  EXPECT_FALSE(b->Current("x").value().has_value());
+}
+
+TEST_F(PostgresTest, ExpectedStateHoldsAcrossStores) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Put(Named("x", "", 100), "").ok());
+  // Each round both stores change the state they both read: one lands.
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::int64_t seen = a->Current("x").value()->second;
+    auto write = [&](Store& s, char c) {
+      return s.Update("x", std::string(1, c), core::base::FromUnix(200), seen, std::nullopt, [c](Analysis& an) {
+        an.Title += c;
+        Outcome o;
+        o.change = "Lisatud";
+        return o;
+      });
+    };
+    auto one = std::async(std::launch::async, write, std::ref(*a), 'a');
+    auto two = std::async(std::launch::async, write, std::ref(*b), 'b');
+    Outcome x = one.get(), y = two.get();
+    std::multiset<int> statuses{x.status, y.status};
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 412}));
+    const Outcome& lost = x.status == 412 ? x : y;
+    EXPECT_EQ(lost.detail, kChangedMeanwhile);
+  }
+  auto current = b->Current("x").value().value();
+  EXPECT_EQ(current.second, 1 + kRounds);
+  EXPECT_EQ(json::Read<Analysis>(current.first).value().Title.size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(a->States("x").value()->size(), static_cast<size_t>(1 + kRounds));
+}
+
+TEST_F(PostgresTest, CreationLimitAndSessionsHoldAcrossStores) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  // Three a minute, taken at once through both stores: three pass.
+  constexpr int kTakers = 8;
+  std::vector<std::future<std::int64_t>> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    Store& s = i % 2 == 0 ? static_cast<Store&>(*a) : *b;
+    takers.push_back(std::async(std::launch::async, [&s] { return s.TakeCreation("actor:mari", 1000, 3, 3).value(); }));
+  }
+  int passed = 0;
+  for (auto& t : takers) passed += t.get() == 0;
+  EXPECT_EQ(passed, 3);
+  EXPECT_EQ(b->TakeCreation("actor:mari", 1000, 3, 3).value(), 20);
+  EXPECT_EQ(a->TakeCreation("actor:mari", 1020, 3, 3).value(), 0);
+
+  Session s{"csrf", true, "mari", 2000};
+  ASSERT_TRUE(a->PutSession("raw-session-id", s, 1000).ok());
+  EXPECT_EQ(b->GetSession("raw-session-id", 1500).value(), s);
+  // Kept under its SHA-256, never as itself.
+  EXPECT_EQ(Query("SELECT count(*) FROM sessions WHERE key = $1 OR csrf = $1", {"raw-session-id"}),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(Query("SELECT count(*) FROM sessions WHERE key = encode(sha256($1::bytea), 'hex')", {"raw-session-id"}),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  ASSERT_TRUE(b->DropSession("raw-session-id").ok());
+  EXPECT_FALSE(a->GetSession("raw-session-id", 1500).value().has_value());
+}
+
+TEST_F(PostgresTest, RefusesANewerSchemaAndChangesNothing) {
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put(Named("x", "Üks", 100), "").ok());
+  }
+  Query("INSERT INTO kaalukoda_schema(version) VALUES(2)");
+  const char* kTables =
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY table_name";
+  auto tables = Query(kTables);
+  auto opened = OpenPostgres(url);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message.find("uuema versiooni"), std::string::npos) << opened.error().message;
+  EXPECT_NE(opened.error().message.find("skeem 2"), std::string::npos) << opened.error().message;
+  EXPECT_EQ(Query(kTables), tables);
+  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema ORDER BY version"),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+  EXPECT_EQ(Query("SELECT id, title FROM analyses"), (std::vector<std::vector<std::string>>{{"x", "Üks"}}));
+}
+
+TEST_F(PostgresTest, StoresOpeningAnEmptyDatabaseTogetherMigrateOnce) {
+  constexpr int kStores = 4;
+  std::vector<std::future<core::base::Result<std::unique_ptr<PostgresStore>>>> opening;
+  for (int i = 0; i < kStores; ++i) {
+    opening.push_back(std::async(std::launch::async, [this] { return OpenPostgres(url); }));
+  }
+  std::vector<std::unique_ptr<PostgresStore>> stores;
+  for (auto& o : opening) {
+    auto db = o.get();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    stores.push_back(std::move(*db));
+  }
+  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema"), (std::vector<std::vector<std::string>>{{"1"}}));
+  ASSERT_TRUE(stores[0]->Put(Named("x", "Üks", 100), "").ok());
+  for (auto& s : stores) EXPECT_EQ(s->Count().value(), 1);
+}
+
+// Starts the shared cluster again when a test that stopped it ends, however it ends.
+struct Restarts {
+  pg_testing::Cluster& c;
+  ~Restarts() {
+    if (!c.running) {
+      EXPECT_TRUE(pg_testing::Restart(c).ok());
+    }
+  }
+};
+
+TEST_F(PostgresTest, FailsWhileTheServerIsDownAndRecoversByItself) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put(Named("x", "Üks", 100), "").ok());
+  ASSERT_TRUE(db->Current("x").ok());  // a pooled connection that the stop breaks
+  auto& cluster = pg_testing::Shared();
+  Restarts restart{cluster};
+  ASSERT_TRUE(pg_testing::Stop(cluster).ok());
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> call;  // the error message, "" when it succeeded
+  } cases[] = {
+      {"Current", [&] { auto r = db->Current("x"); return r.ok() ? "" : r.error().message; }},
+      {"List", [&] { auto r = db->List(""); return r.ok() ? "" : r.error().message; }},
+      {"Version", [&] { auto r = db->Version(); return r.ok() ? "" : r.error().message; }},
+      {"Put", [&] { auto r = db->Put(Named("y", "Kaks", 100), ""); return r.ok() ? "" : r.error().message; }},
+      {"Update",
+       [&] {
+         Outcome o = db->Update("x", "", core::base::FromUnix(200), std::nullopt, std::nullopt, Rename("Ei"));
+         return o.status == 503 ? o.detail : "staatus " + std::to_string(o.status);
+       }},
+      {"TakeCreation",
+       [&] { auto r = db->TakeCreation("a", 1000, 30, 30); return r.ok() ? "" : r.error().message; }},
+      {"Ping", [&] { auto r = db->Ping(); return r.ok() ? "" : r.error().message; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = std::async(std::launch::async, c.call);
+    ASSERT_EQ(call.wait_for(kHung), std::future_status::ready);
+    std::string message = call.get();
+    EXPECT_NE(message.find("ei saa ühendust"), std::string::npos) << message;
+    EXPECT_EQ(message.find(cluster.password), std::string::npos) << message;
+    EXPECT_TRUE(db->Unreachable());
+  }
+  EXPECT_EQ(db->Pool().in_use, 0);
+
+  ASSERT_TRUE(pg_testing::Restart(cluster).ok());
+  auto doc = db->Document("x");
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  EXPECT_TRUE(doc->has_value());
+  EXPECT_FALSE(db->Unreachable());
+  EXPECT_EQ(db->Update("x", "", core::base::FromUnix(200), 1, std::nullopt, Rename("Kaks")).status, 200);
+
+  // A restart between two calls: the next call does not fail on the
+  // connection that the restart closed.
+  ASSERT_TRUE(pg_testing::Stop(cluster).ok());
+  ASSERT_TRUE(pg_testing::Restart(cluster).ok());
+  auto again = db->Current("x");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ((*again)->second, 2);
+}
+
+TEST_F(PostgresTest, AServerThatStopsAnsweringFailsACallWithinItsDeadline) {
+  PostgresOptions quick;
+  quick.statement_timeout_ms = 200;  // the call gives up 5 s after it
+  auto db = Open(quick);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put(Named("x", "Üks", 100), "").ok());
+  // The server process of the store's connection stops, as behind a cut
+  // network: it neither answers nor closes.
+  auto pids = Query("SELECT pid FROM pg_stat_activity WHERE application_name = 'kaalukoda-server' AND "
+                    "datname = current_database()");
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t pid = std::stoi(pids[0][0]);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto call = std::async(std::launch::async, [&] { return db->Current("x"); });
+  const bool ended = call.wait_for(kHung) == std::future_status::ready;
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(ended);
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("ei vasta"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(db->Unreachable());
+  auto again = db->Current("x");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_FALSE(db->Unreachable());
+}
+
+TEST_F(PostgresTest, ForgetsRefilledLimitsAndExpiredSessions) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  constexpr int kEach = 100;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(db->TakeCreation("vana" + std::to_string(i), 1000, 60, 2).value(), 0);
+    ASSERT_TRUE(db->PutSession("vana" + std::to_string(i), Session{"c", false, "", 1500}, 1000).ok());
+  }
+  // Later, when the first ones have refilled and expired, others come.
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(db->TakeCreation("uus" + std::to_string(i), 5000, 60, 2).value(), 0);
+    ASSERT_TRUE(db->PutSession("uus" + std::to_string(i), Session{"c", false, "", 9000}, 5000).ok());
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM creation_limits WHERE at < 5000"), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(Query("SELECT count(*) FROM sessions WHERE expires < 5000"), (std::vector<std::vector<std::string>>{{"0"}}));
+  // A bucket still refilling is kept.
+  EXPECT_EQ(db->TakeCreation("uus1", 5000, 60, 2).value(), 0);
+  EXPECT_EQ(db->TakeCreation("uus1", 5000, 60, 2).value(), 1);
+}
+
+TEST_F(PostgresTest, WaitsForAFreeConnectionOnlySoLong) {
+  PostgresOptions one;
+  one.pool_size = 1;
+  one.pool_wait_ms = 200;
+  auto db = Open(one);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put(Named("x", "Üks", 100), "").ok());
+  // An update whose change waits holds the only connection.
+  std::promise<void> inside, go_on;
+  auto holder = std::async(std::launch::async, [&] {
+    return db->Update("x", "", core::base::FromUnix(200), std::nullopt, std::nullopt, [&](Analysis& a) {
+      inside.set_value();
+      go_on.get_future().wait();
+      a.Title = "Kaks";
+      Outcome o;
+      o.change = "Pealkiri";
+      return o;
+    });
+  });
+  inside.get_future().wait();
+  EXPECT_EQ(db->Pool().in_use, 1);
+  auto r = db->Current("x");
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("kasutusel"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(db->Unreachable());
+  go_on.set_value();
+  EXPECT_EQ(holder.get().status, 200);
+  EXPECT_EQ(db->Current("x").value()->second, 2);
+  EXPECT_EQ(db->Pool().size, 1);
+}
+
+TEST_F(PostgresTest, KeepsThePasswordOutOfNamesAndMessages) {
+  struct Case {
+    std::string url, name;
+  } redacted[] = {
+      {"postgresql://mari:salajane@db.example:5432/kk", "postgresql://mari@db.example:5432/kk"},
+      {"postgres://mari:sala@jane@db/kk?sslmode=require", "postgres://mari@jane@db/kk?sslmode=require"},
+      {"postgresql://db/kk?user=mari&password=salajane&sslmode=verify-full",
+       "postgresql://db/kk?user=mari&sslmode=verify-full"},
+      {"postgresql://db/kk?pass%77ord=salajane", "postgresql://db/kk"},
+      {"postgresql://mari@h1:5432,h2:5433/kk", "postgresql://mari@h1:5432,h2:5433/kk"},
+      {"postgresql://", "postgresql://"},
+  };
+  for (const auto& c : redacted) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactURL(c.url), c.name);
+  }
+
+  auto& cluster = pg_testing::Shared();
+  auto db = Open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->Name().find(cluster.password), std::string::npos);
+  EXPECT_NE(db->Name().find(cluster.user + "@127.0.0.1"), std::string::npos) << db->Name();
+
+  const std::string port = std::to_string(cluster.port);
+  struct Refused {
+    std::string name, url, secret;
+  } refused[] = {
+      {"wrong password", "postgresql://kaalukoda:Vale-Parool-77@127.0.0.1:" + port + "/postgres?sslmode=disable",
+       "Vale-Parool-77"},
+      {"no such database", pg_testing::URL(cluster, "puudub"), cluster.password},
+      {"password parameter", "postgresql://kaalukoda@127.0.0.1:" + port + "/puudub?password=" + cluster.password,
+       cluster.password},
+      {"broken escape in the password", "postgresql://kaalukoda:Pa%zzrool@127.0.0.1:" + port + "/postgres",
+       "Pa%zzrool"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = OpenPostgres(c.url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.find(c.secret), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(RedactURL(c.url).substr(0, 20)), std::string::npos) << r.error().message;
+  }
+}
+
+TEST_F(PostgresTest, IdsThatLookLikeSqlOrHoldNulAreJustIds) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put(Named("a", "Aa", 100), "").ok());
+  const std::string sql_like[] = {"x'; DROP TABLE analyses; --", "' OR '1'='1", "%", "_", "$1", "\\"};
+  for (const auto& id : sql_like) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(db->Put(Named(id, "Imelik", 100), "").ok());
+    EXPECT_EQ(json::Read<Analysis>(db->Document(id).value().value()).value().ID, id);
+  }
+  EXPECT_EQ(db->Count().value(), 1 + static_cast<std::int64_t>(std::size(sql_like)));
+
+  // Texts PostgreSQL cannot hold name nothing; "a\0b" is not "a".
+  const std::string none[] = {std::string("a\0b", 3), std::string("a\0", 2), "\xff\xfe", "a\xc3"};
+  for (const auto& id : none) {
+    SCOPED_TRACE(testing::PrintToString(id));
+    EXPECT_FALSE(db->Current(id).value().has_value());
+    EXPECT_FALSE(db->States(id).value().has_value());
+    EXPECT_FALSE(db->StateDocument(id, 1).value().has_value());
+    EXPECT_FALSE(db->Export(id).value().has_value());
+    EXPECT_FALSE(db->CachedReply(id).value().has_value());
+    EXPECT_EQ(db->Update(id, "", core::base::FromUnix(200), std::nullopt, std::nullopt, Rename("Ei")).status, 404);
+    EXPECT_EQ(db->Remove(id, std::nullopt).status, 404);
+    EXPECT_TRUE(db->List(id).value().empty());
+    auto put = db->Put(Named(id, "Ei", 100), "");
+    ASSERT_FALSE(put.ok());
+    EXPECT_NE(put.error().message.find("UTF-8"), std::string::npos) << put.error().message;
+  }
+  auto title = db->Put(Named("b", std::string("B\0b", 3), 100), "");
+  EXPECT_FALSE(title.ok());
+  EXPECT_EQ(json::Read<Analysis>(db->Document("a").value().value()).value().Title, "Aa");
+  EXPECT_EQ(db->States("a").value()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace server
