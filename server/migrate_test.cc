@@ -9,6 +9,7 @@
 
 #include "server/samples.h"
 #include "server/service.h"
+#include "server/store/pg_testing.h"
 #include "server/store/sqlite.h"
 #include "server/workspace.h"
 
@@ -98,6 +99,33 @@ TEST(Migrate, CopiesEverythingOnceAndChangesNothingInTheSource) {
   ASSERT_EQ(MigrateCommand({"--from", src, "--to", dst}, out, err), 0) << err;
   EXPECT_NE(out.find("jäeti muutmata: 1\n  " + id), std::string::npos) << out;
   EXPECT_EQ(OpenStore(dst).value()->Current(id).value(), kept);
+  EXPECT_EQ(Bytes(src), before);
+}
+
+TEST(Migrate, CopiesIntoPostgreSQL) {
+  const std::string dir = TempDir("postgres");
+  const std::string src = dir + "/allikas.db";
+  Fill(src);
+  const std::string before = Bytes(src);
+  const std::string url = pg_testing::NewDatabase(pg_testing::Shared()).value();
+  std::string out, err;
+  ASSERT_EQ(MigrateCommand({"--from", src, "--to", url}, out, err), 0) << err;
+  EXPECT_NE(out.find("Kopeeritud analüüse: 5 (olekuid 7)"), std::string::npos) << out;
+  EXPECT_EQ(out.find(url), std::string::npos) << "the password is shown: " << out;
+  {
+    auto from = OpenSqlite(src, true).value();
+    auto to = OpenStore(url).value();
+    ExpectSame(*from, *to);
+    // The service goes on writing there from the copied states.
+    auto s = NewService(std::move(to), Options{});
+    const std::string id = s->store->List("mari").value().front().ID;
+    Outcome next = Edit(*s, id, "mari", R"({"horizon":5})", 3);
+    EXPECT_EQ(next.status, 200) << next.detail;
+    EXPECT_EQ(next.version, 4);
+  }
+  out.clear();
+  ASSERT_EQ(MigrateCommand({"--from", src, "--to", url}, out, err), 0) << err;
+  EXPECT_NE(out.find("Kopeeritud analüüse: 0 (olekuid 0)\nJuba olemas, samad olekud: 4"), std::string::npos) << out;
   EXPECT_EQ(Bytes(src), before);
 }
 

@@ -18,6 +18,7 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/store/store.h"
+#include "server/store/pg_testing.h"
 #include "tests/loopback_http.h"
 #include "tests/server_process.h"
 
@@ -49,6 +50,7 @@ std::vector<Database> Databases() {
          return path.string();
        },
        false},
+      {"Postgres", [] { return server::pg_testing::NewDatabase(server::pg_testing::Shared()).value(); }, true},
   };
 }
 
@@ -66,6 +68,7 @@ class Instances : public ::testing::TestWithParam<Database> {
       servers.push_back(std::move(*started));
     }
   }
+  bool postgres() const { return GetParam().name == "Postgres"; }
   std::string url(int i) const { return servers.at(static_cast<size_t>(i))->url; }
   tests::ServerProcess& instance(int i) { return *servers.at(static_cast<size_t>(i)); }
   bool shared_limits() const { return GetParam().shared_limits; }
@@ -132,6 +135,7 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
     std::vector<std::pair<std::int64_t, std::string>> edits;  // state and the text it set
     std::map<int, int> statuses;
     int failed = 0;  // transport failures (the killed instance)
+    std::vector<std::string> problems;  // the bodies of 5xx replies other than 503
   };
   std::vector<Acked> acked(kClients);
   std::vector<std::string> own(kClients);
@@ -171,6 +175,7 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
         if (which == 1 && killed) continue;  // the killed one: on with the other
       }
       ++out.statuses[r.status];
+      if (r.status >= 500 && r.status != 503) out.problems.push_back(r.body);
       if (++done == kClients * kEach / 3) {
         instance(1).Kill();
         killed = true;
@@ -188,6 +193,7 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
   for (int c = 0; c < kClients; ++c) {
     SCOPED_TRACE("client " + std::to_string(c));
     for (auto [status, n] : acked[c].statuses) statuses[status] += n;
+    for (const auto& p : acked[c].problems) ADD_FAILURE() << p;
     for (const auto& id : acked[c].created) {
       EXPECT_EQ(a.Do("GET", "/v1/analyses/" + id).status, 200) << id;
       ++created;
@@ -209,6 +215,61 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
   for (auto [status, n] : statuses) summary += std::to_string(status) + "×" + std::to_string(n) + " ";
   RecordProperty("statuses", summary);
   std::printf("kinnitatud: %d loomist, %d muudatust; vastused %s\n", created, edits, summary.c_str());
+}
+
+// The database stopped in the middle of reads and writes through both
+// instances: while it is away every request is answered 503 (never 500, never
+// left hanging); once it is back both serve again by themselves, and every
+// write acknowledged before, during or after is there.
+TEST_P(Instances, AnswerWith503WhileTheDatabaseIsAwayAndRecover) {
+  if (!postgres()) GTEST_SKIP() << "a file database does not go away";
+  Start({"--create-rate", "100000"});
+  auto& cluster = server::pg_testing::Shared();
+  http::Conn a(url(0), 15), b(url(1), 15);
+  auto made = a.Do("POST", "/v1/analyses", R"({"idea":")" + kIdea + R"("})");
+  ASSERT_EQ(made.status, 201);
+  const std::string item = "/v1/analyses/" + json::Read<Analysis>(made.body).value().ID;
+  std::vector<std::pair<std::int64_t, std::string>> acked;
+  std::map<int, int> during;
+  auto edit = [&](http::Conn& c, const std::string& text) {
+    auto r = c.Do("PATCH", item, R"({"fields":{"probleem":")" + text + R"("}})");
+    if (r.status == 200) acked.emplace_back(std::stoll(r.Header("ETag").substr(1)), text);
+    return r;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(edit(i % 2 ? b : a, "enne-" + std::to_string(i)).status, 200);
+
+  ASSERT_TRUE(server::pg_testing::Stop(cluster).ok());
+  for (int i = 0; i < 10; ++i) {
+    http::Conn& c = i % 2 ? b : a;
+    for (auto r : {c.Do("GET", item), c.Do("GET", "/v1/analyses?owner=x"), edit(c, "ajal-" + std::to_string(i)),
+                   c.Do("POST", "/v1/analyses", R"({"idea":")" + kIdea + R"("})"), c.Do("GET", "/readyz")}) {
+      ++during[r.status];
+      if (r.status == 503) {
+        EXPECT_EQ(r.Header("Retry-After"), "5");
+      }
+    }
+  }
+  EXPECT_EQ(during.count(500), 0u);
+  EXPECT_EQ(during.count(0), 0u) << "a request was left without an answer";
+  EXPECT_GT(during[503], 0);
+  EXPECT_EQ(a.Do("GET", "/healthz").status, 200);  // the processes live on
+
+  ASSERT_TRUE(server::pg_testing::Restart(cluster).ok());
+  int ready = 0;
+  for (int i = 0; i < 100 && ready < 2; ++i) {  // at most about 10 s
+    ready = (a.Do("GET", "/readyz").status == 200) + (b.Do("GET", "/readyz").status == 200);
+    if (ready < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(ready, 2);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(edit(i % 2 ? b : a, "parast-" + std::to_string(i)).status, 200);
+  for (const auto& [version, text] : acked) {
+    auto state = b.Do("GET", item + "/versions/" + std::to_string(version));
+    ASSERT_EQ(state.status, 200) << version;
+    EXPECT_NE(state.body.find(text), std::string::npos) << version;
+  }
+  std::string summary;
+  for (auto [status, n] : during) summary += std::to_string(status) + "×" + std::to_string(n) + " ";
+  std::printf("katkestuse ajal: %s; kinnitatud muudatusi %zu\n", summary.c_str(), acked.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Instances, ::testing::ValuesIn(Databases()),

@@ -936,10 +936,12 @@ Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double 
   std::int64_t wait = 0;
   Lease l(*this);
   bool ok = l.transaction([&] {
-    // The row exists before it is locked, so that two instances taking the
-    // first creation of one actor wait for each other.
-    if (!l.exec("INSERT INTO creation_limits(actor) VALUES($1) ON CONFLICT (actor) DO NOTHING", key)) return false;
-    auto r = l.exec("SELECT tokens, at FROM creation_limits WHERE actor = $1 FOR UPDATE", key);
+    // One statement makes the row when it is missing and locks it, so that
+    // two instances taking the first creation of one actor wait for each
+    // other, and a prune in between cannot take the row away.
+    auto r = l.exec("INSERT INTO creation_limits(actor) VALUES($1) ON CONFLICT (actor) DO UPDATE SET actor = "
+                    "excluded.actor RETURNING tokens, at",
+                    key);
     if (!r || r->size() != 1) return false;
     std::optional<Bucket> b;
     if (!r->null(0, 0)) b = Bucket{r->real(0, 0), r->real(0, 1)};
