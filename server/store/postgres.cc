@@ -237,7 +237,7 @@ bool waitSocket(PGconn* c, bool write, Clock::time_point deadline) {
 // the statement deadline. A connection that broke or timed out is closed so
 // that its next use connects anew.
 Result<Rows> run(PostgresStore& st, PgConnection& c, const char* sql, const Params& p, Failure& fail,
-                 bool multi = false) {
+                 bool multi = false, bool check_idle = true) {
   auto broken = [&](const std::string& why) -> Result<Rows> {
     fail = Failure{cannotReach(st, why), true};
     closeConnection(c);
@@ -251,18 +251,19 @@ Result<Rows> run(PostgresStore& st, PgConnection& c, const char* sql, const Para
     // Every connection gets the statement timeout when it is made.
     Params t;
     t.num(st.options.statement_timeout_ms);
-    auto set = run(st, c, "SELECT set_config('statement_timeout', $1, false)", t, fail);
+    auto set = run(st, c, "SELECT set_config('statement_timeout', $1, false)", t, fail, false, false);
     if (!set.ok()) return set;
+    check_idle = false;
   }
   PGconn* conn = c.conn;
-  {
+  if (check_idle) {
     // An idle connection has nothing to read unless the server has said
     // goodbye (a restart, a terminated session): it is made anew before it
     // fails a call.
     pollfd idle{PQsocket(conn), POLLIN, 0};
     if (::poll(&idle, 1, 0) != 0) {
       closeConnection(c);
-      return run(st, c, sql, p, fail, multi);
+      return run(st, c, sql, p, fail, multi, false);
     }
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(st.options.statement_timeout_ms + 5000);
@@ -594,8 +595,11 @@ Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, cons
   std::int64_t found = 0;
   bool ok = l.transaction([&] {
     if (!l.exec(kMigrationLock)) return false;
-    if (!l.exec("CREATE TABLE IF NOT EXISTS kaalukoda_schema ("
-                "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
+    // Made only when missing: a database already up to date needs no right to create.
+    auto known = l.exec("SELECT to_regclass('kaalukoda_schema') IS NOT NULL");
+    if (!known) return false;
+    if (!known->flag(0, 0) && !l.exec("CREATE TABLE kaalukoda_schema ("
+                                       "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
       return false;
     }
     auto v = l.exec("SELECT coalesce(max(version), 0) FROM kaalukoda_schema");
