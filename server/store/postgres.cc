@@ -189,6 +189,7 @@ bool connectionState(const char* state) {
 void closeConnection(PgConnection& c) {
   if (c.conn != nullptr) PQfinish(c.conn);
   c.conn = nullptr;
+  c.prepared.clear();
 }
 
 // Opens c's connection when it has none: the URL with our timeouts in
@@ -273,40 +274,65 @@ Result<Rows> run(PostgresStore& st, PgConnection& c, const char* sql, const Para
     values.push_back(v.c_str());
     lengths.push_back(static_cast<int>(v.size()));
   }
-  int sent = multi ? PQsendQuery(conn, sql)
-                   : PQsendQueryParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                                       lengths.data(), p.formats.data(), 0);
-  if (sent == 0) return broken(pgText(st, PQerrorMessage(conn)));
-  for (;;) {
-    int f = PQflush(conn);
-    if (f == 0) break;
-    if (f < 0) return broken(pgText(st, PQerrorMessage(conn)));
-    if (!waitSocket(conn, true, deadline)) return broken("andmebaas ei vasta");
-    if (PQconsumeInput(conn) == 0) return broken(pgText(st, PQerrorMessage(conn)));
-  }
+  // collect reads every result into last (the first error into
+  // first_error), exchange sends what was queued and then collects: nothing
+  // when all came, otherwise why the connection is of no further use.
   Rows last;
   std::optional<Failure> first_error;
-  for (;;) {
-    while (PQisBusy(conn) != 0) {
-      if (!waitSocket(conn, false, deadline)) return broken("andmebaas ei vasta");
-      if (PQconsumeInput(conn) == 0) return broken(pgText(st, PQerrorMessage(conn)));
-    }
-    PGresult* r = PQgetResult(conn);
-    if (r == nullptr) break;
-    ExecStatusType status = PQresultStatus(r);
-    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-      if (!first_error) {
-        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-        std::string why = pgText(st, primary != nullptr ? primary : PQresultErrorMessage(r));
-        if (state != nullptr) why += " (" + std::string(state) + ")";
-        bool lost = connectionState(state) || PQstatus(conn) != CONNECTION_OK;
-        first_error = Failure{lost ? cannotReach(st, why) : "andmebaas „" + st.name + "“: " + why, lost};
+  auto collect = [&]() -> std::optional<std::string> {
+    for (;;) {
+      while (PQisBusy(conn) != 0) {
+        if (!waitSocket(conn, false, deadline)) return std::string("andmebaas ei vasta");
+        if (PQconsumeInput(conn) == 0) return pgText(st, PQerrorMessage(conn));
       }
-      PQclear(r);
-      continue;
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) return std::nullopt;
+      ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+        if (!first_error) {
+          const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+          const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+          std::string why = pgText(st, primary != nullptr ? primary : PQresultErrorMessage(r));
+          if (state != nullptr) why += " (" + std::string(state) + ")";
+          bool lost = connectionState(state) || PQstatus(conn) != CONNECTION_OK;
+          first_error = Failure{lost ? cannotReach(st, why) : "andmebaas „" + st.name + "“: " + why, lost};
+        }
+        PQclear(r);
+        continue;
+      }
+      last.r.reset(r);
     }
-    last.r.reset(r);
+  };
+  auto exchange = [&](int sent) -> std::optional<std::string> {
+    if (sent == 0) return pgText(st, PQerrorMessage(conn));
+    for (;;) {
+      int f = PQflush(conn);
+      if (f == 0) break;
+      if (f < 0) return pgText(st, PQerrorMessage(conn));
+      if (!waitSocket(conn, true, deadline)) return std::string("andmebaas ei vasta");
+      if (PQconsumeInput(conn) == 0) return pgText(st, PQerrorMessage(conn));
+    }
+    return collect();
+  };
+  // A statement with parameters is prepared once per connection and run by
+  // its name after that: the server parses and plans it only the first time.
+  const std::string* name = nullptr;
+  if (!multi) {
+    auto it = c.prepared.find(sql);
+    if (it == c.prepared.end()) {
+      std::string fresh = "k" + std::to_string(c.prepared.size() + 1);
+      if (auto e = exchange(PQsendPrepare(conn, fresh.c_str(), sql, static_cast<int>(values.size()), nullptr))) {
+        return broken(*e);
+      }
+      if (!first_error && PQstatus(conn) == CONNECTION_OK) it = c.prepared.emplace(sql, std::move(fresh)).first;
+    }
+    if (it != c.prepared.end()) name = &it->second;
+  }
+  if (!first_error && (multi || name != nullptr)) {
+    int sent = multi ? PQsendQuery(conn, sql)
+                     : PQsendQueryPrepared(conn, name->c_str(), static_cast<int>(values.size()), values.data(),
+                                           lengths.data(), p.formats.data(), 0);
+    if (auto e = exchange(sent)) return broken(*e);
   }
   if (PQstatus(conn) != CONNECTION_OK) {
     if (!first_error) first_error = Failure{cannotReach(st, pgText(st, PQerrorMessage(conn))), true};
@@ -662,12 +688,46 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> PostgresStore::Curre
   Params p;
   p.text(id);
   if (p.bad) return Out();
+  std::shared_ptr<const std::string> kept;
+  std::string kept_row;
+  {
+    std::lock_guard lock(docs_mu);
+    if (auto it = docs.find(std::string(id)); it != docs.end()) {
+      kept_row = it->second.first;
+      kept = it->second.second;
+    }
+  }
+  // The document comes only when the row is not the one it was kept from.
+  p.text(kept_row);
   Lease l(*this);
-  auto r = l.exec("SELECT doc, version FROM analyses WHERE id = $1", p);
+  auto r = l.exec(
+      "SELECT version, xmin::text, CASE WHEN xmin::text = $2 THEN NULL ELSE doc END FROM analyses WHERE id = $1", p);
   if (!r) return l.error("analüüsi ei saa lugeda");
   l.reached();
-  if (r->size() == 0) return Out();
-  return Out(std::pair(r->str(0, 0), r->num(0, 1)));
+  std::lock_guard lock(docs_mu);
+  auto forget = [&] {
+    if (auto it = docs.find(std::string(id)); it != docs.end()) {
+      docs_bytes -= it->second.second->size();
+      docs.erase(it);
+    }
+  };
+  if (r->size() == 0) {
+    forget();
+    return Out();
+  }
+  const std::int64_t version = r->num(0, 0);
+  if (kept && r->null(0, 2)) return Out(std::pair(*kept, version));
+  auto doc = std::make_shared<const std::string>(r->str(0, 2));
+  forget();
+  if (doc->size() <= kCachedDocument) {
+    while (!docs.empty() && docs_bytes + doc->size() > kCachedBytes) {
+      docs_bytes -= docs.begin()->second.second->size();
+      docs.erase(docs.begin());
+    }
+    docs_bytes += doc->size();
+    docs.emplace(std::string(id), std::pair(r->str(0, 1), doc));
+  }
+  return Out(std::pair(*doc, version));
 }
 
 Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core::base::Time at,

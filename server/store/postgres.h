@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/store/store.h"
@@ -39,6 +40,8 @@ struct PostgresOptions {
 struct PgConnection {
   pg_conn* conn = nullptr;
   bool busy = false;
+  // The statements prepared on conn, by their text: the name to run them by.
+  std::unordered_map<std::string, std::string> prepared;
 };
 
 struct PostgresStore final : Store {
@@ -52,6 +55,15 @@ struct PostgresStore final : Store {
   std::vector<PgConnection> pool;
   int waiting = 0;
   std::atomic<bool> unreachable{false};
+  // The documents read last, by ID, with the row version they were read from
+  // (PostgreSQL's xmin, new with every write of the row, also when an ID is
+  // used again): a read then asks the database only whether the row is still
+  // that one (Current). At most kCachedBytes of documents of at most
+  // kCachedDocument bytes each.
+  static constexpr size_t kCachedBytes = 64 << 20, kCachedDocument = 1 << 20;
+  std::mutex docs_mu;
+  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> docs;
+  size_t docs_bytes = 0;
   // Calls counted for pruning refilled limits and expired sessions now and then.
   std::atomic<std::uint64_t> limit_calls{0}, session_calls{0};
 

@@ -78,10 +78,22 @@ TEST_F(PostgresTest, TwoStoresSeeEachOthersWrites) {
   EXPECT_EQ(b->List("mari").value().front().Title, "Kaks");
   EXPECT_EQ(b->States("x").value()->size(), 2u);
 
+  // b read the document before: it reads the new state, not the one it read.
+  EXPECT_EQ(b->Current("x").value()->second, 2);
+  EXPECT_EQ(json::Read<Analysis>(b->Document("x").value().value()).value().Title, "Kaks");
+
   const std::uint64_t updated = b->Version().value();
   EXPECT_EQ(a->Remove("x", 2).status, 204);
   EXPECT_NE(b->Version().value(), updated);
   EXPECT_FALSE(b->Current("x").value().has_value());
+
+  // The ID again, its state 1 again, another document: b reads the new one.
+  ASSERT_TRUE(a->Put(Named("x", "Kolm", 300), "").ok());
+  EXPECT_EQ(json::Read<Analysis>(b->Document("x").value().value()).value().Title, "Kolm");
+  ASSERT_TRUE(a->Put(Named("x", "Neli", 300), "").ok());
+  auto again = b->Current("x").value().value();
+  EXPECT_EQ(again.second, 1);
+  EXPECT_EQ(json::Read<Analysis>(again.first).value().Title, "Neli");
 }
 
 TEST_F(PostgresTest, ExpectedStateHoldsAcrossStores) {
