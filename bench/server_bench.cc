@@ -14,6 +14,7 @@
 #include "server/builder.h"
 #include "server/samples.h"
 #include "server/service.h"
+#include "server/testing.h"
 #include "server/store/store.h"
 #include "tests/server_process.h"
 
@@ -29,15 +30,9 @@ std::unique_ptr<server::Service> NewService(const std::string& db) {
 
 // A request as the desktop client sends it to the service's default address.
 server::Request Req(std::string method, std::string path, std::string owner, std::string actor, std::string body) {
-  server::Request r;
-  r.method = std::move(method);
-  r.path = std::move(path);
+  server::Request r = server::fixtures::ClientRequest(std::move(method), std::move(path), std::move(body));
   r.owner = std::move(owner);
   r.actor = std::move(actor);
-  r.remote = "127.0.0.1";
-  r.body = std::move(body);
-  r.host = "127.0.0.1:8787";
-  r.content_type = "application/json";
   return r;
 }
 

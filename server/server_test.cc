@@ -20,30 +20,18 @@
 #include "server/samples.h"
 #include "server/service.h"
 #include "server/store/sqlite.h"
+#include "server/store/testing.h"
+#include "server/testing.h"
 
 namespace server {
 namespace {
 
 using core::analysis::Analysis;
 namespace json = core::base::json;
+using fixtures::At;
+using fixtures::Named;
 
-core::base::Time At(std::int64_t s) { return core::base::FromUnix(s); }
-
-Analysis Named(std::string id, std::string title, std::int64_t updated) {
-  Analysis a;
-  a.ID = std::move(id);
-  a.Title = std::move(title);
-  a.UpdatedAt = At(updated);
-  return a;
-}
-
-// A fresh directory under the test's temporary directory.
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-server-test-" + std::to_string(getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+std::string TempDir(const std::string& name) { return fixtures::TempDir("kaalukoda-server-test", name); }
 
 TEST(Population, ReadsTheStatisticsOfficeLayouts) {
   struct Case {
@@ -452,16 +440,8 @@ TEST(Token, DeniesWhenTheDigestFails) {
   }
 }
 
-// A request as the desktop client sends it to a service on 127.0.0.1:8787.
 Request Req(std::string method, std::string path, std::string body = "") {
-  Request r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.remote = "127.0.0.1";
-  r.body = std::move(body);
-  r.host = "127.0.0.1:8787";
-  r.content_type = "application/json";
-  return r;
+  return fixtures::ClientRequest(std::move(method), std::move(path), std::move(body));
 }
 
 struct Fixture {

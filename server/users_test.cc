@@ -9,6 +9,7 @@
 #include "server/options.h"
 #include "server/service.h"
 #include "server/store/store.h"
+#include "server/testing.h"
 #include "server/users.h"
 
 namespace server {
@@ -203,14 +204,7 @@ TEST(UserList, AnUnreadableFileRefusesTheStart) {
 // The JSON API with users
 
 Request Req(std::string method, std::string path, std::string body = "") {
-  Request r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.remote = "127.0.0.1";
-  r.body = std::move(body);
-  r.host = "127.0.0.1:8787";
-  r.content_type = "application/json";
-  return r;
+  return fixtures::ClientRequest(std::move(method), std::move(path), std::move(body));
 }
 
 struct WithUsers : Listed {

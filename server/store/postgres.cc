@@ -507,6 +507,20 @@ std::string sha256hex(std::string_view data) {
   return out;
 }
 
+// v with every "%XX" replaced by the byte it stands for.
+std::string percentDecoded(const std::string& v) {
+  std::string out;
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (v[k] == '%' && k + 2 < v.size()) {
+      out += static_cast<char>(std::strtol(v.substr(k + 1, 2).c_str(), nullptr, 16));
+      k += 2;
+    } else {
+      out += v[k];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RedactURL(const std::string& url) {
@@ -532,17 +546,9 @@ std::string RedactURL(const std::string& url) {
     size_t amp = url.find('&', i);
     if (amp == std::string::npos) amp = url.size();
     std::string param = url.substr(i, amp - i);
-    std::string key = param.substr(0, param.find('='));
-    std::string decoded;
-    for (size_t k = 0; k < key.size(); ++k) {
-      if (key[k] == '%' && k + 2 < key.size()) {
-        decoded += static_cast<char>(std::strtol(key.substr(k + 1, 2).c_str(), nullptr, 16));
-        k += 2;
-      } else {
-        decoded += key[k];
-      }
+    if (!param.empty() && percentDecoded(param.substr(0, param.find('='))) != "password") {
+      kept += (kept.empty() ? "" : "&") + param;
     }
-    if (!param.empty() && decoded != "password") kept += (kept.empty() ? "" : "&") + param;
     i = amp + 1;
   }
   if (!kept.empty()) out += "?" + kept;
@@ -570,18 +576,6 @@ Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, cons
   st->options.pool_size = std::max(1, options.pool_size);
   // The password as written in the URL (user info or query) and as libpq
   // reads it: none of them may show in a message.
-  auto decode = [](const std::string& v) {
-    std::string out;
-    for (size_t k = 0; k < v.size(); ++k) {
-      if (v[k] == '%' && k + 2 < v.size()) {
-        out += static_cast<char>(std::strtol(v.substr(k + 1, 2).c_str(), nullptr, 16));
-        k += 2;
-      } else {
-        out += v[k];
-      }
-    }
-    return out;
-  };
   if (auto scheme = url.find("://"); scheme != std::string::npos) {
     size_t start = scheme + 3;
     size_t stop = url.find_first_of("@/?", start);
@@ -604,7 +598,7 @@ Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, cons
     }
     PQconninfoFree(parsed);
   }
-  for (size_t i = 0, n = st->secrets.size(); i < n; ++i) st->secrets.push_back(decode(st->secrets[i]));
+  for (size_t i = 0, n = st->secrets.size(); i < n; ++i) st->secrets.push_back(percentDecoded(st->secrets[i]));
   std::erase_if(st->secrets, [](const std::string& x) { return x.empty(); });
   // Longer first, so that a password holding another is replaced whole.
   std::sort(st->secrets.begin(), st->secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -1124,10 +1118,8 @@ Result<std::optional<Record>> PostgresStore::Export(std::string_view id) {
 }
 
 Result<bool> PostgresStore::Import(const Record& r) {
-  if (r.states.empty()) return Error{"analüüsil „" + r.id + "“ ei ole ühtki olekut"};
-  auto last = core::base::json::Read<core::analysis::Analysis>(r.states.back().second);
-  if (!last.ok()) return Error{"analüüsi „" + r.id + "“ ei saa lugeda: " + last.error().message};
-  if (last->ID != r.id) return Error{"analüüsi „" + r.id + "“ viimase oleku tunnus on „" + last->ID + "“"};
+  auto last = LastState(r);
+  if (!last.ok()) return last.error();
   Params row;
   row.text(r.id).text(r.owner).text(last->Title).flag(last->Seeded).num(last->UpdatedAt.unix_seconds)
       .num(last->UpdatedAt.nanos).num(last->UpdatedAt.offset_seconds).text(r.states.back().second)

@@ -16,29 +16,15 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "server/store/pg_testing.h"
+#include "server/store/testing.h"
 
 namespace server {
 namespace {
 
 using core::analysis::Analysis;
 namespace json = core::base::json;
-
-Analysis Named(std::string id, std::string title, std::int64_t updated) {
-  Analysis a;
-  a.ID = std::move(id);
-  a.Title = std::move(title);
-  a.UpdatedAt = core::base::FromUnix(updated);
-  return a;
-}
-
-Change Rename(std::string title) {
-  return [title](Analysis& a) {
-    a.Title = title;
-    Outcome o;
-    o.change = "Pealkiri";
-    return o;
-  };
-}
+using fixtures::Named;
+using fixtures::Rename;
 
 // How long a test waits for a call before it calls it hung: far beyond any
 // timeout of the store, so that it only ends a test that would never end.

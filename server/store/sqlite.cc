@@ -773,10 +773,8 @@ Result<std::optional<Record>> SqliteStore::Export(std::string_view id) {
 }
 
 Result<bool> SqliteStore::Import(const Record& r) {
-  if (r.states.empty()) return Error{"analüüsil „" + r.id + "“ ei ole ühtki olekut"};
-  auto last = core::base::json::Read<core::analysis::Analysis>(r.states.back().second);
-  if (!last.ok()) return Error{"analüüsi „" + r.id + "“ ei saa lugeda: " + last.error().message};
-  if (last->ID != r.id) return Error{"analüüsi „" + r.id + "“ viimase oleku tunnus on „" + last->ID + "“"};
+  auto last = LastState(r);
+  if (!last.ok()) return last.error();
   std::lock_guard lock(mu);
   auto e = transaction(*this, [&]() -> std::optional<Error> {
     // The row and state 1 as a creation would write them, then every state as it was.

@@ -15,22 +15,15 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "server/store/sqlite.h"
+#include "server/store/testing.h"
 
 namespace server {
 namespace {
 
 using core::analysis::Analysis;
 namespace json = core::base::json;
-
-core::base::Time At(std::int64_t s) { return core::base::FromUnix(s); }
-
-Analysis Named(std::string id, std::string title, std::int64_t updated) {
-  Analysis a;
-  a.ID = std::move(id);
-  a.Title = std::move(title);
-  a.UpdatedAt = At(updated);
-  return a;
-}
+using fixtures::At;
+using fixtures::Named;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,13 +32,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A fresh directory under the test's temporary directory.
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("kaalukoda-sqlite-test-" + std::to_string(getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+std::string TempDir(const std::string& name) { return fixtures::TempDir("kaalukoda-sqlite-test", name); }
 
 TEST(SqliteStore, KeepsAnalysesAcrossReopen) {
   std::string path = TempDir("reopen") + "/k.db";

@@ -72,6 +72,14 @@ Result<std::optional<std::string>> Store::Document(std::string_view id) {
   return std::optional<std::string>(std::move((*got)->first));
 }
 
+Result<core::analysis::Analysis> LastState(const Record& r) {
+  if (r.states.empty()) return Error{"analüüsil „" + r.id + "“ ei ole ühtki olekut"};
+  auto last = core::base::json::Read<core::analysis::Analysis>(r.states.back().second);
+  if (!last.ok()) return Error{"analüüsi „" + r.id + "“ ei saa lugeda: " + last.error().message};
+  if (last->ID != r.id) return Error{"analüüsi „" + r.id + "“ viimase oleku tunnus on „" + last->ID + "“"};
+  return last;
+}
+
 bool IsPostgresURL(std::string_view db) { return db.starts_with("postgresql://") || db.starts_with("postgres://"); }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& db) {

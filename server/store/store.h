@@ -134,6 +134,11 @@ struct Record {
   std::vector<std::pair<Version, std::string>> states;  // oldest first, each with its wire form
 };
 
+// The analysis of r's last state, which Import makes the current one; an
+// Estonian reason when r has no state or the last one does not read as
+// analysis r.id.
+core::base::Result<core::analysis::Analysis> LastState(const Record& r);
+
 // The connections of a store's pool: how many there are, how many are in
 // use now and how many callers wait for one.
 struct PoolUse {

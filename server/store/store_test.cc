@@ -12,22 +12,16 @@
 #include "core/base/json.h"
 #include "server/store/pg_testing.h"
 #include "server/store/store.h"
+#include "server/store/testing.h"
 
 namespace server {
 namespace {
 
 using core::analysis::Analysis;
 namespace json = core::base::json;
-
-core::base::Time At(std::int64_t s) { return core::base::FromUnix(s); }
-
-Analysis Named(std::string id, std::string title, std::int64_t updated) {
-  Analysis a;
-  a.ID = std::move(id);
-  a.Title = std::move(title);
-  a.UpdatedAt = At(updated);
-  return a;
-}
+using fixtures::At;
+using fixtures::Named;
+using fixtures::Rename;
 
 // A database to open: its name in the test's name and what OpenStore gets.
 struct Backend {
@@ -65,16 +59,6 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     return db.ok() ? std::move(*db) : nullptr;
   }
 };
-
-// A change that renames the analysis, saved as "Pealkiri".
-Change Rename(std::string title) {
-  return [title](Analysis& a) {
-    a.Title = title;
-    Outcome o;
-    o.change = "Pealkiri";
-    return o;
-  };
-}
 
 TEST_P(StoreTest, ListsNewestFirstAndFiltersByOwner) {
   auto db = Open();
