@@ -724,6 +724,34 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> PostgresStore::Curre
   return Out(std::pair(*doc, version));
 }
 
+namespace {
+
+// Locks the row of analysis key inside l's transaction and reads the number
+// (and, when doc is given, the document) of its current state; refuses into
+// out: 404 when there is none, 412 when expected is given and is another
+// state. False on a refusal or a failure of the database.
+bool lockLatest(Lease& l, const Params& key, std::optional<std::int64_t> expected, Outcome& out,
+                std::int64_t& current, std::string* doc) {
+  auto latest = doc != nullptr ? l.exec("SELECT version, doc FROM analyses WHERE id = $1 FOR UPDATE", key)
+                               : l.exec("SELECT version FROM analyses WHERE id = $1 FOR UPDATE", key);
+  if (!latest) return false;
+  if (latest->size() == 0) {
+    out.status = 404;
+    out.detail = "Sellise tunnusega analüüsi ei ole.";
+    return false;
+  }
+  current = latest->num(0, 0);
+  if (doc != nullptr) *doc = latest->str(0, 1);
+  if (expected && *expected != current) {
+    out.status = 412;
+    out.detail = std::string(kChangedMeanwhile);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
                               std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
                               const Change& change) {
@@ -743,20 +771,9 @@ Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core:
   Lease l(*this);
   std::optional<Error> own;  // a failure that is not the database's
   bool ok = l.transaction([&] {
-    auto latest = l.exec("SELECT version, doc FROM analyses WHERE id = $1 FOR UPDATE", key);
-    if (!latest) return false;
-    if (latest->size() == 0) {
-      out.status = 404;
-      out.detail = "Sellise tunnusega analüüsi ei ole.";
-      return false;
-    }
-    const std::int64_t current = latest->num(0, 0);
-    std::string doc = latest->str(0, 1);
-    if (expected && *expected != current) {
-      out.status = 412;
-      out.detail = std::string(kChangedMeanwhile);
-      return false;
-    }
+    std::int64_t current = 0;
+    std::string doc;
+    if (!lockLatest(l, key, expected, out, current, &doc)) return false;
     if (from) {
       Params p;
       p.text(id).num(*from);
@@ -849,18 +866,8 @@ Outcome PostgresStore::Remove(std::string_view id, std::optional<std::int64_t> e
   }
   Lease l(*this);
   bool ok = l.transaction([&] {
-    auto latest = l.exec("SELECT version FROM analyses WHERE id = $1 FOR UPDATE", key);
-    if (!latest) return false;
-    if (latest->size() == 0) {
-      out.status = 404;
-      out.detail = "Sellise tunnusega analüüsi ei ole.";
-      return false;
-    }
-    if (expected && *expected != latest->num(0, 0)) {
-      out.status = 412;
-      out.detail = std::string(kChangedMeanwhile);
-      return false;
-    }
+    std::int64_t current = 0;
+    if (!lockLatest(l, key, expected, out, current, nullptr)) return false;
     return l.exec("DELETE FROM versions WHERE analysis = $1", key) &&
            l.exec("DELETE FROM analyses WHERE id = $1", key) && l.exec(kBump);
   });

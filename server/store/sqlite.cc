@@ -51,6 +51,19 @@ std::string columnText(sqlite3_stmt* s, int i) {
   return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
+// The saved state whose number, time (seconds, nanoseconds, offset), actor
+// and change are the first six columns of s's current row.
+server::Version versionAt(sqlite3_stmt* s) {
+  server::Version v;
+  v.Number = sqlite3_column_int64(s, 0);
+  v.At.unix_seconds = sqlite3_column_int64(s, 1);
+  v.At.nanos = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
+  v.At.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(s, 3));
+  v.Actor = columnText(s, 4);
+  v.Change = columnText(s, 5);
+  return v;
+}
+
 // What the open of path fails with when the file is not ours or not sound.
 std::string notDatabase(const std::string& path, const std::string& why) {
   return "andmebaas „" + path + "“ ei ole kasutatav Kaalukoda andmebaas (" + why +
@@ -541,13 +554,7 @@ Result<std::optional<std::vector<server::Version>>> SqliteStore::States(std::str
   std::vector<server::Version> all;
   int rc;
   while ((rc = sqlite3_step(read_states)) == SQLITE_ROW) {
-    server::Version& v = all.emplace_back();
-    v.Number = sqlite3_column_int64(read_states, 0);
-    v.At.unix_seconds = sqlite3_column_int64(read_states, 1);
-    v.At.nanos = static_cast<std::int32_t>(sqlite3_column_int64(read_states, 2));
-    v.At.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(read_states, 3));
-    v.Actor = columnText(read_states, 4);
-    v.Change = columnText(read_states, 5);
+    all.push_back(versionAt(read_states));
   }
   if (rc != SQLITE_DONE) return Error{"analüüsi versioone ei saa lugeda: " + sqliteMessage(reader)};
   if (all.empty()) return Out();  // every analysis has its state 1
@@ -756,14 +763,7 @@ Result<std::optional<Record>> SqliteStore::Export(std::string_view id) {
               "ORDER BY number",
               "analüüsi versioone ei saa lugeda", [&](sqlite3_stmt* s) { bindText(s, 1, id); },
               [&](sqlite3_stmt* s) {
-                server::Version v;
-                v.Number = sqlite3_column_int64(s, 0);
-                v.At.unix_seconds = sqlite3_column_int64(s, 1);
-                v.At.nanos = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
-                v.At.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(s, 3));
-                v.Actor = columnText(s, 4);
-                v.Change = columnText(s, 5);
-                r.states.emplace_back(std::move(v), columnText(s, 6));
+                r.states.emplace_back(versionAt(s), columnText(s, 6));
               });
   }
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
