@@ -180,6 +180,22 @@ TEST(CliRecompute, EmptyPopulation) {
   EXPECT_NE(o.out.find("\"updated_at\":\"2026-01-01T00:00:00Z\""), std::string::npos);
 }
 
+// A crafted base year cannot make the projection overflow: the analysis comes
+// back with the projection's reason instead of a result.
+TEST(CliRecompute, YearOutsideTheCalendar) {
+  auto a = json::Read<Analysis>(Fixture());
+  ASSERT_TRUE(a.ok());
+  ASSERT_FALSE(a->Population.Points.empty());
+  a->Population.Points.back().Year = 9223372036854775807;
+  Outcome o = tests::RunCli({"recompute", "--now", "2026-01-01T00:00:00Z"}, json::Write(*a).value());
+  ExpectJSONLine(o);
+  EXPECT_NE(o.out.find("\"result_error\":\"rahvastikuandmete aasta 9223372036854775807 on väljaspool vahemikku "
+                       "1\u20139999\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("\"result\":"), std::string::npos);
+}
+
 TEST(CliRecompute, Failures) {
   Outcome o = tests::RunCli({"recompute", "--now", "2026-01-01T00:00:00Z"}, "{\"id\":");
   EXPECT_EQ(o.code, 1);

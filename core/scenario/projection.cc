@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "core/scenario/internal.h"
 #include "core/scenario/scenario.h"
@@ -21,6 +23,17 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMaxHorizon = 15;
 constexpr std::int64_t kDefaultHorizon = 5;
 constexpr size_t kTrendWindow = 10;
+constexpr std::int64_t kFirstYear = 1;
+constexpr std::int64_t kLastYear = 9999;
+
+// "aasta 12345 on väljaspool vahemikku 1–9999" for the years the projection can show.
+base::Error yearOutOfRange(std::string_view what, std::int64_t year) {
+  std::string m(what);
+  m += " aasta ";
+  m += std::to_string(year);
+  m += " on väljaspool vahemikku 1\u20139999";
+  return base::Error{std::move(m)};
+}
 
 // The least and greatest of the sixteen values, as nanMin and nanMax folded over
 // them from +∞ and −∞ give them. The plain comparisons below agree with that
@@ -93,6 +106,15 @@ base::Result<scenario::Result> Run(Inputs in, base::Time now) {
   if (in.Horizon < 1 || in.Horizon > kMaxHorizon) in.Horizon = kDefaultHorizon;
   const std::int64_t H = in.Horizon;
   const size_t years = static_cast<size_t>(H) + 1;
+
+  // 2a. Every year shown lies in 1…9999: the history's and, counted on from the
+  // last of them, the projection's (so that Y0 + t cannot overflow).
+  for (const source::Point& pt : in.Population.Points) {
+    if (pt.Year < kFirstYear || pt.Year > kLastYear) return yearOutOfRange("rahvastikuandmete", pt.Year);
+  }
+  if (in.Population.Points.back().Year + H > kLastYear) {
+    return yearOutOfRange("prognoosi", in.Population.Points.back().Year + H);
+  }
 
   // 8 (tested here, before anything is built; steps 3–7 cannot fail): the baseline.
   const Scenario* base = nullptr;

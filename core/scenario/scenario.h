@@ -169,8 +169,11 @@ constexpr auto JsonFields(const Result*) {
 // differences from the first "baas" scenario and, for the first "sekkumine",
 // four sensitivity rows greatest swing first. A horizon outside 1…15 becomes 5
 // (also in the result's Inputs); ComputedAt is now in UTC. Fails with exactly
-// "sihtrühma rahvastikuandmed puuduvad" (no population points; tested first) or
-// "baasstsenaarium puudub" (no "baas" scenario). Reads no clock; thread-safe.
+// "sihtrühma rahvastikuandmed puuduvad" (no population points; tested first),
+// "rahvastikuandmete aasta Y on väljaspool vahemikku 1–9999" (a point's year),
+// "prognoosi aasta Y on väljaspool vahemikku 1–9999" (the last point's year plus
+// the horizon) or "baasstsenaarium puudub" (no "baas" scenario). Reads no
+// clock; thread-safe.
 base::Result<scenario::Result> Run(Inputs in, base::Time now);
 
 // Least-squares line of Value against Year, summed in list order: (intercept, slope).

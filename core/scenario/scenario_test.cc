@@ -644,6 +644,48 @@ TEST(Run, Errors) {
   EXPECT_EQ(r.error().message, "baasstsenaarium puudub");
 }
 
+// Years outside 1…9999, in the history or in the projection counted on from its
+// last point, are refused before anything is computed (a base year near the
+// int64 limit would otherwise overflow Y0 + t).
+TEST(Run, YearsOutsideTheCalendar) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::vector<source::Point> points;
+    std::int64_t horizon;
+    const char* want;  // "" when the run succeeds
+  } cases[] = {
+      {{{kMax, 480}}, 2, "rahvastikuandmete aasta 9223372036854775807 on väljaspool vahemikku 1\u20139999"},
+      {{{kMax - 1, 400}, {kMax, 480}}, 15, "rahvastikuandmete aasta 9223372036854775806 on väljaspool vahemikku 1\u20139999"},
+      {{{kMin, 400}, {2024, 480}}, 2, "rahvastikuandmete aasta -9223372036854775808 on väljaspool vahemikku 1\u20139999"},
+      {{{0, 480}}, 2, "rahvastikuandmete aasta 0 on väljaspool vahemikku 1\u20139999"},
+      {{{2023, 400}, {10000, 480}}, 2, "rahvastikuandmete aasta 10000 on väljaspool vahemikku 1\u20139999"},
+      {{{9998, 480}}, 2, "prognoosi aasta 10000 on väljaspool vahemikku 1\u20139999"},
+      {{{9995, 480}}, 99, "prognoosi aasta 10000 on väljaspool vahemikku 1\u20139999"},  // horizon 99 becomes 5
+      {{{9997, 480}}, 2, ""},
+      {{{1, 400}, {2, 480}}, 15, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Inputs in = Worked();
+    in.Population = Pop(c.points);
+    in.Horizon = c.horizon;
+    auto r = scenario::Run(in, Now());
+    if (*c.want == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->Projection.back().Year, c.points.back().Year + c.horizon);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.want);
+    }
+  }
+  // A missing population is still reported first.
+  Inputs in = Worked();
+  in.Population.Points.clear();
+  in.Horizon = kMax;
+  EXPECT_EQ(scenario::Run(in, Now()).error().message, "sihtrühma rahvastikuandmed puuduvad");
+}
+
 // ---------------------------------------------------------------------------
 // FormatInt.
 
