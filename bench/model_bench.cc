@@ -45,7 +45,7 @@ void stepWork(core::analysis::Analysis& a, const std::string& bodyA, const std::
 void BM_StepOwnWork(benchmark::State& state) {
   const std::string bodyA = testing::CompletionBody(testing::GoodHypothesis());
   const std::string bodyB = testing::CompletionBody(testing::GoodAssessment());
-  const auto base = server::Build(kIdea, "a-1", kNow, server::SamplePopulation());
+  const auto base = server::BuildByRules(kIdea, "a-1", kNow, server::SamplePopulation());
   for (auto _ : state) {
     state.PauseTiming();
     auto a = base;
@@ -64,7 +64,7 @@ void BM_StepOwnWorkRepaired(benchmark::State& state) {
   const std::string bodyA = testing::CompletionBody("```json\n" + a + "\n```");
   const std::string bodyB = testing::CompletionBody(
       testing::Replace(testing::GoodAssessment(), R"("category": "majandus")", R"("category": "raha")"));
-  const auto base = server::Build(kIdea, "a-1", kNow, server::SamplePopulation());
+  const auto base = server::BuildByRules(kIdea, "a-1", kNow, server::SamplePopulation());
   for (auto _ : state) {
     state.PauseTiming();
     auto an = base;
@@ -79,7 +79,7 @@ BENCHMARK(BM_StepOwnWorkRepaired)->Unit(benchmark::kMicrosecond);
 void BM_StepWithRecompute(benchmark::State& state) {
   const std::string bodyA = testing::CompletionBody(testing::GoodHypothesis());
   const std::string bodyB = testing::CompletionBody(testing::GoodAssessment());
-  const auto base = server::Build(kIdea, "a-1", kNow, server::SamplePopulation());
+  const auto base = server::BuildByRules(kIdea, "a-1", kNow, server::SamplePopulation());
   for (auto _ : state) {
     state.PauseTiming();
     auto a = base;

@@ -31,7 +31,7 @@ const auto kNow = core::base::FromUnix(1767225600, 0);
 
 const core::analysis::Analysis& base() {
   static const auto a =
-      server::Build("Keelata energiajookide müük alla 18-aastastele.", "a-1", kNow, server::SamplePopulation());
+      server::BuildByRules("Keelata energiajookide müük alla 18-aastastele.", "a-1", kNow, server::SamplePopulation());
   return a;
 }
 

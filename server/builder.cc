@@ -1,6 +1,5 @@
 #include "server/builder.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -259,21 +258,16 @@ core::base::Result<std::string> CheckIdea(std::string_view idea) {
   return text::Sanitize(*trimmed);
 }
 
-const std::string& PromptHash() {
-  static const std::string hash = [] {
-    const std::string& p = core::analysis::JoinedPrompt();
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(p.data(), p.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(hex[md[i] >> 4]);
-      out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-  }();
-  return hash;
+std::optional<std::string> PromptHash(Digest digest) {
+  auto d = digest(core::analysis::JoinedPrompt());
+  if (!d || d->empty()) return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned char c : *d) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
 }
 
 Reading ReadIdea(std::string_view idea) {
@@ -548,8 +542,8 @@ void AssessmentStage(core::analysis::Analysis& a) {
   }
 }
 
-core::analysis::Analysis Build(std::string_view idea, std::string id, core::base::Time now,
-                               const PopulationTable& table) {
+core::analysis::Analysis BuildByRules(std::string_view idea, std::string id, core::base::Time now,
+                                      const PopulationTable& table) {
   core::analysis::Analysis a;
   a.ID = std::move(id);
   a.Idea = std::string(idea);
@@ -560,18 +554,24 @@ core::analysis::Analysis Build(std::string_view idea, std::string id, core::base
   QuestionStage(a);
   ScenarioStage(a, r, table, now);
   AssessmentStage(a);
+  core::analysis::Recompute(a, now);
+  return a;
+}
 
+core::base::Result<core::analysis::Analysis> Build(std::string_view idea, std::string id, core::base::Time now,
+                                                   const PopulationTable& table, Digest digest) {
+  auto hash = PromptHash(digest);
+  if (!hash) return core::base::Error{std::string(kNoPromptHash)};
+  core::analysis::Analysis a = BuildByRules(idea, std::move(id), now, table);
   core::analysis::ModelCall call;
   call.Purpose = "hüpotees ja mõjuhinnang";
   call.Provider = std::string(kProvider);
   call.Model = std::string(kModel);
-  call.PromptHash = PromptHash();
+  call.PromptHash = std::move(*hash);
   call.PromptVersion = std::string(kPromptVersion);
   call.FallbackReason = std::string(kFallbackReason);
   call.At = now.UTC();
   a.ModelCalls.push_back(std::move(call));
-
-  core::analysis::Recompute(a, now);
   return a;
 }
 

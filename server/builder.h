@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/analysis/analysis.h"
+#include "core/base/result.h"
 #include "core/base/time.h"
 #include "server/population.h"
+#include "server/service.h"
 
 namespace server {
 
@@ -30,8 +32,13 @@ inline constexpr std::string_view kPromptVersion = "reeglid-1";
 inline constexpr std::string_view kFallbackReason =
     "Keelemudel ei ole seadistatud: analüüs koostati läbipaistvate reeglite järgi.";
 
-// "sha256:" and the lower-case hex SHA-256 of the joined prompt.
-const std::string& PromptHash();
+// "sha256:" and the lower-case hex digest of the joined prompt, or nothing
+// when digest fails.
+std::optional<std::string> PromptHash(Digest digest = Sha256);
+
+// Why a creation by the rules failed when PromptHash could not be computed.
+inline constexpr std::string_view kNoPromptHash =
+    "Analüüsi ei saanud koostada: SHA-256 räsi arvutamine ebaõnnestus.";
 
 // What the rules read from an idea, each with the passage it comes from. Fields
 // the idea does not state are empty or 0.
@@ -89,9 +96,14 @@ void ScenarioStage(core::analysis::Analysis& a, const Reading& r, const Populati
 // Affected parties and risks (the projection's impact comes with Recompute).
 void AssessmentStage(core::analysis::Analysis& a);
 
-// Builds the analysis of a checked idea: the stages above in order, a
-// model-call entry for the builder, then Recompute at now.
-core::analysis::Analysis Build(std::string_view idea, std::string id, core::base::Time now,
-                               const PopulationTable& table);
+// The analysis of a checked idea by the stages above in order, then Recompute
+// at now; no model-call entry (the language-model step records its own).
+core::analysis::Analysis BuildByRules(std::string_view idea, std::string id, core::base::Time now,
+                                      const PopulationTable& table);
+
+// BuildByRules with a model-call entry for the builder; fails with
+// kNoPromptHash when digest cannot hash the prompt.
+core::base::Result<core::analysis::Analysis> Build(std::string_view idea, std::string id, core::base::Time now,
+                                                   const PopulationTable& table, Digest digest = Sha256);
 
 }  // namespace server

@@ -215,7 +215,7 @@ TEST(ReadCompletion, ReadsTheEnvelope) {
 TEST(Map, CarriesBothRepliesAndKeepsTheNumbersOfTheRules) {
   const auto table = SamplePopulation();
   const auto now = core::base::FromUnix(1767225600, 0);
-  auto a = Build("Keelata energiajookide müük alla 18-aastastele.", "a-1", now, table);
+  auto a = BuildByRules("Keelata energiajookide müük alla 18-aastastele.", "a-1", now, table);
   const auto rulesPrevalence = a.Prevalence;
   auto h = CheckHypothesis(GoodHypothesis());
   auto b = CheckAssessment(GoodAssessment());

@@ -32,9 +32,11 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256hex(std::string_view data) {
-  auto d = Sha256(data);
-  return d ? hex(*d) : std::string();
+// The hex digest of data, or nothing when digest fails (never an empty key).
+std::optional<std::string> sha256hex(Digest digest, std::string_view data) {
+  auto d = digest(data);
+  if (!d || d->empty()) return std::nullopt;
+  return hex(*d);
 }
 
 core::base::Time wallNow() {
@@ -200,14 +202,27 @@ Outcome call(Step& step, ModelCall& mc, std::string_view messages, std::string_v
   mc.At = wallNow().UTC();
   mc.Provider = Host(cfg.endpoint.url);
   mc.Model = cfg.endpoint.model;
-  mc.PromptHash = "sha256:" + sha256hex(messages);
   mc.PromptVersion = PromptVersion();
-  const std::string key =
-      sha256hex(cfg.endpoint.model + "\n" + PromptVersion() + "\n" + std::string(messages));
+  const auto promptHash = sha256hex(cfg.digest, messages);
+  const auto cacheKey = sha256hex(cfg.digest, cfg.endpoint.model + "\n" + PromptVersion() + "\n" + std::string(messages));
   auto finish = [&] {
     mc.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
   step.calls.fetch_add(1, std::memory_order_relaxed);
+  if (!promptHash || !cacheKey || mc.PromptVersion.empty()) {
+    // Without its digests the call could neither be recorded nor cached apart
+    // from every other call: it is not made.
+    Outcome out;
+    out.reason = "Keelemudeli päringu SHA-256 räsi ei saanud arvutada, päringut ei tehtud.";
+    out.kind = "digest";
+    out.stop = true;
+    mc.FallbackReason = out.reason + std::string(kRulesTail);
+    countFallback(step, out.kind);
+    finish();
+    return out;
+  }
+  mc.PromptHash = "sha256:" + *promptHash;
+  const std::string& key = *cacheKey;
 
   if (step.cache != nullptr) {
     auto hit = step.cache->CachedReply(key);
@@ -279,7 +294,8 @@ const std::string& PromptVersion() {
       all.push_back('\0');
     }
     all += AssessmentData("", "");
-    return "p-" + sha256hex(all).substr(0, 16);
+    auto d = sha256hex(Sha256, all);
+    return d ? "p-" + d->substr(0, 16) : std::string();
   }();
   return v;
 }
@@ -311,7 +327,7 @@ core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, 
   // The rules build everything first: the screening of the idea (Build runs
   // the input guard, its findings into Injection and a notice), and every
   // part that a call below may fail to supply.
-  core::analysis::Analysis a = Build(idea, std::move(id), now, table);
+  core::analysis::Analysis a = BuildByRules(idea, std::move(id), now, table);
   a.ModelCalls.clear();
   std::vector<std::string_view> fromRules;
   bool suspected = false;
@@ -354,7 +370,7 @@ core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, 
     as.PromptVersion = PromptVersion();
     const std::string messagesB =
         Messages(core::analysis::AssessmentPrompt(), AssessmentData(idea, a.Hypothesis.Statement));
-    as.PromptHash = "sha256:" + sha256hex(messagesB);
+    if (auto h = sha256hex(step.config.digest, messagesB)) as.PromptHash = "sha256:" + *h;
     as.FallbackReason = "Päringut ei tehtud, sest eelmine ebaõnnestus: " + outA.reason + std::string(kRulesTail);
     countFallback(step, "previous_failed");
     fromRules.push_back("mõjud, osapooled ja riskid");

@@ -27,6 +27,7 @@
 #include "server/metrics.h"
 #include "server/model/chat.h"
 #include "server/population.h"
+#include "server/service.h"
 #include "server/store/store.h"
 
 namespace server::model {
@@ -41,6 +42,10 @@ struct Config {
   std::chrono::milliseconds max_retry_after{10000};  // longest Retry-After honoured
   // Where warnings go, one line each (never the key); empty: standard error.
   std::function<void(std::string_view)> log;
+  // The SHA-256 of the prompt hash and of the reply cache's key. A call whose
+  // digest fails is not made and falls back to the rules ("digest"), so that
+  // no two calls can share a key.
+  Digest digest = Sha256;
 };
 
 // Why a part of an analysis was built by the rules instead of the model, as
@@ -48,10 +53,10 @@ struct Config {
 // connection, the call timed out, a reply over 1 MiB, another transport
 // failure, the key refused, 429, 5xx, another HTTP status, no usable reply
 // after the retries, a reply that could not be read or repaired, the call
-// not made because the one before failed.
-inline constexpr std::array<std::string_view, 13> kFallbackReasons = {
-    "queue",    "deadline",     "connect",      "timeout",    "too_large",    "transport",      "key",
-    "rate_limited", "server_error", "http_error", "no_reply", "unusable_reply", "previous_failed"};
+// not made because the one before failed, the call's digest not computed.
+inline constexpr std::array<std::string_view, 14> kFallbackReasons = {
+    "queue",        "deadline",     "connect",    "timeout",  "too_large",      "transport",       "key",
+    "rate_limited", "server_error", "http_error", "no_reply", "unusable_reply", "previous_failed", "digest"};
 
 struct Step {
   Config config;
@@ -73,7 +78,8 @@ ModelCounts Counts(const Step& step);
 std::unique_ptr<Step> NewStep(Config config, Store* store);
 
 // The version of the prompt texts and reply schemas: "p-" and 16 hex digits
-// of their SHA-256; it changes whenever any of them changes.
+// of their SHA-256; it changes whenever any of them changes. Empty when the
+// digest could not be computed (every call then falls back, "digest").
 const std::string& PromptVersion();
 
 // The analysis of a checked idea: the rule-based Build, then the two model

@@ -330,6 +330,42 @@ TEST(Step, IdenticalCallsComeFromTheCacheButFallbacksDoNot) {
   EXPECT_EQ(n.cached, 2u);
 }
 
+// A digest that cannot be computed would give every call one cache key: such a
+// call is not made, its part comes from the rules with the reason, and nothing
+// is cached under any key.
+TEST(Step, ACallWithoutItsDigestIsNotMade) {
+  const Digest broken[] = {
+      [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+      [](std::string_view) -> std::optional<std::string> { return std::string(); },
+  };
+  for (size_t i = 0; i < std::size(broken); ++i) {
+    SCOPED_TRACE(i);
+    Fixture f(Good);
+    f.step->config.digest = broken[i];
+    auto a = f.Run();
+    EXPECT_TRUE(f.fake.Requests().empty());
+    ASSERT_EQ(a.ModelCalls.size(), 2u);
+    const std::string reason = "Keelemudeli päringu SHA-256 räsi ei saanud arvutada, päringut ei tehtud.";
+    EXPECT_EQ(a.ModelCalls[0].FallbackReason, reason + " See osa koostati läbipaistvate reeglite järgi.");
+    EXPECT_EQ(a.ModelCalls[1].FallbackReason,
+              "Päringut ei tehtud, sest eelmine ebaõnnestus: " + reason + " See osa koostati läbipaistvate reeglite järgi.");
+    for (const auto& c : a.ModelCalls) EXPECT_EQ(c.PromptHash, "");
+    EXPECT_EQ(a.Parties[0].Label, "REEGEL");
+    EXPECT_TRUE(a.Result.has_value()) << a.ResultErr;
+    for (const auto& [name, count] : Counts(*f.step).fallbacks) {
+      EXPECT_EQ(count, name == "digest" || name == "previous_failed" ? 1u : 0u) << name;
+    }
+    // With the digest back, both calls go to the service: nothing was cached.
+    f.step->config.digest = Sha256;
+    auto again = f.Run();
+    EXPECT_EQ(f.fake.Requests().size(), 2u);
+    for (const auto& c : again.ModelCalls) {
+      EXPECT_FALSE(c.Cached);
+      EXPECT_TRUE(c.FallbackReason.empty()) << c.FallbackReason;
+    }
+  }
+}
+
 TEST(Step, AReplyThatSuspectsInjectionAddsAFindingAndANotice) {
   Fixture f(ForA([] {
     return JSONReply(200, CompletionBody(Replace(GoodHypothesis(), R"("injection_suspected": false)",
