@@ -1,14 +1,16 @@
 #include "server/service.h"
 
 #include <arpa/inet.h>
+#include <sys/random.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <random>
 
 #include "core/base/text.h"
 #include "server/builder.h"
@@ -26,21 +28,6 @@ constexpr std::string_view kCollection = "/v1/analyses";
 // loopback compressing a document costs far more than sending it.
 constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr std::string_view kItemPrefix = "/v1/analyses/";
-
-std::string randomID() {
-  static thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  static const char* hex = "0123456789abcdef";
-  std::string id = "a-";
-  for (int i = 0; i < 2; ++i) {
-    std::uint64_t v = gen();
-    for (int j = 0; j < 16; ++j, v >>= 4) id.push_back(hex[v & 15]);
-  }
-  return id;
-}
 
 std::string_view title(int status) {
   switch (status) {
@@ -394,6 +381,29 @@ std::optional<std::string> Sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+bool SystemRandom(std::span<unsigned char> bytes) {
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t k = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+std::optional<std::string> NewAnalysisID(RandomSource random) {
+  std::array<unsigned char, 16> bytes{};
+  if (!random(bytes)) return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  std::string id = "a-";
+  for (unsigned char b : bytes) {
+    id.push_back(hex[b >> 4]);
+    id.push_back(hex[b & 15]);
+  }
+  return id;
+}
+
 bool TokenMatches(std::string_view header, std::string_view token, Digest digest) {
   // The scheme is compared in lower case (RFC 7235 makes it case-insensitive);
   // the rest is compared as digests, so that neither the content nor the
@@ -445,8 +455,16 @@ Created Create(Service& s, std::string_view idea_text, std::string_view actor_he
                            " sekundi pärast.",
                   wait);
   }
+  std::string id = s.new_id();
+  if (id.empty()) return refuse(500, std::string(kNoAnalysisID));
   Created out;
-  out.analysis = s.build ? s.build(*idea, s.new_id(), s.now()) : Build(*idea, s.new_id(), s.now(), s.population);
+  if (s.build) {
+    out.analysis = s.build(*idea, std::move(id), s.now());
+  } else {
+    auto built = Build(*idea, std::move(id), s.now(), s.population, s.digest);
+    if (!built.ok()) return refuse(500, built.error().message);
+    out.analysis = std::move(built).value();
+  }
   auto doc = s.store->Put(out.analysis, actor_header);  // the reply's body is the document as stored
   if (!doc.ok()) {
     StoreFailure f = StoreFailed(*s.store, doc.error().message);
@@ -520,7 +538,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
     return core::base::FromUnix(secs.count(), static_cast<std::int32_t>(nanos.count()));
   };
-  s->new_id = randomID;
+  s->new_id = [] { return NewAnalysisID().value_or(""); };
   s->steady_seconds = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };

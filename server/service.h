@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -109,6 +110,20 @@ std::optional<std::string> Sha256(std::string_view data);
 // whenever digest fails.
 bool TokenMatches(std::string_view header, std::string_view token, Digest digest = Sha256);
 
+// Fills bytes from a random source; false when it cannot.
+using RandomSource = bool (*)(std::span<unsigned char> bytes);
+
+// The system's random source (getrandom, interrupted calls repeated).
+bool SystemRandom(std::span<unsigned char> bytes);
+
+// A new analysis ID: "a-" and 32 lower-case hex digits of 16 bytes from
+// random; nothing when random fails.
+std::optional<std::string> NewAnalysisID(RandomSource random = SystemRandom);
+
+// Why a creation failed when no ID could be made for it.
+inline constexpr std::string_view kNoAnalysisID =
+    "Analüüsile ei saanud tunnust luua: süsteemi juhuslike arvude allikas ei vastanud.";
+
 // ---------------------------------------------------------------------------
 // Limits
 
@@ -132,7 +147,7 @@ struct Service {
   int max_pending = 16;
   std::atomic<int> pending{0};
   // The clock and the id source; the defaults read the system clock and the
-  // system's random source.
+  // system's random source (NewAnalysisID; an empty ID fails the creation).
   std::function<core::base::Time()> now;
   std::function<std::string()> new_id;
   std::function<double()> steady_seconds;
