@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -118,9 +120,21 @@ struct PatchReader {
 // Applying a patch
 
 // Applies e to x under the name path: the changes are labelled "KASUTAJA" and
-// named in changes; false with why set when a value is out of bounds.
-bool applyAssumption(core::scenario::Assumption& x, const AssumptionEdit& e, const std::string& path,
+// named in changes; false with why set when a value is out of bounds or
+// subnormal. −0 is applied as 0.
+bool applyAssumption(core::scenario::Assumption& x, AssumptionEdit e, const std::string& path,
                      std::vector<std::string>& changes, std::string& why) {
+  // A zero is stored as +0 (−0 would show as "−0" in texts and tables); a
+  // subnormal number is out of range like any other value the figures cannot use.
+  for (auto [part, v] : {std::pair{".value", &e.Value}, {".half", &e.Half}}) {
+    if (!*v) continue;
+    if (**v == 0) **v = 0;
+    if (std::fpclassify(**v) == FP_SUBNORMAL) {
+      why = quoted(path + part) + " peab olema 0 või absoluutväärtuselt vähemalt " +
+            number(std::numeric_limits<double>::min()) + ", saadeti " + number(**v) + ".";
+      return false;
+    }
+  }
   if (e.Value && (*e.Value < x.Min || *e.Value > x.Max)) {
     why = quoted(path + ".value") + " peab olema vahemikus " + number(x.Min) + "…" + number(x.Max) + ", saadeti " +
           number(*e.Value) + ".";

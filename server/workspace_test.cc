@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -139,6 +140,46 @@ TEST(Workspace, APatchCanReplaceAnAssumptionsBasis) {
   EXPECT_EQ(a.Prevalence.Basis, "Vastus küsimusele k2: „Umbes 30% noortest“");
   EXPECT_EQ(a.Prevalence.Label, "KASUTAJA");
   EXPECT_FALSE(ParsePatch(R"({"prevalence": {"basis": "x"}})").ok());
+}
+
+// −0 is stored as 0, so that no text or table shows "−0"; a subnormal number
+// is refused like a value out of range and stores nothing.
+TEST(Workspace, ZeroIsStoredWithoutItsSignAndSubnormalsAreRefused) {
+  Fixture f;
+  Reply r = f.Do("PATCH", kItem, R"({"prevalence": {"value": -0, "half": -0.0},
+      "scenarios": {"sekkumine": {"compliance": {"value": -0e5}}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* negative : {":-0,", ":-0}"}) EXPECT_EQ(r.body.find(negative), std::string::npos) << r.body;
+  auto saved = json::Read<Analysis>(f.Do("GET", kItem).body);
+  ASSERT_TRUE(saved.ok());
+  const core::scenario::Scenario* sc = core::analysis::Scenario(*saved, "sekkumine");
+  ASSERT_NE(sc, nullptr);
+  for (double v : {saved->Prevalence.Value, saved->Prevalence.Half, sc->Compliance.Value}) {
+    EXPECT_EQ(v, 0);
+    EXPECT_FALSE(std::signbit(v));
+  }
+  const std::int64_t states = f.Current();
+
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"prevalence": {"value": 5e-324}})",
+       "„prevalence.value“ peab olema 0 või absoluutväärtuselt vähemalt 2.2250738585072014e-308, saadeti 5e-324."},
+      {R"({"trend": {"value": -2.2e-308}})",
+       "„trend.value“ peab olema 0 või absoluutväärtuselt vähemalt 2.2250738585072014e-308, saadeti -2.2e-308."},
+      {R"({"scenarios": {"sekkumine": {"effect": {"half": 1e-310}}}})",
+       "„scenarios.sekkumine.effect.half“ peab olema 0 või absoluutväärtuselt vähemalt 2.2250738585072014e-308, "
+       "saadeti 1e-310."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply refused = f.Do("PATCH", kItem, c.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::Read<Problem>(refused.body).value().Detail, c.want);
+    EXPECT_EQ(f.Current(), states);
+  }
+  // The smallest normal number is a value like any other.
+  EXPECT_EQ(f.Do("PATCH", kItem, R"({"prevalence": {"half": 2.2250738585072014e-308}})").status, 200);
 }
 
 TEST(Workspace, RefusedWritesStoreNothing) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -397,6 +398,34 @@ TEST_F(Web, RefusedWritesShowTheFormAgainWithTheReason) {
   EXPECT_EQ(same.status, 303);
   EXPECT_EQ(StateCount(*service, typical.ID), states);
   EXPECT_EQ(b.Post("/analuus/puudub/vastus", "csrf=" + b.csrf + "&kusimus=q1&vastus=jah").status, 404);
+}
+
+// The assumptions form stores a typed −0 as 0 and refuses a subnormal number
+// with the reason beside the form.
+TEST_F(Web, TheFormStoresZeroWithoutItsSignAndRefusesSubnormals) {
+  Browser b(*service);
+  const std::string base = "/analuus/" + Encode(typical.ID);
+  b.Get(base + "/stsenaariumid");
+  const std::int64_t states = StateCount(*service, typical.ID);
+  Reply tiny = b.Post(base + "/eeldused", "csrf=" + b.csrf + "&prevalence.value=1e-310");
+  EXPECT_EQ(tiny.status, 400);
+  EXPECT_NE(tiny.body.find(Esc("peab olema 0 või absoluutväärtuselt vähemalt 2.2250738585072014e-308")),
+            std::string::npos)
+      << tiny.body;
+  EXPECT_EQ(StateCount(*service, typical.ID), states);
+
+  EXPECT_EQ(b.Post(base + "/eeldused", "csrf=" + b.csrf + "&prevalence.value=-0&prevalence.half=-0").status, 303);
+  EXPECT_EQ(StateCount(*service, typical.ID), states + 1);
+  auto doc = service->store->Document(typical.ID);
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  auto saved = core::base::json::Read<Analysis>(**doc);
+  ASSERT_TRUE(saved.ok());
+  for (double v : {saved->Prevalence.Value, saved->Prevalence.Half}) {
+    EXPECT_EQ(v, 0);
+    EXPECT_FALSE(std::signbit(v));
+  }
+  const std::string page = b.Get(base + "/stsenaariumid").body;
+  EXPECT_EQ(page.find("value=\"-0\""), std::string::npos);
 }
 
 TEST_F(Web, PercentagesAreEditedInPercent) {
