@@ -214,6 +214,11 @@ std::string Exposition(const Metrics& m, const ModelCounts* model, const PoolUse
   gauge(out, "kaalukoda_store_pool_in_use", "Praegu kasutusel olevad andmebaasiühendused.", pool.in_use);
   gauge(out, "kaalukoda_store_pool_waiting", "Andmebaasiühendust ootavad päringud.", pool.waiting);
   gauge(out, "kaalukoda_store_unreachable", "1, kui andmebaasiga ei saa ühendust, muidu 0.", unreachable ? 1 : 0);
+  header(out, "kaalukoda_store_prune_errors_total", "counter",
+         "Ebaõnnestunud lauseid, mis kustutavad andmebaasist täitunud piiranguid ja aegunud seansse.");
+  out += "kaalukoda_store_prune_errors_total ";
+  append(out, pool.prune_errors);
+  out += '\n';
   return out;
 }
 

@@ -74,7 +74,7 @@ TEST(Metrics, ExpositionCountsRequestsAndLatencies) {
   m.Began();
   m.Began();
   m.Ended();
-  std::string text = Exposition(m, nullptr, PoolUse{8, 3, 1}, false);
+  std::string text = Exposition(m, nullptr, PoolUse{8, 3, 1, 2}, false);
   auto samples = Samples(text);
   auto has = [&](const std::string& line) {
     return std::find(samples.begin(), samples.end(), line) != samples.end();
@@ -99,6 +99,7 @@ TEST(Metrics, ExpositionCountsRequestsAndLatencies) {
            "kaalukoda_store_pool_in_use 3",
            "kaalukoda_store_pool_waiting 1",
            "kaalukoda_store_unreachable 0",
+           "kaalukoda_store_prune_errors_total 2",
        }) {
     EXPECT_TRUE(has(want)) << want << "\n" << text;
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -455,6 +456,23 @@ struct Lease {
 
 constexpr const char* kBump = "UPDATE changes SET n = n + 1 WHERE id = 1";
 
+// Runs a prune statement after the call's own work: a failure leaves that work
+// as it is, is counted, and the first one of the store is written to its log.
+void prune(Lease& l, std::string_view what, const char* sql, const Params& p = {}) {
+  if (l.failed || l.exec(sql, p)) return;
+  PostgresStore& st = l.st;
+  st.prune_errors.fetch_add(1, std::memory_order_relaxed);
+  if (st.prune_logged.exchange(true)) return;
+  const std::string line = "kaalukoda-server: hoiatus: " + std::string(what) + " kustutamine andmebaasist „" + st.name +
+                           "“ ebaõnnestus: " + l.fail.message +
+                           " (edasisi selliseid vigu ei logita, need loeb mõõdik kaalukoda_store_prune_errors_total)";
+  if (st.log) {
+    st.log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
 // The wire form of a, as the store keeps it.
 Result<std::string> document(const core::analysis::Analysis& a) {
   auto doc = core::base::json::Write(a);
@@ -565,6 +583,7 @@ PoolUse PostgresStore::Pool() const {
   u.size = static_cast<int>(pool.size());
   for (const auto& c : pool) u.in_use += c.busy ? 1 : 0;
   u.waiting = waiting;
+  u.prune_errors = prune_errors.load(std::memory_order_relaxed);
   return u;
 }
 
@@ -1021,7 +1040,9 @@ Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double 
     // A full bucket is the same as none.
     Params p;
     p.real(now).real(per_minute / 60.0).real(burst);
-    l.exec("DELETE FROM creation_limits WHERE tokens IS NOT NULL AND tokens + greatest(0, $1::float8 - at) * $2::float8 >= $3::float8", p);
+    prune(l, "täitunud loomispiirangute",
+          "DELETE FROM creation_limits WHERE tokens IS NOT NULL AND tokens + greatest(0, $1::float8 - at) * $2::float8 >= $3::float8",
+          p);
   }
   l.reached();
   return wait;
@@ -1052,10 +1073,11 @@ Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, do
     // The expired ones, and beyond kMaxSessions those closest to expiry.
     Params t;
     t.real(now);
-    l.exec("DELETE FROM sessions WHERE expires <= $1", t);
+    prune(l, "aegunud seansside", "DELETE FROM sessions WHERE expires <= $1", t);
     Params keep;
     keep.num(10000);
-    l.exec("DELETE FROM sessions WHERE key IN (SELECT key FROM sessions ORDER BY expires DESC OFFSET $1)", keep);
+    prune(l, "liigsete seansside", "DELETE FROM sessions WHERE key IN (SELECT key FROM sessions ORDER BY expires DESC OFFSET $1)",
+          keep);
   }
   l.reached();
   return true;

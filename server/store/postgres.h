@@ -11,9 +11,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +68,11 @@ struct PostgresStore final : Store {
   size_t docs_bytes = 0;
   // Calls counted for pruning refilled limits and expired sessions now and then.
   std::atomic<std::uint64_t> limit_calls{0}, session_calls{0};
+  // Prune statements that failed (the call they follow has succeeded): each
+  // counted, the first written to log (one line, no password), later ones not.
+  std::atomic<std::uint64_t> prune_errors{0};
+  std::atomic<bool> prune_logged{false};
+  std::function<void(std::string_view)> log;  // empty: standard error
 
   ~PostgresStore() override;
 

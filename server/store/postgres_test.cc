@@ -287,6 +287,33 @@ TEST_F(PostgresTest, ForgetsRefilledLimitsAndExpiredSessions) {
   EXPECT_EQ(db->TakeCreation("uus1", 5000, 60, 2).value(), 1);
 }
 
+// A prune that the database refuses leaves the creation it follows in place;
+// every failure is counted, only the first one logged, without the password.
+TEST_F(PostgresTest, CountsFailedPrunesAndLogsTheFirst) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  std::vector<std::string> log;
+  db->log = [&](std::string_view line) { log.emplace_back(line); };
+  Query("CREATE FUNCTION no_delete() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'kustutamine keelatud'; END $$");
+  Query("CREATE TRIGGER no_delete BEFORE DELETE ON creation_limits FOR EACH STATEMENT EXECUTE FUNCTION no_delete()");
+  // Every 64th creation prunes: three of them in 3 × 64.
+  for (int i = 0; i < 3 * 64; ++i) {
+    auto wait = db->TakeCreation("tegija" + std::to_string(i), 1000, 60, 2);
+    ASSERT_TRUE(wait.ok()) << wait.error().message;
+    ASSERT_EQ(*wait, 0);
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM creation_limits"), (std::vector<std::vector<std::string>>{{"192"}}));
+  EXPECT_EQ(db->Pool().prune_errors, 3u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("kustutamine keelatud"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("kaalukoda_store_prune_errors_total"), std::string::npos) << log[0];
+  for (const auto& secret : db->secrets) EXPECT_EQ(log[0].find(secret), std::string::npos) << log[0];
+  // The store's calls go on working.
+  EXPECT_EQ(db->TakeCreation("tegija0", 1000, 60, 2).value(), 0);
+  EXPECT_FALSE(db->Unreachable());
+}
+
 TEST_F(PostgresTest, WaitsForAFreeConnectionOnlySoLong) {
   PostgresOptions one;
   one.pool_size = 1;

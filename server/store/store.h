@@ -140,9 +140,11 @@ struct Record {
 core::base::Result<core::analysis::Analysis> LastState(const Record& r);
 
 // The connections of a store's pool: how many there are, how many are in
-// use now and how many callers wait for one.
+// use now and how many callers wait for one; and how many of the statements
+// that now and then forget refilled limits and expired sessions failed.
 struct PoolUse {
   int size = 0, in_use = 0, waiting = 0;
+  std::uint64_t prune_errors = 0;
 };
 
 struct Store {
