@@ -31,10 +31,10 @@
 
 #include <cmath>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "app/present/present.h"
+#include "app/tasks/tasks.h"
 #include "app/ui/ui.h"
 
 namespace app::ui {
@@ -47,18 +47,6 @@ struct Handover {
 };
 
 namespace {
-
-// Runs work on a thread of its own; the function it returns is handed to the
-// user-interface thread, unless the UI has gone meanwhile.
-void task(const std::shared_ptr<Handover>& handover, std::function<std::function<void()>()> work) {
-  std::thread([handover, work = std::move(work)] {
-    std::function<void()> done = work();
-    std::lock_guard lock(handover->mu);
-    if (handover->receiver != nullptr) {
-      QMetaObject::invokeMethod(handover->receiver, std::move(done), Qt::QueuedConnection);
-    }
-  }).detach();
-}
 
 // A button's text as Qt shows it: "&" would otherwise mark a shortcut letter.
 QString buttonText(const std::string& text) { return QText(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
@@ -293,7 +281,22 @@ void setContent(QMainWindow* win, QWidget* content, QWidget* first) {
 
 }  // namespace
 
-UI::UI() : handover(std::make_shared<Handover>()) {
+void UI::run(std::chrono::steady_clock::duration deadline,
+             std::function<tasks::Done(const client::Context&)> work,
+             std::function<tasks::Done(std::string message)> fail) {
+  auto showFailure = fail;
+  const bool started = tasks::Start(workers, deadline, std::move(work), std::move(fail), [h = handover](tasks::Done done) {
+    std::lock_guard lock(h->mu);
+    // The receiver is the context of the handed function: once it is deleted,
+    // what was handed over and has not run yet is dropped.
+    if (h->receiver != nullptr) QMetaObject::invokeMethod(h->receiver, std::move(done), Qt::QueuedConnection);
+  });
+  if (!started) {
+    if (tasks::Done done = showFailure(std::string(tasks::kNoThread))) done();
+  }
+}
+
+UI::UI() : handover(std::make_shared<Handover>()), workers(std::make_shared<tasks::Pool>()) {
   handover->receiver = new QObject;
   browse = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   askSave = [this](const QString& name, const QStringList& filters) {
@@ -336,6 +339,9 @@ UI::~UI() {
     receiver = std::exchange(handover->receiver, nullptr);
   }
   delete receiver;  // drops what was handed over but has not run yet
+  // The requests under way are cancelled; their tasks end before the program
+  // does, unless one is stuck past kCloseWait.
+  tasks::Close(*workers, tasks::kCloseWait);
 }
 
 void UI::start() {
@@ -441,19 +447,26 @@ QWidget* UI::home() {
         if (status) setLabelText(status, s.Status);
         if (!s.Send) return;
         if (submit) submit->setEnabled(false);
-        task(handover, [this, api = api, idea = std::move(s.Idea), submit, status]() -> std::function<void()> {
-          auto ctx = client::WithTimeout(kCreateDeadline);
-          client::Fetched<core::analysis::Analysis> created = api.Create(ctx, idea, "");
-          return [this, created = std::move(created), submit, status]() mutable {
-            if (submit) submit->setEnabled(true);
-            if (created.error) {
-              if (status) setLabelText(status, client::ErrorText(created.error));
-              return;
-            }
-            if (status) status->clear();
-            show(std::move(created.value));
-          };
-        });
+        run(
+            kCreateDeadline,
+            [this, api = api, idea = std::move(s.Idea), submit, status](const client::Context& ctx) -> tasks::Done {
+              client::Fetched<core::analysis::Analysis> created = api.Create(ctx, idea, "");
+              return [this, created = std::move(created), submit, status]() mutable {
+                if (submit) submit->setEnabled(true);
+                if (created.error) {
+                  if (status) setLabelText(status, client::ErrorText(created.error));
+                  return;
+                }
+                if (status) status->clear();
+                show(std::move(created.value));
+              };
+            },
+            [submit, status](std::string message) -> tasks::Done {
+              return [submit, status, message = std::move(message)] {
+                if (submit) submit->setEnabled(true);
+                if (status) setLabelText(status, message);
+              };
+            });
       });
     } else if (r.Action == present::Action::kOpenURL) {
       b->setObjectName("web");
@@ -475,20 +488,30 @@ QWidget* UI::home() {
 }
 
 void UI::loadList(QPointer<QWidget> box) {
-  task(handover, [this, api = api, box]() -> std::function<void()> {
-    client::Fetched<std::vector<core::store::Summary>> got = api.List(client::WithTimeout(kFetchDeadline), "");
-    present::ListLoad loaded;
-    if (got.error) {
-      loaded.Error = client::ErrorText(got.error);
-    } else {
-      loaded.Entries = std::move(got.value);
-    }
+  auto finish = [this, box](present::ListLoad loaded) -> tasks::Done {
     return [this, loaded = std::move(loaded), box] {
       if (!loaded.Error) list = loaded.Entries;
       if (!box) return;  // its screen was replaced meanwhile
       fillList(box, loaded);
     };
-  });
+  };
+  run(
+      kFetchDeadline,
+      [api = api, finish](const client::Context& ctx) -> tasks::Done {
+        client::Fetched<std::vector<core::store::Summary>> got = api.List(ctx, "");
+        present::ListLoad loaded;
+        if (got.error) {
+          loaded.Error = client::ErrorText(got.error);
+        } else {
+          loaded.Entries = std::move(got.value);
+        }
+        return finish(std::move(loaded));
+      },
+      [finish](std::string message) -> tasks::Done {
+        present::ListLoad failed;
+        failed.Error = std::move(message);
+        return finish(std::move(failed));
+      });
 }
 
 void UI::fillList(QWidget* box, const present::ListLoad& loaded) {
@@ -555,16 +578,19 @@ void UI::fillList(QWidget* box, const present::ListLoad& loaded) {
 }
 
 void UI::open(const std::string& id) {
-  task(handover, [this, api = api, id]() -> std::function<void()> {
-    client::Fetched<core::analysis::Analysis> got = api.Get(client::WithTimeout(kFetchDeadline), id);
-    return [this, got = std::move(got)]() mutable {
-      if (got.error) {
-        showError(client::ErrorText(got.error));
-        return;
-      }
-      show(std::move(got.value));
-    };
-  });
+  run(
+      kFetchDeadline,
+      [this, api = api, id](const client::Context& ctx) -> tasks::Done {
+        client::Fetched<core::analysis::Analysis> got = api.Get(ctx, id);
+        return [this, got = std::move(got)]() mutable {
+          if (got.error) {
+            showError(client::ErrorText(got.error));
+            return;
+          }
+          show(std::move(got.value));
+        };
+      },
+      [this](std::string message) -> tasks::Done { return [this, message = std::move(message)] { showError(message); }; });
 }
 
 void UI::show(core::analysis::Analysis analysis) {

@@ -7,11 +7,14 @@
 //   return program.qt.exec();
 //
 // Threads: widgets are touched on the user-interface thread only. Each
-// network call runs on a thread of its own with its own deadline and hands
-// one function back to the user-interface thread without waiting. The handed
+// network call runs on a thread of its own (app/tasks) with its own deadline
+// and hands one function back to the user-interface thread without waiting;
+// an exception in it becomes the error the screen shows. The handed
 // function reaches widgets only through QPointer guards, so a screen that was
 // replaced meanwhile is left alone, while what outlives screens (showing an
-// analysis, the list of the last load) still takes effect.
+// analysis, the list of the last load) still takes effect. When the UI goes,
+// nothing more is handed over, the requests under way are cancelled and their
+// threads are waited for (at most tasks::kCloseWait).
 #pragma once
 
 #include <QColor>
@@ -35,6 +38,7 @@
 #include <QWidget>
 
 #include "app/present/present.h"
+#include "app/tasks/tasks.h"
 #include "client/client.h"
 #include "core/analysis/analysis.h"
 #include "core/store/store.h"
@@ -80,12 +84,18 @@ struct UI {
   std::function<bool(QPrinter& printer)> askPrint;
 
   std::shared_ptr<Handover> handover;
+  std::shared_ptr<tasks::Pool> workers;  // the network calls under way
 
   UI();
-  ~UI();  // hands nothing over any more; tasks under way finish unseen
+  ~UI();  // hands nothing over any more, cancels the calls under way and waits for them (bounded)
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
 
+  // Runs work on a background task with a context of that deadline; what it
+  // returns, or fail(message) when it throws or no thread can start, runs on
+  // the user-interface thread unless the UI has gone meanwhile.
+  void run(std::chrono::steady_clock::duration deadline, std::function<tasks::Done(const client::Context&)> work,
+           std::function<tasks::Done(std::string message)> fail);
   // Builds a new home screen and makes it the window's whole content.
   void start();
   // The home screen's root widget; starts its list load.

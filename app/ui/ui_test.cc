@@ -20,6 +20,7 @@
 #include <QPrinter>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/present/present.h"
 #include "app/testing/probe.h"
@@ -308,6 +310,58 @@ TEST_F(ScreensTest, LateListAfterTheScreenWasReplaced) {
   gate.Open();
   WAIT_FOR((ui->list.size()) == (size_t{2}));
   EXPECT_NE(find<QPushButton>("back"), nullptr);  // the view stays
+}
+
+// An exception on a call's thread ends neither the thread's hand-over nor the
+// program: it becomes the error the screen shows, on the UI thread.
+TEST_F(ScreensTest, AnExceptionInACallBecomesTheErrorShown) {
+  Server server([&](const Request& r) { return serve(r, analysis); });
+  Launch(server.URL());
+  WAIT_FOR((entries().size()) == (2));
+  QWidget* home = screen();
+  bool onUIThread = false;
+  ui->run(
+      kFetchDeadline, [](const client::Context&) -> tasks::Done { throw std::runtime_error("katki"); },
+      [&](std::string message) -> tasks::Done {
+        return [&, message] {
+          onUIThread = QThread::currentThread() == qApp->thread();
+          ui->showError(message);
+        };
+      });
+  QMessageBox* box = nullptr;
+  WAIT_FOR((box = win.findChild<QMessageBox*>("error")) != nullptr);
+  EXPECT_EQ(box->text(), QText(tasks::kFailed));
+  EXPECT_TRUE(onUIThread);
+  EXPECT_EQ(screen(), home);
+  box->close();
+}
+
+// When the UI goes, the call under way is cancelled and its thread waited
+// for: nothing of it outlives the UI, and its late failure touches no widget.
+TEST_F(ScreensTest, ClosingWaitsForTheCallsUnderWay) {
+  std::atomic<int> lists{0};
+  Server server([&](const Request& r) {
+    if (r.target.starts_with("/v1/analyses?") && lists.fetch_add(1) == 1) {
+      Reply held;
+      held.hold = true;  // the second list load never gets an answer
+      return held;
+    }
+    return serve(r, analysis);
+  });
+  Launch(server.URL());
+  WAIT_FOR((entries().size()) == (2));
+  std::shared_ptr<tasks::Pool> pool = ui->workers;
+  QPointer<QWidget> box = find<QWidget>("list");
+  ASSERT_FALSE(box.isNull());
+  ui->loadList(box);
+  WAIT_FOR(lists.load() == 2);
+  EXPECT_EQ(tasks::Running(*pool), 1);
+  const QStringList before = labels();
+  ui.reset();
+  EXPECT_EQ(tasks::Running(*pool), 0);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(labels(), before);
 }
 
 // A failure whose text holds a long address: the texts wrap inside the window.
