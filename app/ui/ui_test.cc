@@ -355,7 +355,7 @@ TEST_F(ScreensTest, ClosingWaitsForTheCallsUnderWay) {
   ASSERT_FALSE(box.isNull());
   ui->loadList(box);
   WAIT_FOR(lists.load() == 2);
-  EXPECT_EQ(tasks::Running(*pool), 1);
+  WAIT_FOR(tasks::Running(*pool) == 1);  // the first load's thread has ended, the held one runs
   const QStringList before = labels();
   ui.reset();
   EXPECT_EQ(tasks::Running(*pool), 0);
