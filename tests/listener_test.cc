@@ -673,6 +673,15 @@ TEST(Listener, ASlowLogNeitherStallsRequestsNorIsWaitedFor) {
   pid_t pid = Spawn({"--listen", "127.0.0.1:0", "--db", ":memory:", "--port-file", portFile}, pipeFds[1], portFile);
   ::close(pipeFds[1]);
   ASSERT_GT(pid, 0);
+  struct Reap {  // killed whatever the outcome: a stalled service would not take SIGTERM
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(fd);
+    }
+  } reap{pid, pipeFds[0]};
   const int port = std::atoi(tests::Slurp(portFile).c_str());
   // Far more replies than the pipe and the log's queue hold, pipelined on one connection.
   constexpr int kRequests = 8000;
@@ -707,9 +716,6 @@ TEST(Listener, ASlowLogNeitherStallsRequestsNorIsWaitedFor) {
   auto at = metrics.find("\nkaalukoda_access_log_dropped_total ");
   ASSERT_NE(at, std::string::npos) << metrics.substr(0, 300);
   EXPECT_GT(std::atoll(metrics.c_str() + at + 36), 0);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(pipeFds[0]);
 }
 
 TEST(Listener, RequestsOverTheBufferedBytesBoundGet503) {
@@ -805,6 +811,14 @@ TEST(Listener, AUnixSocketForTheProxyAlone) {
                     logFd, sock);
   ::close(logFd);
   ASSERT_GT(pid, 0) << tests::Slurp(log);
+  struct Reap {  // a service left running by a failed check is killed
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
   // Spawn returns once the path is a socket: the stale one is gone once the service answers.
   std::string ready;
   for (int i = 0; i < 100 && Status(ready) != 200; ++i) {
@@ -839,7 +853,9 @@ TEST(Listener, AUnixSocketForTheProxyAlone) {
   ::close(held);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(WaitExit(pid, 15), 0) << tests::Slurp(log);
+  const int code = WaitExit(pid, 15);
+  if (code != -2) reap.pid = -1;
+  EXPECT_EQ(code, 0) << tests::Slurp(log);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
   // The log names the forwarded clients.
   const std::string text = tests::Slurp(log);
