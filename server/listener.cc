@@ -64,6 +64,7 @@ constexpr auto kIdleTime = std::chrono::seconds(5);    // between the requests o
 constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what a refused client still sends
 constexpr auto kCutTime = std::chrono::seconds(2);     // after the drain's bound, for the connections to close
 constexpr size_t kLingerBytes = 1 << 20;
+constexpr size_t kWatchFrom = 64 * 1024;  // replies larger than this are watched while they are written
 constexpr int kIoThreads = 2;
 
 constexpr std::string_view kBadRequest = "Päringut ei saa lugeda: see ei ole korrektne HTTP/1.1 päring.";
@@ -285,6 +286,7 @@ struct Conn {
   net::steady_timer progress;
   Clock::time_point reply_start;
   std::uint64_t acked_from = 0, reply_size = 0;
+  bool tracked = false;  // the reply's progress is known (TCP)
   bool watching = false, close_when_sent = false;
 
   Conn(Listener& listener, Socket socket, std::string address, bool unixPeer)
@@ -430,12 +432,15 @@ void reply(const ConnPtr& c, Reply out, bool close) {
   // the proxy on the Unix socket gets the reply's time for the whole.
   const int fd = c->stream.socket().native_handle();
   std::optional<std::uint64_t> acked = c->unix_peer ? std::nullopt : BytesAcked(fd);
+  c->tracked = acked.has_value();
   if (acked) {
     noDeadline(c);
     c->reply_start = Clock::now();
     c->acked_from = *acked;
     c->reply_size = res.body().size() + 1;  // at least the body; set exactly once written
-    if (!c->watching) {
+    // A reply that the socket's buffers take whole is watched only when it
+    // has not reached the client by the time it is written.
+    if (!c->watching && res.body().size() > kWatchFrom) {
       c->watching = true;
       watchReply(c);
     }
@@ -463,9 +468,15 @@ void reply(const ConnPtr& c, Reply out, bool close) {
       c->watching = false;
       return closeNow(c);
     }
-    if (c->watching) {  // already there whole: nothing left to watch
+    if (c->tracked) {  // over TCP: watched until it is there whole
       auto now = BytesAcked(c->stream.socket().native_handle());
-      if (now && *now >= c->acked_from + c->reply_size) c->watching = false;
+      const bool whole = now && *now >= c->acked_from + c->reply_size;
+      if (whole) {
+        c->watching = false;
+      } else if (!c->watching) {
+        c->watching = true;
+        watchReply(c);
+      }
     }
     if (close) return lingerClose(c);
     if (!keep) {
