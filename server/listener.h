@@ -112,9 +112,11 @@ std::string AccessLine(const AccessEntry& e, bool json);
 // two seconds later). With options.metrics_host, /metrics is served on that
 // loopback address alone (HandleMetrics). Socket work runs on two threads;
 // Handle runs on options.threads others. Prints the listening address on
-// standard output; one access-log line per reply on standard error. Returns 1
-// with a message when an address cannot be bound or the port file cannot be
-// written.
+// standard output; one access-log line per reply on standard error (from a
+// thread of its own, kLogQueueLines at most waiting). Returns 1 with a
+// message when an address cannot be bound, the socket file cannot be made
+// (see Options::unix_path; no port file is written for it) or the port file
+// cannot be written.
 int Serve(Service& s, const Options& options);
 
 }  // namespace server
