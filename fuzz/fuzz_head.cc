@@ -2,7 +2,8 @@
 // request-head check and the request target. The input up to and including
 // the first empty line is a complete head, otherwise a partial one. A
 // refusal must be one of the listener's statuses with a reason; a complete
-// head that is accepted must not be refused while it was still arriving.
+// head that is accepted must not be refused while it was still arriving; an
+// absolute-form target gives its authority and a path from the root.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view target = sp == std::string_view::npos ? line : line.substr(sp + 1);
     target = target.substr(0, target.find(' '));
     server::Target t = server::ParseTarget(target);
-    check(t.path.size() <= target.size() && t.owner.size() <= target.size(), "a decoded target longer than its text");
+    check(t.path.size() <= target.size() + 1 && t.owner.size() <= target.size(), "a decoded target longer than its text");
+    check(t.authority.size() <= target.size(), "an authority longer than the target");
+    check(t.absolute || t.authority.empty(), "an authority without the absolute form");
+    check(!t.absolute || t.path.starts_with("/"), "an absolute target without a path");
   }
   return 0;
 }

@@ -192,6 +192,11 @@ std::string Exposition(const Metrics& m, const ModelCounts* model, const PoolUse
   }
   gauge(out, "kaalukoda_http_requests_in_flight", "Praegu pooleliolevad päringud.",
         std::max<std::int64_t>(0, m.in_flight.load(std::memory_order_relaxed)));
+  header(out, "kaalukoda_access_log_dropped_total", "counter",
+         "Pöördumislogi read, mis jäid kirjutamata, sest logi lugeja ei jõudnud järele.");
+  out += "kaalukoda_access_log_dropped_total ";
+  append(out, m.log_dropped.load(std::memory_order_relaxed));
+  out += '\n';
   if (model != nullptr) {
     header(out, "kaalukoda_model_calls_total", "counter",
            "Keelemudeli päringud (iga analüüsi iga viip), vahemälust vastatud kaasa arvatud.");

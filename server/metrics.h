@@ -105,6 +105,9 @@ struct Metrics {
   // sum in microseconds.
   std::unique_ptr<std::atomic<std::uint64_t>[]> latency;
   std::atomic<std::int64_t> in_flight{0};
+  // Access-log lines left out because the log's queue was full (the log's
+  // reader too slow); the listener never waits for the log.
+  std::atomic<std::uint64_t> log_dropped{0};
 };
 
 // The exposition of m, the model's counts (nothing without a model) and the

@@ -95,6 +95,7 @@ TEST(Metrics, ExpositionCountsRequestsAndLatencies) {
            R"(kaalukoda_http_request_duration_seconds_bucket{route="/analuus/{id}/vastus",le="+Inf"} 1)",
            R"(kaalukoda_http_request_duration_seconds_count{route="other"} 1)",
            "kaalukoda_http_requests_in_flight 1",
+           "kaalukoda_access_log_dropped_total 0",
            "kaalukoda_store_pool_connections 8",
            "kaalukoda_store_pool_in_use 3",
            "kaalukoda_store_pool_waiting 1",

@@ -89,6 +89,11 @@ std::string_view Usage() {
          "muutmine ning analüüsi kõigi salvestatud versioonide hoidmine ja taastamine.\n"
          "\n"
          "  --listen HOST:PORT   kuulatav aadress (vaikimisi 127.0.0.1:8787; port 0 = vaba port)\n"
+         "  --listen unix:TEE    Unixi sokkel pöördpuhverserveri jaoks: õigused 0660, grupp sama\n"
+         "                       mis sokli kaustal (nt /run/kaalukoda, grupp www-data, setgid), nii\n"
+         "                       et ühenduda saab ainult puhverserver; iga päringu kliendi aadress\n"
+         "                       loetakse päisest X-Forwarded-For; vana sokkel eemaldatakse\n"
+         "                       käivitamisel ja peatamisel\n"
          "  --db FAIL|URL        andmebaasi fail (vaikimisi $XDG_DATA_HOME/kaalukoda/kaalukoda.db);\n"
          "                       faili kaust peab olemas olema; uus fail on loetav ainult omanikule;\n"
          "                       :memory: hoiab analüüse ainult protsessi eluajal;\n"
@@ -105,6 +110,13 @@ std::string_view Usage() {
          "  --max-connections-per-address N\n"
          "                       avatud ühendusi ühelt kliendi aadressilt, enne kui teenus\n"
          "                       vastab 503 (vaikimisi 256)\n"
+         "  --body-time S        sekundeid päringu sisu saabumiseks, muidu vastus 408 (vaikimisi 10)\n"
+         "  --reply-time S       sekundeid, mis vastus võib kliendini jõuda mis tahes kiirusega;\n"
+         "                       pärast seda peab see olema liikunud vähemalt 1 KiB/s alates oma\n"
+         "                       10. sekundist (lühema aja korral kolmandikust), muidu ühendus\n"
+         "                       suletakse (vaikimisi 30)\n"
+         "  --max-buffered-mib N päringute baite, mida teenus korraga mälus hoiab (päised ja sisud\n"
+         "                       kokku); üle selle vastatakse uutele päringutele 503 (vaikimisi 256)\n"
          "  --allowed-host NIMI  nimi, mille kaudu teenuse poole pöördutakse (päis Host ja\n"
          "                       päritolu http://NIMI:PORT); vaikimisi vastab teenus ainult\n"
          "                       kuulatava IP-aadressi ja localhost'i kaudu; korratav\n"
@@ -177,6 +189,15 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "--listen") {
       auto v = next();
       if (!v.ok()) return v.error();
+      if (v->starts_with("unix:")) {
+        std::string path = v->substr(5);
+        if (!path.starts_with("/") || path.size() > 100 || path.find('\0') != std::string::npos) {
+          return Error{"--listen unix: vajab sokli absoluutset teed (kuni 100 märki), saadi „" + *v + "“"};
+        }
+        o.unix_path = path;
+        continue;
+      }
+      o.unix_path.clear();
       auto colon = v->rfind(':');
       if (colon == std::string::npos || colon == 0) return Error{"--listen vajab kuju HOST:PORT, saadi „" + *v + "“"};
       std::string host = v->substr(0, colon);
@@ -239,6 +260,12 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
        : name == "--population" ? o.population
        : name == "--users"      ? o.users
                                 : o.port_file) = *v;
+    } else if (name == "--body-time" || name == "--reply-time" || name == "--max-buffered-mib") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      auto n = intOption(name, *v, 1, name == "--max-buffered-mib" ? 65536 : 3600);
+      if (!n.ok()) return n.error();
+      (name == "--body-time" ? o.body_time : name == "--reply-time" ? o.reply_time : o.max_buffered_mib) = *n;
     } else if (name == "--create-rate" || name == "--max-pending" || name == "--threads" ||
                name == "--max-connections-per-address") {
       auto v = next();

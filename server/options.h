@@ -21,6 +21,14 @@ struct Options {
   int max_pending = 16;            // creations under way at once; more get 503
   int threads = 32;                // threads that run requests (sockets are served by two others)
   int max_per_address = 256;       // open connections from one client address; more get 503
+  // --listen unix:PATH: a Unix domain socket instead of host:port (mode
+  // 0660, the group of its folder); its peer is the reverse proxy, so every
+  // request's client is its X-Forwarded-For address.
+  std::string unix_path;
+  // Listener limits (server/listener.h); 0: the built-in default.
+  int body_time = 0;               // --body-time: seconds for a request's body (kBodyTime)
+  int reply_time = 0;              // --reply-time: seconds a reply may take at any rate (kReplyTime)
+  int max_buffered_mib = 0;        // --max-buffered-mib: request bytes held at once (kMaxBufferedMiB)
   std::vector<std::string> allowed_hosts;  // names besides the listening address that Host may give
   // The addresses users reach the service at through a reverse proxy
   // ("https://kaalukoda.example.ee"), normalised: lower case, no default port.

@@ -5,11 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +33,8 @@
 #include "core/base/json.h"
 #include "server/listener.h"
 #include "tests/server_process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -159,6 +169,16 @@ TEST(Listener, BadHeadsAndLengthsAreAnsweredAtOnce) {
        "POST /v1/analyses HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"other transfer coding", "POST /v1/analyses HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"bare line feeds", "GET /v1/analyses HTTP/1.1\nHost: x\n\n", 400},
+      {"two Host fields", "GET " + kSample + " HTTP/1.1\r\n" + HostLine((*server)->port) + "Host: kurjam.example\r\n\r\n",
+       400},
+      {"two Content-Type fields",
+       "POST /v1/analyses HTTP/1.1\r\n" + HostLine((*server)->port) +
+           "Content-Type: application/json\r\ncontent-type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+       400},
+      {"two Authorization fields",
+       "GET /v1/analyses HTTP/1.1\r\n" + HostLine((*server)->port) +
+           "Authorization: Bearer a\r\nAuthorization: Bearer b\r\n\r\n",
+       400},
       {"100 KB address", "GET /v1/analyses/" + std::string(100000, 'x') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"70 KiB of header fields", "GET /v1/analyses HTTP/1.1\r\n" + fields + "\r\n", 431},
       {"chunked creation",
@@ -471,6 +491,398 @@ TEST(Listener, MetricsOnALoopbackListenerOfTheirOwn) {
                                        "\r\nConnection: close\r\n\r\n")),
             421);
   EXPECT_EQ((*server)->Stop(SIGTERM), 0);
+}
+
+TEST(Listener, AbsoluteFormTargetsNameTheHostThemselves) {
+  auto server = tests::StartServer();
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const int port = (*server)->port;
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string name, line, host;
+    int status;
+  } cases[] = {
+      {"the service's own address", "GET http://" + own + kSample, HostLine(port), 200},
+      {"scheme in capitals, the list", "GET HTTP://" + own + "/v1/analyses?owner=x", HostLine(port), 200},
+      {"the target's host replaces the Host field", "GET http://" + own + kSample, "Host: kurjam.example\r\n", 200},
+      {"another host in the target", "GET http://kurjam.example:" + std::to_string(port) + kSample, HostLine(port),
+       421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Exchange(port, c.line + " HTTP/1.1\r\n" + c.host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(Status(answer), c.status) << answer.substr(0, 300);
+  }
+}
+
+TEST(Listener, ABodyThatDoesNotArriveGets408) {
+  auto server = tests::StartServer({"--db", ":memory:", "--body-time", "1"});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const int port = (*server)->port;
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  const std::string part = "POST /v1/analyses HTTP/1.1\r\n" + HostLine(port) +
+                           "Content-Type: application/json\r\nContent-Length: 60\r\n\r\n{\"idea\":";
+  ASSERT_GT(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), 0);
+  std::string answer = ReadAll(fd);  // the rest never comes
+  ::close(fd);
+  EXPECT_EQ(Status(answer), 408) << answer.substr(0, 300);
+  EXPECT_EQ(Header(answer, "Content-Type"), "application/problem+json");
+  EXPECT_EQ(Header(answer, "Connection"), "close");
+  EXPECT_NE(Body(answer).find("ei saabunud 1 sekundi jooksul"), std::string::npos) << answer;
+}
+
+TEST(Listener, RequestsWithoutAValidTokenAreRefusedBeforeTheirBody) {
+  const std::string token = "paise-kontrolli-voti-0123456789abcdef";
+  auto server = tests::StartServer({"--db", ":memory:"}, {"KAALUKODA_SERVER_TOKEN=" + token});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const int port = (*server)->port;
+  // Each head announces a body that is never sent: the answer can come from the head alone.
+  const std::string announced = "Content-Type: application/json\r\nContent-Length: 5000\r\n\r\n";
+  struct Case {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"creation without a token", "POST /v1/analyses HTTP/1.1\r\n" + HostLine(port) + announced, 401},
+      {"edit with a wrong token",
+       "PATCH " + kSample + " HTTP/1.1\r\n" + HostLine(port) + "Authorization: Bearer vale\r\n" + announced, 401},
+      {"metrics without a token", "GET /metrics HTTP/1.1\r\n" + HostLine(port) + announced, 401},
+      {"the token but another Host", "POST /v1/analyses HTTP/1.1\r\nHost: kurjam.example\r\nAuthorization: Bearer " +
+                                         token + "\r\n" + announced,
+       421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Exchange(port, c.head);
+    EXPECT_EQ(Status(answer), c.status) << answer.substr(0, 300);
+    EXPECT_EQ(Header(answer, "Connection"), "close");
+  }
+  // With the token, the body is awaited and the request served.
+  const std::string body = R"({"idea":"Keelata energiajookide müük alla 18-aastastele."})";
+  std::string created = Exchange(port, "POST /v1/analyses HTTP/1.1\r\n" + HostLine(port) + "Authorization: Bearer " +
+                                           token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(Status(created), 201) << created.substr(0, 300);
+}
+
+// A connection to 127.0.0.1:port with a small receive buffer, as a client
+// that reads slowly has.
+int ConnectSmallWindow(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Listener, AReplyTooSlowForItsClientIsCut) {
+  auto server = tests::StartServer({"--db", ":memory:", "--reply-time", "1"});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const int port = (*server)->port;
+  const std::string whole = Exchange(port, "GET " + kSample + " HTTP/1.1\r\n" + HostLine(port) + "Connection: close\r\n\r\n");
+  ASSERT_EQ(Status(whole), 200);
+  ASSERT_GT(whole.size(), 12000u);  // more than the slow client's window holds
+  int fd = ConnectSmallWindow(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET " + kSample + " HTTP/1.1\r\n" + HostLine(port) + "\r\n";
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  // 64 bytes a second; at that pace the whole reply would take minutes.
+  size_t got = 0;
+  bool ended = false;
+  for (int second = 0; second < 40 && !ended; ++second) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ended = true;
+      break;
+    }
+    if (n > 0) got += static_cast<size_t>(n);
+    // A reset leaves what had arrived readable: the socket's state tells.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_ESTABLISHED) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "after 40 s the connection was still open";
+  EXPECT_LT(got, whole.size());
+}
+
+// Starts kaalukoda-server with args (besides --port-file) and its standard
+// error on errFd; ready once the file `ready` exists (at most ten seconds).
+// The process id, or -1.
+pid_t Spawn(std::vector<std::string> args, int errFd, const std::string& ready) {
+  std::string bin = tests::BinPath("kaalukoda-server");
+  args.insert(args.begin(), bin);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(ready) && !tests::Slurp(ready).empty()) return pid;
+    std::error_code ec;
+    if (std::filesystem::is_socket(ready, ec)) return pid;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A temporary folder of this test process, removed at the end of its scope.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST(Listener, ASlowLogNeitherStallsRequestsNorIsWaitedFor) {
+  TempDir dir("kaalukoda-log");
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);  // never read: the log's reader has stopped
+  const std::string portFile = (dir.path / "port").string();
+  pid_t pid = Spawn({"--listen", "127.0.0.1:0", "--db", ":memory:", "--port-file", portFile}, pipeFds[1], portFile);
+  ::close(pipeFds[1]);
+  ASSERT_GT(pid, 0);
+  struct Reap {  // killed whatever the outcome: a stalled service would not take SIGTERM
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(fd);
+    }
+  } reap{pid, pipeFds[0]};
+  const int port = std::atoi(tests::Slurp(portFile).c_str());
+  // Far more replies than the pipe and the log's queue hold, pipelined on one connection.
+  constexpr int kRequests = 8000;
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  std::thread send([&] {
+    const std::string one = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += one;
+    for (size_t at = 0; at < all.size();) {
+      ssize_t n = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  int answered = 0;
+  std::string carry;
+  char buf[65536];
+  while (answered < kRequests) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;  // the three-second bound: the service stalled
+    carry.append(buf, static_cast<size_t>(n));
+    for (size_t at; (at = carry.find("HTTP/1.1 200 ")) != std::string::npos;) {
+      ++answered;
+      carry.erase(0, at + 1);
+    }
+  }
+  send.join();
+  ::close(fd);
+  EXPECT_EQ(answered, kRequests);
+  std::string metrics = Exchange(port, "GET /metrics HTTP/1.1\r\n" + HostLine(port) + "Connection: close\r\n\r\n");
+  auto at = metrics.find("\nkaalukoda_access_log_dropped_total ");
+  ASSERT_NE(at, std::string::npos) << metrics.substr(0, 300);
+  EXPECT_GT(std::atoll(metrics.c_str() + at + 36), 0);
+}
+
+TEST(Listener, RequestsOverTheBufferedBytesBoundGet503) {
+  auto server = tests::StartServer({"--db", ":memory:", "--max-buffered-mib", "1", "--body-time", "60"});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const int port = (*server)->port;
+  // Bodies of 60,000 bytes announced and begun: seventeen fit into 1 MiB.
+  std::vector<int> open;
+  std::vector<int> statuses;
+  for (int i = 0; i < 20; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /v1/analyses HTTP/1.1\r\n" + HostLine(port) +
+                             "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n{\"idea\":\"";
+    ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    pollfd p{fd, POLLIN, 0};
+    std::string answer;
+    if (::poll(&p, 1, 500) == 1) answer = ReadAll(fd);
+    statuses.push_back(Status(answer));
+    if (Status(answer) == 503) {
+      EXPECT_EQ(Header(answer, "Retry-After"), "1");
+      EXPECT_EQ(Header(answer, "Content-Type"), "application/problem+json");
+      EXPECT_NE(Body(answer).find("liiga palju pooleli olevaid päringuid"), std::string::npos) << answer;
+    }
+    open.push_back(fd);
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 17);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 3);
+  for (int fd : open) ::close(fd);
+  // Once those connections are gone their bytes are free again.
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = Status(Exchange(port, "GET " + kSample + " HTTP/1.1\r\n" + HostLine(port) + "Connection: close\r\n\r\n"));
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// A connection to the Unix socket at path whose reads give up after three seconds, or -1.
+int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string ExchangeUnix(const std::string& path, const std::string& request) {
+  int fd = ConnectUnix(path);
+  if (fd < 0) return "";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out = ReadAll(fd);
+  ::close(fd);
+  return out;
+}
+
+TEST(Listener, AUnixSocketForTheProxyAlone) {
+  TempDir dir("kaalukoda-unix");
+  const std::string sock = (dir.path / "a.sock").string();
+  // A regular file in the socket's place stops the start and stays.
+  std::ofstream(sock) << "ei ole sokkel\n";
+  auto refused = tests::RunProgram(tests::BinPath("kaalukoda-server"), {"--listen", "unix:" + sock, "--db", ":memory:"},
+                                   {}, 5);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("ei ole sokkel"), std::string::npos) << refused.err;
+  EXPECT_EQ(tests::Slurp(sock), "ei ole sokkel\n");
+  std::filesystem::remove(sock);
+  // A socket left behind by a stopped instance is replaced.
+  {
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(stale);
+  }
+  // The socket takes the group of its folder.
+  gid_t group = ::getegid();
+  if (::geteuid() == 0 && ::chown(dir.path.c_str(), static_cast<uid_t>(-1), 65534) == 0) group = 65534;
+  const std::string log = (dir.path / "server.log").string();
+  int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(logFd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pid_t pid = Spawn({"--listen", "unix:" + sock, "--db", ":memory:", "--access-log", "json",
+                     "--max-connections-per-address", "1", "--body-time", "60"},
+                    logFd, sock);
+  ::close(logFd);
+  ASSERT_GT(pid, 0) << tests::Slurp(log);
+  struct Reap {  // a service left running by a failed check is killed
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  // Spawn returns once the path is a socket: the stale one is gone once the service answers.
+  std::string ready;
+  for (int i = 0; i < 100 && Status(ready) != 200; ++i) {
+    ready = ExchangeUnix(sock, "GET /readyz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    if (Status(ready) != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(Status(ready), 200) << tests::Slurp(log);
+  struct stat st{};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, group);
+
+  // One request under way for 203.0.113.7 (its body still to come) is all that client may have.
+  const std::string forwardedA = "X-Forwarded-For: 203.0.113.7\r\n";
+  int held = ConnectUnix(sock);
+  ASSERT_GE(held, 0);
+  const std::string head = "POST /v1/analyses HTTP/1.1\r\nHost: localhost\r\n" + forwardedA +
+                           "Content-Type: application/json\r\nContent-Length: 60\r\n\r\n";
+  ASSERT_GT(::send(held, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  std::string second;
+  for (int i = 0; i < 50 && Status(second) != 503; ++i) {  // once the first head has been read
+    second = ExchangeUnix(sock, "GET " + kSample + " HTTP/1.1\r\nHost: localhost\r\n" + forwardedA +
+                                    "Connection: close\r\n\r\n");
+    if (Status(second) != 503) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Status(second), 503) << second.substr(0, 300);
+  // Other clients, through further connections of the same proxy, are served.
+  std::string other = ExchangeUnix(sock, "GET " + kSample + " HTTP/1.1\r\nHost: localhost\r\n"
+                                         "X-Forwarded-For: 198.51.100.9\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Status(other), 200) << other.substr(0, 300);
+  ::close(held);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const int code = WaitExit(pid, 15);
+  if (code != -2) reap.pid = -1;
+  EXPECT_EQ(code, 0) << tests::Slurp(log);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+  // The log names the forwarded clients.
+  const std::string text = tests::Slurp(log);
+  EXPECT_NE(text.find(R"("remote":"198.51.100.9")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("remote":"203.0.113.7")"), std::string::npos) << text;
+}
+
+TEST(Listener, StoppingWhileConnectionsPourIn) {
+  // SIGTERM while a client opens connections as fast as it can: each time
+  // the service stops cleanly.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto server = tests::StartServer();
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    const int port = (*server)->port;
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+      for (int i = 0; i < 5000 && !done.load(); ++i) {
+        int fd = tests::ConnectLoopback(port, 1);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ((*server)->Stop(SIGTERM), 0) << (*server)->Log();
+    done.store(true);
+    flood.join();
+  }
 }
 
 }  // namespace
