@@ -26,7 +26,8 @@ namespace server {
 // The schema's number in the table kaalukoda_schema: 1 holds the analyses,
 // their states, the reply cache, the change counter, the creation limits and
 // the sessions.
-inline constexpr int kPostgresSchema = 1;
+// 2 (sessions) keeps only signed-in sessions and the form tokens' key.
+inline constexpr int kPostgresSchema = 2;
 
 // How a PostgreSQL store connects.
 struct PostgresOptions {
@@ -66,6 +67,9 @@ struct PostgresStore final : Store {
   size_t docs_bytes = 0;
   // Calls counted for pruning refilled limits and expired sessions now and then.
   std::atomic<std::uint64_t> limit_calls{0}, session_calls{0};
+  // The key of the form tokens of visitors without a session, the same for
+  // every instance on this database (the table form_key), read at open.
+  std::string form_key;
 
   ~PostgresStore() override;
 
@@ -88,6 +92,7 @@ struct PostgresStore final : Store {
   core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
   core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
   core::base::Result<bool> DropSession(std::string_view id) override;
+  std::string FormKey() const override { return form_key; }
   core::base::Result<bool> Ping() override;
   bool Unreachable() const override { return unreachable; }
   PoolUse Pool() const override;

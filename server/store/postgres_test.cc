@@ -141,6 +141,14 @@ TEST_F(PostgresTest, CreationLimitAndSessionsHoldAcrossStores) {
   EXPECT_FALSE(a->GetSession("raw-session-id", 1500).value().has_value());
 }
 
+TEST_F(PostgresTest, EveryInstanceSignsFormTokensWithTheSameKey) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->FormKey().size(), 64u);
+  EXPECT_EQ(a->FormKey(), b->FormKey());
+  EXPECT_EQ(Query("SELECT count(*) FROM form_key"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
 TEST_F(PostgresTest, RefusesANewerSchemaAndChangesNothing) {
   {
     auto db = Open();
