@@ -155,7 +155,9 @@ TEST(SessionsOnPostgres, AFullTableRefusesASignInAndEndsNoSession) {
       "INSERT INTO sessions SELECT 'k' || n, 'c', true, 'bob', extract(epoch FROM now()) + $1::float8 "
       "FROM generate_series(1, 10000) n";
   ASSERT_TRUE(pg::Query(*db, fill, {"3600"}).ok());
-  auto count = [&] { return pg::Query(*db, "SELECT count(*) FROM sessions").value()[0][0]; };
+  auto count = [&] {
+    return pg::Query(*db, "SELECT count(*) FROM sessions WHERE expires > extract(epoch FROM now())").value()[0][0];
+  };
 
   http::Conn bob((*server)->url);
   auto signIn = [&] {
