@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.h"
 #include "server/population.h"
 #include "server/samples.h"
 #include "server/listener.h"
@@ -61,6 +62,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "kaalukoda-server: juurdepääsuvõtit ei saa kontrollida, sest SHA-256 räsi arvutamine ei õnnestu "
                  "(OpenSSL); teenust ei käivitatud\n");
+    return 1;
+  }
+  // A short shared token could be guessed: it must be at least kMinTokenChars long.
+  if (size_t n = core::base::text::CountChars(token); !token.empty() && n < server::kMinTokenChars) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: KAALUKODA_SERVER_TOKEN on liiga lühike (%zu märki): ühine juurdepääsuvõti peab "
+                 "olema vähemalt %zu märki pikk, et seda ei saaks ära arvata (näiteks „openssl rand -hex 32“); "
+                 "teenust ei käivitatud\n",
+                 n, server::kMinTokenChars);
     return 1;
   }
   // The users file is read before anything is opened or made.

@@ -565,6 +565,59 @@ TEST(Handle, LimitsCreations) {
   }
 }
 
+TEST(Handle, InventedActorsShareTheirAddressesLimit) {
+  const std::string body = R"({"idea":"Keelata energiajookide müük alla 18-aastastele."})";
+  Options o;
+  o.create_rate = 1;
+  Fixture f(o);
+  int created = 0;
+  for (int i = 0; i < 40; ++i) created += f.Do("POST", "/v1/analyses", body, "actor" + std::to_string(i)).status == 201;
+  EXPECT_EQ(created, static_cast<int>(kActorsPerAddress));
+  Request other = Req("POST", "/v1/analyses", body);
+  other.remote = "127.0.0.2";
+  other.actor = "actor1";
+  EXPECT_EQ(Handle(*f.s, other).status, 201);
+}
+
+TEST(Handle, FailedTokensAreLimitedPerAddress) {
+  Fixture f;
+  f.s->token = std::string(40, 'k');
+  double now = 1000;
+  f.s->steady_seconds = [&] { return now; };
+  auto send = [&](std::string path, std::string authorization, std::string remote = "127.0.0.1") {
+    Request r = Req("GET", std::move(path));
+    r.authorization = std::move(authorization);
+    r.remote = std::move(remote);
+    return Handle(*f.s, r);
+  };
+  const std::string right = "Bearer " + f.s->token;
+  // Requests without a token guess nothing and are not counted.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(send("/v1/analyses", "").status, 401);
+  struct Case {
+    const char* name;
+    std::string path;
+  } paths[] = {{"the API", "/v1/analyses"}, {"the metrics", "/metrics"}};
+  for (int i = 0; i < static_cast<int>(kBearerFailuresPerMinute); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(send(paths[i % 2].path, "Bearer vale" + std::to_string(i)).status, 401);
+  }
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.name);
+    // Over the limit the right token is refused as well, so a right guess shows nothing.
+    for (const std::string& auth : {std::string("Bearer vale"), right}) {
+      Reply r = send(c.path, auth);
+      EXPECT_EQ(r.status, 429);
+      std::string retry;
+      for (const auto& [k, v] : r.headers)
+        if (k == "Retry-After") retry = v;
+      EXPECT_EQ(retry, "3");
+    }
+    EXPECT_EQ(send(c.path, right, "127.0.0.2").status, 200);
+  }
+  now += 3;
+  EXPECT_EQ(send("/v1/analyses", right).status, 200);
+}
+
 TEST(Handle, RefusedCreationsTakeNothingFromTheLimit) {
   const std::string body = R"({"idea":"Keelata energiajookide müük alla 18-aastastele."})";
   struct Case {

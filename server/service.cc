@@ -354,15 +354,37 @@ Reply StoreProblem(const Store& store, std::string_view message) {
   return out;
 }
 
-bool Authorized(const Service& s, const Request& r) {
-  if (s.users) return UserOf(*s.users, r.authorization, s.steady_seconds()).has_value();
-  return s.token.empty() || TokenMatches(r.authorization, s.token, s.digest);
+std::optional<Reply> CheckBearer(const Service& s, const Request& r, std::string* user) {
+  if (!s.users && s.token.empty()) return std::nullopt;
+  std::optional<std::string> name;
+  bool ok = false;
+  if (s.users) {
+    name = UserOf(*s.users, r.authorization, s.steady_seconds());
+    ok = name.has_value();
+  } else {
+    ok = TokenMatches(r.authorization, s.token, s.digest);
+  }
+  // An address over its failures is refused before its answer shows, so that
+  // a right guess looks the same as a wrong one.
+  const double now = s.steady_seconds();
+  std::int64_t wait = s.bearer_failures.Wait(r.remote, now);
+  if (wait == 0 && !ok && !r.authorization.empty()) wait = s.bearer_failures.Take(r.remote, now);
+  if (wait > 0) {
+    Reply out = ProblemReply(429, "Sellelt aadressilt on tulnud liiga palju vale juurdepääsuvõtmega päringuid. "
+                                  "Proovi uuesti " + std::to_string(wait) + " sekundi pärast.");
+    out.headers.emplace_back("Retry-After", std::to_string(wait));
+    return out;
+  }
+  if (!ok) return unauthorized();
+  if (user != nullptr && name) *user = std::move(*name);
+  return std::nullopt;
 }
+
+bool Authorized(const Service& s, const Request& r) { return !CheckBearer(s, r).has_value(); }
 
 std::optional<Reply> Admit(const Service& s, const Request& r) {
   if (auto refused = checkSite(s, r)) return refused;
-  if (!Authorized(s, r)) return unauthorized();
-  return std::nullopt;
+  return CheckBearer(s, r);
 }
 
 Reply ProblemReply(int status, std::string_view detail) {
@@ -443,9 +465,17 @@ Created Create(Service& s, std::string_view idea_text, std::string_view actor_he
     return refuse(503, "Teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti.", 1);
   }
   Pending done{s.pending};
-  const std::string actor =
-      !actor_header.empty() ? "actor:" + std::string(actor_header) : "addr:" + std::string(remote);
-  auto taken = s.store->TakeCreation(actor, Seconds(s.now()), s.create_per_minute, s.create_burst);
+  // With users the actor is who signed the request. Otherwise it is whatever
+  // the client claims: each actor of an address has the limit, and the
+  // address as a whole kActorsPerAddress times it, so that inventing actors
+  // gains nothing beyond that.
+  const double now = Seconds(s.now());
+  auto take = [&](const std::string& key, double scale) {
+    return s.store->TakeCreation(key, now, scale * s.create_per_minute, scale * s.create_burst);
+  };
+  auto taken = s.users ? take("user:" + std::string(actor_header), 1)
+                       : take("addr:" + std::string(remote) + "\nactor:" + std::string(actor_header), 1);
+  if (taken.ok() && *taken == 0 && !s.users) taken = take("addr:" + std::string(remote), kActorsPerAddress);
   if (!taken.ok()) {
     StoreFailure f = StoreFailed(*s.store, taken.error().message);
     return refuse(f.status, f.detail, f.retry_after);
@@ -531,6 +561,8 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   s->create_per_minute = options.create_rate;
   s->create_burst = std::max(1, options.create_rate);
   s->max_pending = options.max_pending;
+  s->bearer_failures.per_minute = kBearerFailuresPerMinute;
+  s->bearer_failures.burst = kBearerFailuresPerMinute;
   s->metrics_apart = !options.metrics_host.empty();
   s->now = [] {
     auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -551,16 +583,15 @@ Reply Handle(Service& s, const Request& r) {
   if (auto ops = Operations(s, r)) return *ops;
   if (r.path != "/v1" && !r.path.starts_with("/v1/") && s.web != nullptr) return s.web(s, r);
   if (auto refused = checkSite(s, r)) return *refused;
+  std::string user;
+  if (auto refused = CheckBearer(s, r, &user)) return *refused;
   if (s.users) {
-    auto user = UserOf(*s.users, r.authorization, s.steady_seconds());
-    if (!user) return unauthorized();
     Request as = r;
-    as.actor = std::move(*user);
+    as.actor = std::move(user);
     Reply out = api(s, as);
     out.actor = std::move(as.actor);
     return out;
   }
-  if (!s.token.empty() && !TokenMatches(r.authorization, s.token, s.digest)) return unauthorized();
   Reply out = api(s, r);
   out.actor = r.actor;
   return out;

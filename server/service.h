@@ -130,6 +130,19 @@ inline constexpr std::string_view kNoAnalysisID =
 // Longest accepted X-Zq-Actor value, in bytes.
 inline constexpr size_t kMaxActorBytes = 200;
 
+// Failed bearer-token checks one client address may make in a minute (20 at
+// once, refilled at 20 a minute); over that every request of that address
+// that needs the token gets 429 until one is refilled. Counted apart from the
+// workspace's sign-in attempts.
+inline constexpr double kBearerFailuresPerMinute = 20;
+
+// Without users, the creations of one client address, whatever actors it
+// names, are limited to this many times one actor's.
+inline constexpr double kActorsPerAddress = 4;
+
+// The shortest shared token (KAALUKODA_SERVER_TOKEN) the service starts with, in characters.
+inline constexpr size_t kMinTokenChars = 32;
+
 // ---------------------------------------------------------------------------
 // The service
 
@@ -141,8 +154,12 @@ struct Service {
   // acts as that user; the workspace signs in users. token is empty then.
   std::shared_ptr<UserList> users;
   Digest digest = Sha256;  // what TokenMatches compares the token with
-  // Creations per actor (X-Zq-Actor, else the client's address): a token
-  // bucket of create_burst refilled at create_per_minute, counted by the store.
+  // The failed bearer checks by client address (see CheckBearer).
+  mutable Limiter bearer_failures;
+  // Creations per user with users, else per client address and actor
+  // together and per address (kActorsPerAddress times as many; an
+  // X-Zq-Actor is the client's own claim): token buckets of create_burst
+  // refilled at create_per_minute, counted by the store.
   double create_per_minute = 30, create_burst = 30;
   int max_pending = 16;
   std::atomic<int> pending{0};
@@ -196,12 +213,20 @@ std::string ClientAddress(std::string_view peer, std::string_view forwarded, con
 // The origins of a service listening on options.host at port (see Service::origins).
 std::vector<std::string> OwnOrigins(const Options& options, int port);
 
-// True when r carries what the service demands of the JSON API and of
-// /metrics: the bearer token when the service has one.
+// Nothing when r carries what the service demands of the JSON API and of
+// /metrics: the bearer token when the service has one, with users a current
+// user's (whose name then goes into *user). Otherwise 401; or 429 with
+// Retry-After, whatever r carries, while r's address has failed more than
+// kBearerFailuresPerMinute checks within a minute. A request that carries an
+// Authorization header and fails counts as one failure of its address. The
+// one decision of the token: every path that checks it comes here.
+std::optional<Reply> CheckBearer(const Service& s, const Request& r, std::string* user = nullptr);
+
+// True when CheckBearer lets r through (a failure counts as there).
 bool Authorized(const Service& s, const Request& r);
 
 // Nothing when r may use the JSON API (its Host and Origin name this service
-// and Authorized); otherwise the refusal: 400, 421, 403 or 401.
+// and CheckBearer lets it through); otherwise the refusal: 400, 421, 403, 401 or 429.
 std::optional<Reply> Admit(const Service& s, const Request& r);
 
 // A service over store with the default clock, ids and limits of options.
@@ -218,8 +243,9 @@ struct Created {
   std::int64_t retry_after = 0;
 };
 
-// Creates and stores the analysis of idea for actor (the X-Zq-Actor value,
-// empty for none; remote stands in for it in the creation limit), the one
+// Creates and stores the analysis of idea for actor (the X-Zq-Actor value or
+// the signed-in user, empty for none), limited per user with users and per
+// client address remote and actor together (and per address) otherwise, the one
 // path of the JSON API and of the workspace's idea form: the idea checked
 // with CheckIdea, the actor's length and characters, the creations under way
 // and the actor's limit, then the builder and the store.

@@ -163,7 +163,7 @@ TEST(EndToEnd, BusyAndTokenReplies) {
   }
   {
     SCOPED_TRACE("token");
-    const std::string token = "tõeliselt-salajane-võti";
+    const std::string token = "tõeliselt-salajane-võti-0123456789";
     auto server = tests::StartServer({"--db", ":memory:"}, {"KAALUKODA_SERVER_TOKEN=" + token});
     ASSERT_TRUE(server.ok()) << server.error().message;
     for (std::string wrong : {std::string(""), std::string("vale")}) {
@@ -182,6 +182,22 @@ TEST(EndToEnd, BusyAndTokenReplies) {
     EXPECT_NE(log.find("\"GET /v1/analyses\" 401"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /v1/analyses\" 200"), std::string::npos) << log;
   }
+}
+
+TEST(EndToEnd, AShortSharedTokenStopsTheStart) {
+  std::string oo;
+  for (int i = 0; i < 31; ++i) oo += "õ";  // 62 bytes, 31 characters
+  for (const std::string& token : {std::string(31, 'k'), oo}) {
+    SCOPED_TRACE(token);
+    auto run = tests::RunProgram(tests::BinPath("kaalukoda-server"), {"--listen", "127.0.0.1:0", "--db", ":memory:"},
+                                 {"KAALUKODA_SERVER_TOKEN=" + token}, 10);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("KAALUKODA_SERVER_TOKEN on liiga lühike (31 märki)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("teenust ei käivitatud"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(token), std::string::npos);
+  }
+  auto server = tests::StartServer({"--db", ":memory:"}, {"KAALUKODA_SERVER_TOKEN=" + std::string(32, 'k')});
+  ASSERT_TRUE(server.ok()) << server.error().message;
 }
 
 TEST(EndToEnd, TokenWithoutAWorkingDigestStopsTheStart) {

@@ -386,7 +386,7 @@ TEST(Listener, RequestsStillRunningAfterTheDrainBoundAreCut) {
 }
 
 TEST(Listener, NeitherLogFormatHoldsTokensCookiesQueriesOrBodies) {
-  const std::string token = "tokenisaladus-4711", cookie = "kupsisesaladus-0815", owner = "omanikusaladus",
+  const std::string token = "tokenisaladus-4711-0123456789abcdef", cookie = "kupsisesaladus-0815", owner = "omanikusaladus",
                     idea = "Keelata energiajookide müük alla 18-aastastele, sisusaladus.";
   for (std::string format : {"text", "json"}) {
     SCOPED_TRACE(format);
@@ -457,7 +457,7 @@ TEST(Listener, MetricsOnALoopbackListenerOfTheirOwn) {
         << refused.err;
   }
   const int mport = client::testing::FreePort();
-  const std::string token = "mootmise-voti";
+  const std::string token = "mootmise-voti-0123456789abcdef0123";
   auto server = tests::StartServer({"--db", ":memory:", "--metrics-listen", "127.0.0.1:" + std::to_string(mport)},
                                    {"KAALUKODA_SERVER_TOKEN=" + token});
   ASSERT_TRUE(server.ok()) << server.error().message;

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
@@ -66,6 +67,10 @@ const char* const kMigrations[] = {
     "  username text NOT NULL,"
     "  expires double precision NOT NULL);"
     "CREATE INDEX sessions_expires ON sessions(expires);",
+    // Schema 2 (sessions): only signed-in sessions are stored; the form tokens
+    // of visitors without one are signed with a key every instance reads here.
+    "DELETE FROM sessions WHERE NOT signed_in;"
+    "CREATE TABLE form_key (id integer PRIMARY KEY CHECK (id = 1), key text NOT NULL);",
 };
 static_assert(std::size(kMigrations) == kPostgresSchema);
 
@@ -525,6 +530,24 @@ std::string sha256hex(std::string_view data) {
   return out;
 }
 
+// n bytes from the system's random source as 2n hex digits; nothing when it fails.
+std::optional<std::string> randomHex(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t got = 0; got < n;) {
+    ssize_t k = getrandom(bytes.data() + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return std::nullopt;
+    got += static_cast<size_t>(k);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
 // v with every "%XX" replaced by the byte it stands for.
 std::string percentDecoded(const std::string& v) {
   std::string out;
@@ -662,6 +685,15 @@ Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, cons
                  "); andmebaasi ei muudetud. Uuenda kaalukoda-server'it."};
   }
   if (!ok) return l.error("andmebaasi „" + st->name + "“ ei saa avada");
+  // The first instance to start puts its key; every instance reads the one kept.
+  auto fresh = randomHex(32);
+  if (!fresh) return Error{"vormivõtit ei saa luua: süsteemi juhuslike arvude allikas ei vasta"};
+  Params key;
+  key.text(*fresh);
+  auto kept = l.exec("INSERT INTO form_key(id, key) VALUES(1, $1) ON CONFLICT (id) DO NOTHING", key);
+  auto read = kept ? l.exec("SELECT key FROM form_key WHERE id = 1") : std::nullopt;
+  if (!read || read->size() != 1) return l.error("andmebaasi „" + st->name + "“ vormivõtit ei saa lugeda");
+  st->form_key = read->str(0, 0);
   return st;
 }
 
@@ -1061,26 +1093,37 @@ Result<std::optional<Session>> PostgresStore::GetSession(std::string_view id, do
 
 Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, double now) {
   Params p;
-  p.text(sha256hex(id)).text(s.Csrf).flag(s.SignedIn).text(s.User).real(s.Expires);
+  p.text(sha256hex(id)).text(s.Csrf).flag(s.SignedIn).text(s.User).real(s.Expires).real(now).num(static_cast<std::int64_t>(kMaxSessions));
   if (p.bad) return Error{untextable("seanssi ei saa salvestada")};
   Lease l(*this);
-  auto r = l.exec("INSERT INTO sessions(key, csrf, signed_in, username, expires) VALUES($1, $2, $3, $4, $5) "
-                  "ON CONFLICT (key) DO UPDATE SET csrf = excluded.csrf, signed_in = excluded.signed_in, "
-                  "username = excluded.username, expires = excluded.expires",
-                  p);
+  // A new row only while fewer than kMaxSessions unexpired ones are kept; a
+  // kept one is never deleted to make room. Instances signing in at the same
+  // moment may each take the last place.
+  constexpr const char* kPut =
+      "INSERT INTO sessions(key, csrf, signed_in, username, expires) "
+      "SELECT $1::text, $2::text, $3::boolean, $4::text, $5::float8 "
+      "WHERE EXISTS (SELECT 1 FROM sessions WHERE key = $1::text) "
+      "OR (SELECT count(*) FROM sessions WHERE expires > $6::float8) < $7::bigint "
+      "ON CONFLICT (key) DO UPDATE SET csrf = excluded.csrf, signed_in = excluded.signed_in, "
+      "username = excluded.username, expires = excluded.expires RETURNING 1";
+  auto r = l.exec(kPut, p);
   if (!r) return l.error("seanssi ei saa salvestada");
-  if (++session_calls % kPruneEvery == 0) {
-    // The expired ones, and beyond kMaxSessions those closest to expiry.
+  const bool full = r->size() == 0;
+  if (full || ++session_calls % kPruneEvery == 0) {
+    // The expired ones, now and then and whenever the table is full.
     Params t;
     t.real(now);
-    prune(l, "aegunud seansside", "DELETE FROM sessions WHERE expires <= $1", t);
-    Params keep;
-    keep.num(10000);
-    prune(l, "liigsete seansside", "DELETE FROM sessions WHERE key IN (SELECT key FROM sessions ORDER BY expires DESC OFFSET $1)",
-          keep);
+    if (full) {
+      auto pruned = l.exec("DELETE FROM sessions WHERE expires <= $1", t);
+      if (!pruned) return l.error("seanssi ei saa salvestada");
+      r = l.exec(kPut, p);
+      if (!r) return l.error("seanssi ei saa salvestada");
+    } else {
+      prune(l, "aegunud seansside", "DELETE FROM sessions WHERE expires <= $1", t);
+    }
   }
   l.reached();
-  return true;
+  return r->size() == 1;
 }
 
 Result<bool> PostgresStore::DropSession(std::string_view id) {

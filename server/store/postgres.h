@@ -28,7 +28,8 @@ namespace server {
 // The schema's number in the table kaalukoda_schema: 1 holds the analyses,
 // their states, the reply cache, the change counter, the creation limits and
 // the sessions.
-inline constexpr int kPostgresSchema = 1;
+// 2 (sessions) keeps only signed-in sessions and the form tokens' key.
+inline constexpr int kPostgresSchema = 2;
 
 // How a PostgreSQL store connects.
 struct PostgresOptions {
@@ -73,6 +74,9 @@ struct PostgresStore final : Store {
   std::atomic<std::uint64_t> prune_errors{0};
   std::atomic<bool> prune_logged{false};
   std::function<void(std::string_view)> log;  // empty: standard error
+  // The key of the form tokens of visitors without a session, the same for
+  // every instance on this database (the table form_key), read at open.
+  std::string form_key;
 
   ~PostgresStore() override;
 
@@ -95,6 +99,7 @@ struct PostgresStore final : Store {
   core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
   core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
   core::base::Result<bool> DropSession(std::string_view id) override;
+  std::string FormKey() const override { return form_key; }
   core::base::Result<bool> Ping() override;
   bool Unreachable() const override { return unreachable; }
   PoolUse Pool() const override;

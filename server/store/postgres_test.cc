@@ -141,23 +141,33 @@ TEST_F(PostgresTest, CreationLimitAndSessionsHoldAcrossStores) {
   EXPECT_FALSE(a->GetSession("raw-session-id", 1500).value().has_value());
 }
 
+TEST_F(PostgresTest, EveryInstanceSignsFormTokensWithTheSameKey) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->FormKey().size(), 64u);
+  EXPECT_EQ(a->FormKey(), b->FormKey());
+  EXPECT_EQ(Query("SELECT count(*) FROM form_key"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
 TEST_F(PostgresTest, RefusesANewerSchemaAndChangesNothing) {
   {
     auto db = Open();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Put(Named("x", "Üks", 100), "").ok());
   }
-  Query("INSERT INTO kaalukoda_schema(version) VALUES(2)");
+  const std::string newer = std::to_string(kPostgresSchema + 1);
+  Query("INSERT INTO kaalukoda_schema(version) VALUES($1)", {newer});
+  std::vector<std::vector<std::string>> versions;
+  for (int v = 1; v <= kPostgresSchema + 1; ++v) versions.push_back({std::to_string(v)});
   const char* kTables =
       "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY table_name";
   auto tables = Query(kTables);
   auto opened = OpenPostgres(url);
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().message.find("uuema versiooni"), std::string::npos) << opened.error().message;
-  EXPECT_NE(opened.error().message.find("skeem 2"), std::string::npos) << opened.error().message;
+  EXPECT_NE(opened.error().message.find("skeem " + newer), std::string::npos) << opened.error().message;
   EXPECT_EQ(Query(kTables), tables);
-  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema ORDER BY version"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema ORDER BY version"), versions);
   EXPECT_EQ(Query("SELECT id, title FROM analyses"), (std::vector<std::vector<std::string>>{{"x", "Üks"}}));
 }
 
@@ -173,7 +183,9 @@ TEST_F(PostgresTest, StoresOpeningAnEmptyDatabaseTogetherMigrateOnce) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     stores.push_back(std::move(*db));
   }
-  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema"), (std::vector<std::vector<std::string>>{{"1"}}));
+  std::vector<std::vector<std::string>> versions;
+  for (int v = 1; v <= kPostgresSchema; ++v) versions.push_back({std::to_string(v)});
+  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema ORDER BY version"), versions);
   ASSERT_TRUE(stores[0]->Put(Named("x", "Üks", 100), "").ok());
   for (auto& s : stores) EXPECT_EQ(s->Count().value(), 1);
 }

@@ -659,6 +659,7 @@ Result<std::optional<Session>> SqliteStore::GetSession(std::string_view id, doub
   auto it = sessions.find(std::string(id));
   if (it == sessions.end()) return std::optional<Session>();
   if (it->second.Expires <= now) {
+    session_expiry.erase({it->second.Expires, it->first});
     sessions.erase(it);
     return std::optional<Session>();
   }
@@ -668,26 +669,28 @@ Result<std::optional<Session>> SqliteStore::GetSession(std::string_view id, doub
 Result<bool> SqliteStore::PutSession(std::string_view id, const Session& s, double now) {
   std::lock_guard lock(memory_mu);
   auto it = sessions.find(std::string(id));
-  if (it != sessions.end()) {
-    it->second = s;
-    return true;
-  }
-  if (sessions.size() >= kMaxSessions) {
-    std::erase_if(sessions, [&](const auto& e) { return e.second.Expires <= now; });
-    while (sessions.size() >= kMaxSessions) {
-      auto oldest = sessions.begin();
-      for (auto i = sessions.begin(); i != sessions.end(); ++i)
-        if (i->second.Expires < oldest->second.Expires) oldest = i;
-      sessions.erase(oldest);
+  if (it == sessions.end()) {
+    // Only the expired make room, oldest first; a full table refuses the new one.
+    while (!session_expiry.empty() && session_expiry.begin()->first <= now) {
+      sessions.erase(session_expiry.begin()->second);
+      session_expiry.erase(session_expiry.begin());
     }
+    if (sessions.size() >= kMaxSessions) return false;
+    it = sessions.emplace(std::string(id), s).first;
+  } else {
+    session_expiry.erase({it->second.Expires, it->first});
+    it->second = s;
   }
-  sessions.emplace(std::string(id), s);
+  session_expiry.emplace(s.Expires, it->first);
   return true;
 }
 
 Result<bool> SqliteStore::DropSession(std::string_view id) {
   std::lock_guard lock(memory_mu);
-  sessions.erase(std::string(id));
+  if (auto it = sessions.find(std::string(id)); it != sessions.end()) {
+    session_expiry.erase({it->second.Expires, it->first});
+    sessions.erase(it);
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -28,9 +29,6 @@ inline constexpr std::int32_t kApplicationID = 0x4b4c4b44;
 // database of schema 0 (without states) is brought to 1 when opened, each
 // analysis becoming its own state 1.
 inline constexpr int kSchemaVersion = 1;
-
-// At most this many sessions are kept in memory.
-inline constexpr size_t kMaxSessions = 10000;
 
 struct SqliteStore final : Store {
   std::string path;
@@ -61,6 +59,7 @@ struct SqliteStore final : Store {
   std::mutex memory_mu;
   Limiter creations;
   std::unordered_map<std::string, Session> sessions;
+  std::set<std::pair<double, std::string>> session_expiry;  // (Expires, id) of every one of sessions
 
   ~SqliteStore() override;
 

@@ -238,5 +238,26 @@ TEST(SqliteStore, ReadsWhileAnotherProgramHoldsTheWriteLock) {
   release();
 }
 
+TEST(SqliteStore, AFullSessionTableRefusesNewOnesAndForgetsNone) {
+  auto db = OpenStore(":memory:");
+  ASSERT_TRUE(db.ok());
+  Store& s = **db;
+  for (size_t i = 0; i < kMaxSessions; ++i) {
+    ASSERT_TRUE(s.PutSession("id" + std::to_string(i), Session{"c", true, "mari", i == 7 ? 1500.0 : 5000.0}, 1000)
+                    .value());
+  }
+  EXPECT_FALSE(s.PutSession("uus", Session{"c", true, "jüri", 5000}, 1000).value());
+  EXPECT_FALSE(s.GetSession("uus", 1000).value().has_value());
+  for (size_t i : {size_t{0}, size_t{7}, kMaxSessions - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(s.GetSession("id" + std::to_string(i), 1000).value().has_value());
+  }
+  // A kept one may be replaced; an expired one makes room for one more.
+  EXPECT_TRUE(s.PutSession("id3", Session{"d", true, "mari", 5000}, 1000).value());
+  EXPECT_TRUE(s.PutSession("uus", Session{"c", true, "jüri", 5000}, 2000).value());
+  EXPECT_FALSE(s.PutSession("veel", Session{"c", true, "jüri", 5000}, 2000).value());
+  EXPECT_EQ(s.GetSession("id3", 2000).value()->Csrf, "d");
+}
+
 }  // namespace
 }  // namespace server

@@ -65,6 +65,14 @@ std::int64_t Limiter::Take(const std::string& actor, double now) {
   return wait;
 }
 
+std::int64_t Limiter::Wait(const std::string& actor, double now) {
+  std::lock_guard lock(mu);
+  auto it = buckets.find(actor);
+  if (it == buckets.end()) return 0;
+  std::optional<Bucket> b = it->second.bucket;  // a copy: the taking is thrown away
+  return TakeToken(b, now, per_minute, burst);
+}
+
 Result<std::optional<std::string>> Store::Document(std::string_view id) {
   auto got = Current(id);
   if (!got.ok()) return got.error();

@@ -83,6 +83,10 @@ struct Session {
   friend bool operator==(const Session&, const Session&) = default;
 };
 
+// At most this many unexpired sessions are kept; a sign-in beyond them is
+// refused (Store::PutSession) rather than ending anyone else's session.
+inline constexpr size_t kMaxSessions = 10000;
+
 // A token bucket of the creation limit: tokens left at time `at` (seconds).
 struct Bucket {
   double tokens = 0;
@@ -116,6 +120,9 @@ struct Limiter {
   // forgets up to two of the least recently seen actors whose bucket has
   // refilled.
   std::int64_t Take(const std::string& actor, double now);
+
+  // The seconds until actor could take one at now (0: at once), taking nothing.
+  std::int64_t Wait(const std::string& actor, double now);
 };
 
 // What a database holds, for the service's logs and the migration's counts.
@@ -229,12 +236,19 @@ struct Store {
   // expired by now (Unix seconds).
   virtual core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) = 0;
 
-  // Keeps session s under id (replacing one kept before); at most some
-  // thousands are kept, the one closest to expiry forgotten first.
+  // Keeps session s under id (replacing one kept before): true when kept;
+  // false, keeping nothing, when kMaxSessions unexpired sessions are kept
+  // already and id is not one of them. A kept session is never forgotten to
+  // make room for another; only expired ones are.
   virtual core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) = 0;
 
   // Forgets the session with this id.
   virtual core::base::Result<bool> DropSession(std::string_view id) = 0;
+
+  // The key that signs the form tokens of visitors without a session when the
+  // database holds one for every instance that shares it; empty when each
+  // process makes its own (sessions then live in that process too).
+  virtual std::string FormKey() const { return ""; }
 
   // True when the database answers now; an Estonian message otherwise.
   virtual core::base::Result<bool> Ping() = 0;

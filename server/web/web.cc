@@ -1,6 +1,8 @@
 #include "server/web/web.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -33,6 +35,9 @@ constexpr std::string_view kSignIn = "/sisene";
 constexpr std::string_view kSignOut = "/valju";
 constexpr std::string_view kCsrfRefused =
     "Vormi ei saa vastu võtta: selle turvatunnus puudub või on aegunud. Ava leht uuesti ja proovi veel kord.";
+
+constexpr std::string_view kSessionsFull =
+    "Sisse on loginud liiga palju kasutajaid ja uut seanssi ei saa praegu luua. Proovi mõne minuti pärast uuesti.";
 
 // The headers of every reply of the workspace.
 void secure(Reply& out) {
@@ -93,16 +98,23 @@ bool equalTokens(std::string_view a, std::string_view b) {
 struct Current {
   std::string id;
   Session session;
-  bool issued = false;
+  bool issued = false;  // a new cookie goes with the reply
+  bool stored = false;  // a signed-in session kept in the store
 };
 
-// The request's session, found by its cookie or newly issued; the store's
-// message when it cannot be read or kept.
-core::base::Result<Current> session(Service& s, const Request& r, bool signed_in_new) {
-  const double now = Seconds(s.now());
-  const std::string id = cookieValue(r.cookie, kCookie);
-  if (!id.empty()) {
-    auto got = s.store->GetSession(id, now);
+// True for a cookie value as RandomHex(32) makes it.
+bool wellFormed(std::string_view v) {
+  return v.size() == 64 && v.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The request's session: with a key to sign in with, the signed-in session its
+// cookie names; otherwise a visitor's, which costs no storage: its cookie is a
+// random value (a new one when the request has none) and its form token that
+// value's FormToken. The store's message when it cannot be read.
+core::base::Result<Current> session(Service& s, const Request& r, bool needsKey) {
+  std::string id = cookieValue(r.cookie, kCookie);
+  if (needsKey && !id.empty()) {
+    auto got = s.store->GetSession(id, Seconds(s.now()));
     if (!got.ok()) return got.error();
     // A user taken out of the users file has no session from then on.
     const bool gone = got->has_value() && s.users && (*got)->SignedIn &&
@@ -110,12 +122,13 @@ core::base::Result<Current> session(Service& s, const Request& r, bool signed_in
     if (gone) {
       if (auto dropped = s.store->DropSession(id); !dropped.ok()) return dropped.error();
     } else if (got->has_value()) {
-      return Current{id, std::move(**got), false};
+      return Current{id, std::move(**got), false, true};
     }
   }
-  Current c{RandomHex(32), Session{RandomHex(32), signed_in_new, "", now + kSessionSeconds}, true};
-  if (auto kept = s.store->PutSession(c.id, c.session, now); !kept.ok()) return kept.error();
-  return c;
+  const bool issued = !wellFormed(id);
+  if (issued) id = RandomHex(32);
+  Session visitor{FormToken(s.web_state->form_key, id), !needsKey, "", 0};
+  return Current{std::move(id), std::move(visitor), issued, false};
 }
 
 std::string lowerTrim(std::string_view v) {
@@ -527,7 +540,7 @@ Reply route(Service& s, const Request& r, const Current& c) {
   if (r.path == kSignIn) return seeOther("/");  // signed in already, or no key needed
   if (r.path == kSignOut) {
     if (r.method != "POST") return seeOther("/");
-    if (auto dropped = s.store->DropSession(c.id); !dropped.ok()) {
+    if (auto dropped = c.stored ? s.store->DropSession(c.id) : core::base::Result<bool>(true); !dropped.ok()) {
       return problem(503, "Teenus pole kättesaadav", dropped.error().message);
     }
     // The cookie goes too; the next page issues a new session.
@@ -560,10 +573,15 @@ Reply signIn(Service& s, const Request& r, const Current& c) {
   }
   // A new session for the signed-in user: an id seen before signing in is never trusted after it.
   const double now = Seconds(s.now());
-  Current fresh{RandomHex(32), Session{RandomHex(32), true, std::move(user), now + kSessionSeconds}, true};
-  (void)s.store->DropSession(c.id);
-  if (auto kept = s.store->PutSession(fresh.id, fresh.session, now); !kept.ok()) {
-    return storeFailed(s, kept.error().message);
+  Current fresh{RandomHex(32), Session{RandomHex(32), true, std::move(user), now + kSessionSeconds}, true, true};
+  if (c.stored) (void)s.store->DropSession(c.id);
+  auto kept = s.store->PutSession(fresh.id, fresh.session, now);
+  if (!kept.ok()) return storeFailed(s, kept.error().message);
+  if (!*kept) {
+    // Nobody's session ends to make room: the new one waits until some expire.
+    Reply out = page(503, SignInPage(c.session.Csrf, kSessionsFull));
+    out.headers.emplace_back("Retry-After", "60");
+    return out;
   }
   Reply out = seeOther("/");
   setCookie(s, r, out, fresh.id);
@@ -596,8 +614,30 @@ std::string RandomHex(size_t n) {
   return out;
 }
 
+std::string FormToken(std::string_view key, std::string_view value) {
+  const std::string data = "kaalukoda-vorm:" + std::string(value);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const EVP_MD* sha = EVP_sha256();
+  if (key.empty() || sha == nullptr ||
+      HMAC(sha, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), mac, &len) == nullptr ||
+      len != 32) {
+    return "";
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[mac[i] >> 4]);
+    out.push_back(hex[mac[i] & 15]);
+  }
+  return out;
+}
+
 void Install(Service& s) {
   s.web_state = std::make_shared<State>();
+  s.web_state->form_key = s.store->FormKey();
+  if (s.web_state->form_key.empty()) s.web_state->form_key = RandomHex(32);
   s.web_state->sign_ins.per_minute = kSignInAttemptsPerMinute;
   s.web_state->sign_ins.burst = kSignInAttemptsPerMinute;
   s.web = &Handle;
@@ -611,7 +651,7 @@ Reply Handle(Service& s, const Request& r) {
     }
     if (r.path.starts_with("/static/")) return staticFile(r);
     const bool needsKey = !s.token.empty() || s.users != nullptr;
-    auto current = session(s, r, !needsKey);
+    auto current = session(s, r, needsKey);
     if (!current.ok()) return storeFailed(s, current.error().message);
     const Current& c = *current;
     Reply reply = [&]() -> Reply {

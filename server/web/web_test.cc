@@ -15,6 +15,7 @@
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/service.h"
+#include "server/store/sqlite.h"
 #include "server/store/store.h"
 #include "server/users.h"
 #include "server/web/html.h"
@@ -599,6 +600,49 @@ TEST_F(Web, SessionsAreIssuedWithoutAKey) {
   EXPECT_EQ(Header(again, "Cache-Control"), "no-store");
 }
 
+TEST_F(Web, VisitorsWithoutASessionStoreNothing) {
+  const auto& sessions = dynamic_cast<SqliteStore&>(*service->store).sessions;
+  for (std::string token : {"", "salajane-võti"}) {
+    SCOPED_TRACE(token.empty() ? "without a key" : "with a key");
+    service->token = token;
+    for (int i = 0; i < 20; ++i) {
+      Browser b(*service);
+      b.Get(i % 2 ? "/" : "/sisene");
+      EXPECT_FALSE(b.cookie.empty());
+    }
+    EXPECT_EQ(sessions.size(), 0u);
+  }
+  // A visitor's form token holds for its cookie alone; signing in stores the one session.
+  Browser b(*service), other(*service);
+  b.Get("/sisene");
+  other.Get("/sisene");
+  EXPECT_EQ(other.Post("/sisene", "csrf=" + b.csrf + "&votti=" + Encode("salajane-võti")).status, 403);
+  EXPECT_EQ(b.Post("/sisene", "csrf=" + b.csrf + "&votti=" + Encode("salajane-võti")).status, 303);
+  EXPECT_EQ(b.Get("/").status, 200);
+  EXPECT_EQ(sessions.size(), 1u);
+}
+
+TEST_F(Web, AFullSessionTableRefusesASignInAndEndsNoSession) {
+  service->token = "salajane-võti";
+  const double now = Seconds(service->now());
+  for (size_t i = 0; i < kMaxSessions; ++i) {
+    ASSERT_TRUE(service->store->PutSession("s" + std::to_string(i), Session{"c", true, "", now + 3600}, now).value());
+  }
+  Browser b(*service);
+  b.Get("/sisene");
+  Reply full = b.Post("/sisene", "csrf=" + b.csrf + "&votti=" + Encode("salajane-võti"));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(Header(full, "Retry-After"), "60");
+  EXPECT_NE(full.body.find("Sisse on loginud liiga palju kasutajaid ja uut seanssi ei saa praegu luua."),
+            std::string::npos);
+  EXPECT_EQ(XmlProblem(full.body), "");
+  for (const char* id : {"s0", "s1", "s9999"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(service->store->GetSession(id, now).value().has_value());
+  }
+  EXPECT_EQ(Header(b.Get("/"), "Location"), "/sisene");
+}
+
 TEST_F(Web, WorksThroughAnHttpsProxy) {
   Options o;
   o.public_urls = {"https://kaalukoda.ministeerium.ee"};
@@ -885,6 +929,25 @@ TEST_F(WebUsers, ARemovedUsersSessionEndsAtTheNextRequest) {
   EXPECT_EQ(b.Post("/analuus", "csrf=" + b.csrf + "&idee=" + Encode("Keelata energiajookide müük")).status, 403);
   EXPECT_EQ(SignIn(b, juri).status, 403);
   EXPECT_EQ(other.Get("/").status, 200);
+}
+
+TEST_F(WebUsers, FailedUserTokensAreLimitedPerAddress) {
+  Request api;
+  api.method = "GET";
+  api.path = "/v1/analyses";
+  api.host = "127.0.0.1:8787";
+  api.remote = "127.0.0.1";
+  for (int i = 0; i < static_cast<int>(kBearerFailuresPerMinute); ++i) {
+    api.authorization = "Bearer " + std::string(64, '0');
+    ASSERT_EQ(server::Handle(*service, api).status, 401);
+  }
+  api.authorization = "Bearer " + mari;
+  EXPECT_EQ(server::Handle(*service, api).status, 429);
+  // The sign-in page counts its attempts apart.
+  Browser b(*service);
+  EXPECT_EQ(SignIn(b, mari).status, 303);
+  api.remote = "127.0.0.2";
+  EXPECT_EQ(server::Handle(*service, api).status, 200);
 }
 
 TEST_F(WebUsers, TheTokenIsNowhereButWithItsOwner) {

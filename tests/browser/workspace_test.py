@@ -32,7 +32,7 @@ DRIVER = None
 
 IDEA = ("Keelata energiajookide müük alla 18-aastastele, sest need kahjustavad noorte und. "
         "Eesmärk on vähendada tarbimist 30% võrra aastaks 2030.")
-TOKEN = "proovivõti-7f3a9c"
+TOKEN = "proovivõti-7f3a9c-0123456789abcdef"
 HOSTILE = [
     "<script>window.__pwned=1</script>",
     "\"><img src=x onerror=window.__pwned=1>",
