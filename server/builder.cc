@@ -572,6 +572,7 @@ core::analysis::Analysis Build(std::string_view idea, std::string id, core::base
   a.ModelCalls.push_back(std::move(call));
 
   core::analysis::Recompute(a, now);
+  a.Notice = core::analysis::Notice(a);  // figures from the sample table say so at the top
   return a;
 }
 
