@@ -512,7 +512,7 @@ Reply route(Service& s, const Request& r, const Current& c) {
     Home h;
     h.Csrf = c.session.Csrf;
     h.User = c.session.User;
-  h.Population = s.population.meta;
+    h.Population = s.population.meta;
     h.Query = Value(query, "q").value_or("");
     auto list = s.store->List("");
     if (!list.ok()) return storeFailed(s, list.error().message);
