@@ -67,8 +67,7 @@ std::string Printable(std::string_view text, bool keep_lines) {
     char32_t c = t::Decode(text, i);  // U+FFFD for a byte that is not UTF-8
     if (c == '\n' || c == '\t' || c == '\r') {
       out.push_back(keep_lines && c != '\r' ? static_cast<char>(c) : ' ');
-    } else if (c == t::kReplacement || c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-               (c >= 0x2066 && c <= 0x2069)) {
+    } else if (c == t::kReplacement || c < 0x20 || (c >= 0x7F && c <= 0x9F) || t::IsBidiControl(c)) {
       t::AppendUTF8(out, t::kReplacement);
     } else {
       out.append(text.substr(start, i - start));

@@ -555,6 +555,7 @@ core::analysis::Analysis BuildByRules(std::string_view idea, std::string id, cor
   ScenarioStage(a, r, table, now);
   AssessmentStage(a);
   core::analysis::Recompute(a, now);
+  a.Notice = core::analysis::Notice(a);  // figures from the sample table say so at the top
   return a;
 }
 

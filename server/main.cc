@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kaalukoda-server: %s\n", table.error().message.c_str());
       return 1;
     }
+    if (options->population_official) server::DeclareOfficial(*table);
     service->population = std::move(*table);
   }
   if (options->samples) {

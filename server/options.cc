@@ -102,6 +102,8 @@ std::string_view Usage() {
          "  --population FAIL    rahvastikutabel vanuse ja aasta kaupa (Statistikaameti CSV-kuju,\n"
          "                       kuni 16 MiB ja 4096 veergu reas); vaikimisi sisseehitatud\n"
          "                       näidisandmed (mitte ametlik statistika)\n"
+         "  --population-official  kinnitab, et --population fail on ametlik statistika: mõju\n"
+         "                       alus märgib selle arvud sildiga FAKT (muidu KASUTAJA)\n"
          "  --port-file FAIL     kirjutab valitud pordi numbri faili, kui teenus kuulab\n"
          "  --no-samples         ära lisa tühja andmebaasi näidisanalüüse\n"
          "  --create-rate N      uusi analüüse ühe kasutaja kohta minutis (vaikimisi 30)\n"
@@ -186,6 +188,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       o.help = true;
     } else if (name == "--no-samples") {
       o.samples = false;
+    } else if (name == "--population-official") {
+      o.population_official = true;
     } else if (name == "--listen") {
       auto v = next();
       if (!v.ok()) return v.error();
@@ -307,6 +311,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     }
   }
   if (!o.llm_url.empty() && o.llm_model.empty()) return Error{"--llm-url vajab ka valikut --llm-model"};
+  if (o.population_official && o.population.empty()) {
+    return Error{"--population-official vajab ka valikut --population FAIL"};
+  }
   return o;
 }
 

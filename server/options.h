@@ -15,6 +15,7 @@ struct Options {
   int port = 8787;                 // 0: any free port
   std::string db;                  // empty: DefaultDatabasePath(); ":memory:" for this process only
   std::string population;          // CSV file; empty: the built-in sample table
+  bool population_official = false;  // --population-official: the operator vouches that the file is official statistics
   std::string port_file;           // when set, the chosen port is written there once listening
   bool samples = true;             // load the sample analyses into an empty database
   int create_rate = 30;            // creations per actor and minute (also the burst)

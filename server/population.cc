@@ -331,7 +331,7 @@ Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_vi
   table.meta.Coverage = "Rahvastik üheaastaste vanuste kaupa, aastad " + std::to_string(table.years.begin()->first) +
                         "–" + std::to_string(table.years.rbegin()->first);
   table.meta.Quality = "Arvud on võetud kasutaja antud CSV-failist muutmata kujul; allika õigsust teenus ei kontrolli.";
-  table.meta.Kind = "CSV-fail";
+  table.meta.Kind = std::string(core::source::kFileKind);
   return table;
 }
 
@@ -352,6 +352,14 @@ Result<PopulationTable> LoadPopulationCSV(const std::string& path) {
   auto table = ParsePopulationCSV(body, name);
   if (!table.ok()) return Error{path + ": " + table.error().message};
   return table;
+}
+
+void DeclareOfficial(PopulationTable& table) {
+  table.meta.Kind = std::string(core::source::kOfficialFileKind);
+  table.meta.Owner = "teenuse haldaja kinnitusel ametlik statistika";
+  table.meta.Quality =
+      "Teenuse haldaja on kinnitanud, et fail on ametlik statistika (--population-official); arvud on võetud "
+      "failist muutmata kujul.";
 }
 
 const PopulationTable& SamplePopulation() {
@@ -392,7 +400,7 @@ const PopulationTable& SamplePopulation() {
     t.meta.Quality =
         "Näidisandmed: ümardatud arvud rakenduse proovimiseks, mitte ametlik statistika. Tegelike arvude "
         "kasutamiseks käivita teenus Statistikaameti rahvastikutabeliga (--population FAIL.csv).";
-    t.meta.Kind = "näidisandmed";
+    t.meta.Kind = std::string(core::source::kSampleKind);
     return t;
   }();
   return table;

@@ -62,6 +62,11 @@ core::base::Result<PopulationTable> ParsePopulationCSV(std::string_view text, st
 // kMaxPopulationBytes is refused with an Estonian message.
 core::base::Result<PopulationTable> LoadPopulationCSV(const std::string& path);
 
+// Marks a table read from a file as official statistics, as its operator
+// declares with --population-official: the basis of the quantified impact
+// then labels its figures FAKT.
+void DeclareOfficial(PopulationTable& table);
+
 // The built-in sample table: ages 0–100 for the years 2015–2024, figures of
 // the size of Estonia's population, built from a rounded cohort table.
 // Sample data, not official statistics: its Meta says so.

@@ -7,6 +7,7 @@
 #include "client/testing/server.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
+#include "core/store/store.h"
 #include "kaalukoda/settings.h"
 #include "tests/cli_harness.h"
 
@@ -59,6 +60,24 @@ TEST(CliList, WritesTheSummaries) {
   EXPECT_EQ(reqs[0].target, "/v1/analyses?owner=Mari+Maasikas");
   EXPECT_EQ(reqs[0].Header("X-Zq-Actor"), "Mari Maasikas");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + kToken);
+}
+
+// A title with bidirectional controls reorders nothing in the terminal: the
+// list carries them as JSON escapes, which read back as the same title.
+TEST(CliList, BidiControlsReachTheTerminalOnlyAsEscapes) {
+  const std::string title = "ab\u202Ecd\u2066ef\u2069gh\u202Aij\u202C";
+  const std::string list = "[{\"id\":\"a1\",\"title\":\"" + title + "\",\"seeded\":false}]";
+  Server server([&](const Request&) { return JSONReply(200, list); });
+  Outcome run = Cli({"list"}, Env(server));
+  EXPECT_EQ(run.code, 0) << run.err;
+  for (const char* c : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    EXPECT_EQ(run.out.find(c), std::string::npos) << run.out;
+  }
+  EXPECT_NE(run.out.find(R"(ab\u202ecd\u2066ef\u2069gh\u202aij\u202c)"), std::string::npos) << run.out;
+  auto back = core::base::json::Read<std::vector<core::store::Summary>>(run.out);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].Title, title);
 }
 
 TEST(CliList, NoEntriesIsAnEmptyArray) {

@@ -33,6 +33,18 @@ Outcome report(std::vector<std::string> args, const std::string& input) {
 
 const fs::path kTypical = fs::path(KAALUKODA_SOURCE_DIR) / "tests" / "data" / "typical_analysis.json";
 
+// An analysis on sample figures says so right under its title; a text with
+// bidirectional controls reorders nothing.
+TEST(CliReport, SampleDataNoticeOnTopAndNoBidiControls) {
+  const std::string input = R"({"title":"Pealkiri\u202Eesrever","notice":"Teade\u2067x\u2069.",
+      "population":{"meta":{"id":"naidis-rahvastik","kind":"näidisandmed"},"points":[{"year":2024,"value":10}]},
+      "risks":[{"text":"Risk\u202Atekst\u202C","severity":"kõrge"}]})";
+  Outcome r = report({}, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Pealkiri\uFFFDesrever\nℹ " + std::string(core::analysis::kSampleDataNotice) +
+                       " Teade\uFFFDx\uFFFD.\n1. Hüpotees\n5. Riskid\n• Risk\uFFFDtekst\uFFFD (kõrge)\n");
+}
+
 TEST(CliReport, PrintsTheViewsLabels) {
   const std::string typical = readFile(kTypical);
   auto analysis = core::base::json::Read<core::analysis::Analysis>(typical);

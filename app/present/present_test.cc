@@ -304,6 +304,54 @@ TEST(View, LabelsAreTheSectionLines) {
   }
 }
 
+// An analysis on sample figures says so right under its title, on the screen
+// and so in the printout, which prints these rows.
+TEST(View, SampleDataNoticeUnderTheTitle) {
+  const Analysis a = readAnalysis(R"({"title":"T","notice":"Kontrolli sisendit.",
+      "population":{"meta":{"id":"naidis-rahvastik","kind":"näidisandmed"},"points":[{"year":2024,"value":10}]}})");
+  const std::vector<Row> rows = ViewRows(a, "");
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[1].Text, "T");
+  EXPECT_EQ(rows[2].Text, "ℹ " + std::string(core::analysis::kSampleDataNotice) + " Kontrolli sisendit.");
+}
+
+// The bidirectional controls, each of which would reorder the text shown after it.
+const std::string kBidi[] = {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                             "\u2066", "\u2067", "\u2068", "\u2069"};
+
+std::vector<std::string> BidiIn(std::string_view text) {
+  std::vector<std::string> found;
+  for (const std::string& c : kBidi)
+    if (text.find(c) != std::string_view::npos) found.push_back(c);
+  return found;
+}
+
+std::string typicalJSON();
+
+TEST(Display, BidiControlsReorderNothingInTheListOrTheView) {
+  std::string hostile;
+  for (const std::string& c : kBidi) hostile += "ab" + c + "cd";
+  std::vector<Row> rows = ListRows({{{"a", hostile, true, {}}, {"b", hostile, false, {}}}, std::nullopt});
+  ListLoad failed;
+  failed.Error = hostile;
+  for (const Row& r : ListRows(failed)) rows.push_back(r);
+  Analysis a = readAnalysis(typicalJSON());
+  a.Title = a.Notice = a.Indicator = a.Hypothesis.Statement = hostile;
+  for (auto& [k, f] : a.Hypothesis.Fields) f.Text = hostile;
+  for (auto& q : a.Questions) q.Text = hostile;
+  for (auto& p : a.Parties) p.Name = hostile;
+  for (auto& r : a.Risks) r.Text = hostile;
+  if (a.Result)
+    for (auto& s : a.Result->Scenarios) s.Name = hostile;
+  for (const Row& r : ViewRows(a, "")) rows.push_back(r);
+  ASSERT_GT(rows.size(), 10u);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Text);
+    EXPECT_EQ(BidiIn(r.Text), std::vector<std::string>{});
+    EXPECT_EQ(BidiIn(r.Detail), std::vector<std::string>{});
+  }
+}
+
 std::string typicalJSON() {
   std::ifstream in(KAALUKODA_SOURCE_DIR "/tests/data/typical_analysis.json", std::ios::binary);
   std::stringstream buf;

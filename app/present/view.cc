@@ -33,8 +33,8 @@ std::vector<Row> ViewRows(const core::analysis::Analysis& a, std::string_view we
     if (auto c = report::chart::Projection(a)) {
       Row chart;
       chart.Kind = Kind::kChart;
-      chart.Text = std::move(c->Title);
-      chart.Detail = std::move(c->Description);
+      chart.Text = core::base::text::Displayable(c->Title);
+      chart.Detail = core::base::text::Displayable(c->Description);
       chart.Name = "chart";
       rows.push_back(std::move(chart));
     }

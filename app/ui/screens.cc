@@ -36,6 +36,7 @@
 #include "app/present/present.h"
 #include "app/tasks/tasks.h"
 #include "app/ui/ui.h"
+#include "core/base/text.h"
 
 namespace app::ui {
 
@@ -695,7 +696,7 @@ void UI::print(const core::analysis::Analysis& a) {
   QPrinter printer(QPrinter::HighResolution);
   printer.setPageSize(QPageSize(QPageSize::A4));
   printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter);
-  printer.setDocName(QText(a.Title));
+  printer.setDocName(QText(core::base::text::Displayable(a.Title)));
   if (!askPrint || !askPrint(printer)) return;
   std::unique_ptr<QTextDocument> doc = PrintDocument(a);
   if (!PrintOn(*doc, printer)) showError(std::string(present::kPrintFailed));

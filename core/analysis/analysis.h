@@ -153,6 +153,24 @@ scenario::Scenario* Scenario(Analysis& a, std::string_view id);
 const scenario::Scenario* Scenario(const Analysis& a, std::string_view id);
 
 // ---------------------------------------------------------------------------
+// Sample data. Whether an analysis rests on sample figures is decided here
+// only; every view, document, page and command shows Notice at the top.
+
+// What an analysis on sample figures says about them.
+inline constexpr std::string_view kSampleDataNotice =
+    "Näidisandmed: rahvastikuarvud on sisseehitatud näidisandmed, mitte ametlik statistika; "
+    "arvutatud mõju ei kirjelda tegelikku olukorda.";
+
+// True when the population series or a coverage series is sample data
+// (source::IsSample of its Meta).
+bool OnSampleData(const Analysis& a);
+
+// The notice to show at the top: a.Notice, led by kSampleDataNotice when the
+// analysis is on sample data and its notice does not yet speak of sample data
+// ("näidisandmed" in any case of its first letter).
+std::string Notice(const Analysis& a);
+
+// ---------------------------------------------------------------------------
 // The idea an analysis starts from.
 
 // Fewest characters (code points, after trimming Unicode white space) that an

@@ -81,6 +81,9 @@ Analysis Worked() {
   a.Trend = A("trend", 0, 0);
   a.Horizon = 2;
   a.Scenarios = {S("baas", "baas"), S("keeld", "sekkumine", 0.5, 0.5), S("alt", "alternatiiv", 0.2, 0.5)};
+  a.Population.Meta.ID = "RV0212";
+  a.Population.Meta.Owner = "Statistikaamet";
+  a.Population.Meta.Kind = "statistika";
   a.Population.Indicator = "rahvastik";
   a.Population.Points = {{2022, 400}, {2023, 440}, {2024, 480}};
   a.Coverage["alt"].Points = {{2024, 240}};
@@ -114,6 +117,8 @@ void ExpectQuantImpact(const impact::Impact& q, const std::string& title, const 
 // An analysis whose Result holds one intervention with the given End year and Diff.
 Analysis WithDiff(std::int64_t year, double low, double central, double high) {
   Analysis a;
+  a.Population.Meta.ID = "RV0212";
+  a.Population.Meta.Owner = "Statistikaamet";
   a.Indicator = "regulaarselt energiajooke tarbivad noored";
   scenario::Result r;
   scenario::ScenarioResult base;
@@ -501,6 +506,101 @@ TEST(AnswerQuestion, FirstOfDuplicateIDs) {
   EXPECT_EQ(a.Questions[0].Answer, "vastus");
   EXPECT_EQ(a.Questions[3].Answer, "");
   EXPECT_EQ(hypothesis::Get(a.Hypothesis, "sihtruhm"), "Noored 13–17");
+}
+
+// ---------------------------------------------------------------------------
+// Where the figures come from.
+
+std::string BasisFor(std::string_view source) {
+  return std::string("Mudel zq-cohort-v1: A(t) = P(t) \u00b7 p \u00b7 (1+d)^t \u00b7 (1 \u2212 e \u00b7 k \u00b7 c). "
+                     "Sihtrühma suurus: ") +
+         std::string(source) + "; osakaal, trend, mõju ja järgimine on eeldused (EELDUS).";
+}
+
+source::Meta Source(std::string id, std::string name, std::string owner, std::string kind) {
+  source::Meta m;
+  m.ID = std::move(id);
+  m.Name = std::move(name);
+  m.Owner = std::move(owner);
+  m.Kind = std::move(kind);
+  return m;
+}
+
+TEST(Recompute, BasisNamesThePopulationUsed) {
+  struct Case {
+    const char* name;
+    source::Meta meta;
+    std::string basis;
+    bool sample;
+  } cases[] = {
+      {"the statistics office's table", Source("RV0212", "", "Statistikaamet", "statistika"), kBasis, false},
+      {"the built-in sample table",
+       Source("naidis-rahvastik", "Näidisrahvastik vanuse ja aasta järgi", "Kaalukoda (näidisandmed)", "näidisandmed"),
+       BasisFor("Näidisrahvastik (NÄIDISANDMED, mitte ametlik statistika)"), true},
+      {"a file nobody vouched for", Source("rahvastik-csv", "rahvastik.csv", "", "CSV-fail"),
+       BasisFor("rahvastik.csv (KASUTAJA, ametlikkus kinnitamata)"), false},
+      {"a file declared official", Source("rahvastik-csv", "rahvastik.csv", "", "ametlik statistika"),
+       BasisFor("rahvastik.csv (FAKT)"), false},
+      {"an undescribed source", {}, BasisFor("allikas teadmata (KASUTAJA, ametlikkus kinnitamata)"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Analysis a = Worked();
+    a.Population.Meta = c.meta;
+    Recompute(a, Now());
+    const impact::Impact* q = FindImpact(a, "q-indikaator");
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->Basis, c.basis);
+    EXPECT_EQ(OnSampleData(a), c.sample);
+    EXPECT_EQ(Notice(a), c.sample ? std::string(kSampleDataNotice) : std::string());
+  }
+}
+
+TEST(Notice, SampleDataNoticeLeadsOnceAndOnlyOnSampleFigures) {
+  struct Case {
+    const char* name;
+    bool sample_population, sample_coverage;
+    std::string notice, shown;
+  } cases[] = {
+      {"official figures keep their notice", false, false, "Teade.", "Teade."},
+      {"sample population without a notice", true, false, "", std::string(kSampleDataNotice)},
+      {"sample coverage leads another notice", false, true, "Teade.", std::string(kSampleDataNotice) + " Teade."},
+      {"a notice that already speaks of sample data",
+       true, false, "Näidisanalüüs: rahvastikuarvud on näidisandmed, mitte ametlik statistika.",
+       "Näidisanalüüs: rahvastikuarvud on näidisandmed, mitte ametlik statistika."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Analysis a = Worked();
+    if (c.sample_population) a.Population.Meta.Kind = "näidisandmed";
+    if (c.sample_coverage) a.Coverage["alt"].Meta.Kind = "näidisandmed";
+    a.Notice = c.notice;
+    EXPECT_EQ(Notice(a), c.shown);
+    a.Notice = Notice(a);
+    EXPECT_EQ(Notice(a), c.shown);  // marking twice adds nothing
+  }
+}
+
+// An analysis stored on the sample table whose basis names the statistics
+// office: recomputing it corrects the basis and changes nothing else it stores.
+TEST(Recompute, StoredAnalysisGetsTheCorrectedBasis) {
+  std::ifstream f(std::string(KAALUKODA_SOURCE_DIR) + "/server/samples/02-ujumisope.json", std::ios::binary);
+  ASSERT_TRUE(f) << "server/samples/02-ujumisope.json";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto read = base::json::Read<Analysis>(ss.str());
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  Analysis before = *read;
+  ASSERT_EQ(before.Impacts[0].ID, "q-indikaator");
+  before.Impacts[0].Basis = kBasis;  // as analyses on the sample table were stored before
+
+  Analysis a = before;
+  Recompute(a, before.UpdatedAt);
+  EXPECT_EQ(a.Impacts[0].Basis, BasisFor("Näidisrahvastik (NÄIDISANDMED, mitte ametlik statistika)"));
+  Analysis same = a;
+  same.Impacts[0].Basis = before.Impacts[0].Basis;
+  same.Flaws = before.Flaws;  // the detector's own business, not stored by the sample
+  EXPECT_EQ(same, before);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,9 +10,17 @@ namespace {
 constexpr std::string_view kNoPopulation =
     "Sihtrühma andmed puuduvad: kvantitatiivset hinnangut ei saa koostada.";
 constexpr std::string_view kQuantID = "q-indikaator";
-constexpr std::string_view kQuantBasis =
-    "Mudel zq-cohort-v1: A(t) = P(t) \u00b7 p \u00b7 (1+d)^t \u00b7 (1 \u2212 e \u00b7 k \u00b7 c). "
-    "Sihtrühma suurus: Statistikaamet RV0212 (FAKT); osakaal, trend, mõju ja järgimine on eeldused (EELDUS).";
+constexpr std::string_view kQuantModel =
+    "Mudel zq-cohort-v1: A(t) = P(t) \u00b7 p \u00b7 (1+d)^t \u00b7 (1 \u2212 e \u00b7 k \u00b7 c). Sihtrühma suurus: ";
+constexpr std::string_view kQuantAssumed = "; osakaal, trend, mõju ja järgimine on eeldused (EELDUS).";
+
+// The basis names the population the projection actually used.
+std::string quantBasis(const source::Meta& population) {
+  std::string out(kQuantModel);
+  out += source::Provenance(population);
+  out += kQuantAssumed;
+  return out;
+}
 
 }  // namespace
 
@@ -58,7 +66,7 @@ void syncQuantImpact(Analysis& a) {
   q.Title += ")";
   q.Direct = true;
   q.Direction = "+";
-  q.Basis = kQuantBasis;
+  q.Basis = quantBasis(a.Population.Meta);
   q.Uncertainty = scenario::Uncertainty(d);
   q.Quantified = true;
   q.Label = "MUDELIHINNANG";
@@ -112,6 +120,24 @@ bool AnswerQuestion(Analysis& a, std::string_view id, std::string_view answer, b
   hypothesis::Set(a.Hypothesis, key, text, "KASUTAJA");
   Recompute(a, now);
   return true;
+}
+
+bool OnSampleData(const Analysis& a) {
+  if (source::IsSample(a.Population.Meta)) return true;
+  for (const auto& [id, series] : a.Coverage) {
+    if (source::IsSample(series.Meta)) return true;
+  }
+  return false;
+}
+
+std::string Notice(const Analysis& a) {
+  if (!OnSampleData(a) || a.Notice.find("äidisandmed") != std::string::npos) return a.Notice;
+  std::string out(kSampleDataNotice);
+  if (!a.Notice.empty()) {
+    out += ' ';
+    out += a.Notice;
+  }
+  return out;
 }
 
 std::int64_t Answered(const Analysis& a) {

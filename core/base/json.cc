@@ -63,9 +63,14 @@ inline int Hex4(const char* q, const char* end) {
   return v;
 }
 
-inline bool IsLineSeparator(const char* q) {  // U+2028 or U+2029, valid at q
-  return static_cast<unsigned char>(q[0]) == 0xE2 && static_cast<unsigned char>(q[1]) == 0x80 &&
-         (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9);
+// The three-byte characters the writer escapes (q holds a valid sequence):
+// U+2028 and U+2029, which end lines in JavaScript, and the bidirectional
+// controls U+202A–U+202E and U+2066–U+2069 (text::IsBidiControl), which would
+// reorder whatever shows the JSON; a reader gets them back unchanged.
+inline bool IsEscapedByWriter(const char* q) {
+  const auto b1 = static_cast<unsigned char>(q[1]), b2 = static_cast<unsigned char>(q[2]);
+  return static_cast<unsigned char>(q[0]) == 0xE2 &&
+         ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9));
 }
 
 #if defined(__SSE2__)
@@ -114,9 +119,15 @@ inline Block Classify(__m128i v, unsigned special, int n) {
   if (bad) return {-1, false};
   unsigned stop = special & inside;
   if (kWriter && (lead3 & inside)) {
-    const unsigned sep = mask(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
-                                             _mm_set1_epi8(static_cast<char>(0xA8))));
-    stop |= lead3 & equal(0xE2) & (equal(0x80) >> 1) & (sep >> 2) & inside;
+    // IsEscapedByWriter: E2 80 A8–AE and E2 81 A6–A9.
+    auto within = [&](unsigned char lo, unsigned char hi) {
+      const __m128i c = _mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(lo))),
+                                     _mm_set1_epi8(static_cast<char>(hi)));
+      return mask(_mm_cmpeq_epi8(c, v));
+    };
+    const unsigned third = ((equal(0x80) >> 1) & (within(0xA8, 0xAE) >> 2)) |
+                           ((equal(0x81) >> 1) & (within(0xA6, 0xA9) >> 2));
+    stop |= lead3 & equal(0xE2) & third & inside;
   }
   return stop ? Block{__builtin_ctz(stop), true} : Block{size, false};
 }
@@ -170,7 +181,7 @@ inline const char* WalkPlain(const char* q, const char* limit, const char* end) 
       continue;
     }
     size_t len = Utf8Len(u(q), u(end));
-    if (len == 0 || (kWriter && len == 3 && IsLineSeparator(q))) return q;
+    if (len == 0 || (kWriter && len == 3 && IsEscapedByWriter(q))) return q;
     q += len;
   }
   return q;
@@ -178,7 +189,7 @@ inline const char* WalkPlain(const char* q, const char* limit, const char* end) 
 
 // The first byte at or after q inside a string that needs attention, or end:
 // '"', '\\', a control character, a byte that starts no valid UTF-8 sequence,
-// and for the writer also '<', '>', '&' and U+2028, U+2029. Blocks with
+// and for the writer also '<', '>', '&' and IsEscapedByWriter. Blocks with
 // multi-byte characters are classified whole (Classify); only blocks with
 // something unusual in them are walked character by character.
 template <bool kWriter>
@@ -745,8 +756,10 @@ const char* Writer::Special(const char* q, const char* end) {
   unsigned char c = static_cast<unsigned char>(*q);
   if (c >= 0x80) {
     if (Utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end)) == 3) {
-      // U+2028 and U+2029 end lines in JavaScript: escaped like the HTML characters.
-      Append(static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      // IsEscapedByWriter: U+2028, U+2029 and the bidirectional controls, as \u20xx.
+      const unsigned low = (static_cast<unsigned>(q[1]) & 0x3F) << 6 | (static_cast<unsigned>(q[2]) & 0x3F);
+      const char u[6] = {'\\', 'u', '2', '0', kHex[(low >> 4) & 15], kHex[low & 15]};
+      Append(u, 6);
       return q + 3;
     }
     Append(kReplacementUTF8, 3);  // each invalid byte becomes one U+FFFD

@@ -183,6 +183,8 @@ TEST(JsonWrite, Strings) {
       {"Estonian text kept as is", "„Õun“ – šokk — žürii… äöü", "\"„Õun“ – šokk — žürii… äöü\""},
       {"four-byte character kept", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"line and paragraph separators escaped", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"bidirectional controls escaped", "\u202Aa\u202Eb\u2066c\u2069", R"("\u202aa\u202eb\u2066c\u2069")"},
+      {"neighbours of the bidirectional controls kept", "\u2027\u202F\u2065\u206A", "\"\u2027\u202F\u2065\u206A\""},
       {"lone invalid byte", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
       {"cut-off sequence: one U+FFFD per byte", "\xE6\x97", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"surrogate encoded in UTF-8", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -213,6 +215,8 @@ TEST(JsonWrite, StringsAcrossBlockEdges) {
       {"\xFF", "\xEF\xBF\xBD"},
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\u2028", "\\u2028"},
+      {"\u202E", "\\u202e"},
+      {"\u2067", "\\u2067"},
       {"<", "\\u003c"},
       {"\"", "\\\""},
       {"\n", "\\n"},
@@ -287,8 +291,8 @@ std::string ReferenceString(std::string_view s) {
       out += kShort.at(c);
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
-    } else if (c == 0x2028 || c == 0x2029) {
-      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (c == 0x2028 || c == 0x2029 || text::IsBidiControl(c)) {
+      out += std::string("\\u20") + kHex[(c >> 4) & 15] + kHex[c & 15];
     } else {
       out += bytes;
     }
@@ -307,7 +311,7 @@ TEST(JsonWrite, StringsAgainstReference) {
       "a", "Z", " ", "/", "õ", "Ü", "€", "„", "“", "–", "…", "\xF0\x9F\x98\x80", "\xE0\xA4\xB9", "\xED\x9F\xBF",
       "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF", "\xE2\x80\xA7", "\xFF", "\xC0", "\xC1\xBF", "\x80", "\xBF", "\xE2\x82",
       "\xF0\x9F", "\xF0\x9F\x98", "\xED\xA0\x80", "\xE0\x80\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80", "\xF5",
-      "\u2028", "\u2029", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x01", "\x1f", "\x7f", "<", ">", "&",
+      "\u2028", "\u2029", "\u202A", "\u202E", "\u202F", "\u2066", "\u2069", "\u206A", "\u2081", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x01", "\x1f", "\x7f", "<", ">", "&",
       "0123456789abcdef", "õõõõõõõõ", "sõnad ja laused", "„kõrge“ – ",
   };
   std::mt19937 rng(20261216);

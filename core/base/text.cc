@@ -179,4 +179,21 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
+bool IsBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+std::string Displayable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t c = Decode(s, i);
+    if (c == kReplacement || IsBidiControl(c)) {
+      AppendUTF8(out, kReplacement);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace core::base::text

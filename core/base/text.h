@@ -33,6 +33,18 @@ size_t CountChars(std::string_view s);
 // hex digits.
 std::string EscapePathSegment(std::string_view s);
 
+// The one rule for bidirectional embeddings, overrides and isolates
+// (U+202A–U+202E, U+2066–U+2069): they reorder the text shown around them, so
+// no output of this system passes one on. Texts for people show U+FFFD in
+// place of each (Displayable here, and the escapers of the pages, documents,
+// tables, charts and the command line); JSON writes them as \u escapes, which
+// read back unchanged.
+bool IsBidiControl(char32_t c);
+
+// s with every bidirectional control (and every invalid byte) as U+FFFD;
+// everything else as it is.
+std::string Displayable(std::string_view s);
+
 // True for the Unicode White_Space class (tab, line feed, space, no-break space, …).
 bool IsSpace(char32_t c);
 

@@ -144,5 +144,26 @@ TEST(Text, EqualFold) {
   }
 }
 
+TEST(Text, DisplayableShowsNoBidirectionalControl) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"every embedding, override and isolate", "\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069",
+       "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"neighbours and marks kept", "\u2029\u202F\u2065\u206A\u200E\u200F", "\u2029\u202F\u2065\u206A\u200E\u200F"},
+      {"Estonian text kept", "„Õun“ – šokk", "„Õun“ – šokk"},
+      {"an override inside a file name", "arve\u202Efdp.exe", "arve\uFFFDfdp.exe"},
+      {"invalid bytes", "a\xFF\xE2\x80", "a\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Displayable(c.in), c.want);
+  }
+  size_t bidi = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) bidi += IsBidiControl(c) ? 1 : 0;
+  EXPECT_EQ(bidi, 9u);
+}
+
 }  // namespace
 }  // namespace core::base::text

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -50,6 +51,22 @@ struct Series {
   Point Last() const;
   friend bool operator==(const Series&, const Series&) = default;
 };
+
+// Kinds of source that say how far its figures can be trusted.
+inline constexpr std::string_view kSampleKind = "näidisandmed";           // built-in sample figures
+inline constexpr std::string_view kOfficialFileKind = "ametlik statistika";  // a file its operator declared official
+inline constexpr std::string_view kFileKind = "CSV-fail";                   // a file nobody vouched for
+
+// True when the source's figures are sample data (Kind "näidisandmed").
+bool IsSample(const Meta& m);
+
+// The source and its provenance label as a basis names them:
+//  - sample data: "Näidisrahvastik (NÄIDISANDMED, mitte ametlik statistika)";
+//  - a table of Statistikaamet: "Statistikaamet RV0212 (FAKT)" (owner, the table's ID);
+//  - a file declared official: its name and "(FAKT)";
+//  - any other source, a file nobody vouched for included: its name (else its
+//    ID, else "allikas teadmata") and "(KASUTAJA, ametlikkus kinnitamata)".
+std::string Provenance(const Meta& m);
 
 namespace json = base::json;
 

@@ -109,8 +109,7 @@ std::string CleanText(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t c = text::Decode(s, i);
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF ||
-             (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF || text::IsBidiControl(c))
       c = text::kReplacement;
     text::AppendUTF8(out, c);
   }

@@ -103,8 +103,7 @@ inline size_t keptSequence(const unsigned char* p, size_t n) {
     unsigned char b1 = p[1], b2 = p[2];
     if (b == 0xE0 && b1 < 0xA0) return 0;                           // overlong
     if (b == 0xED && b1 >= 0xA0) return 0;                          // surrogate
-    if (b == 0xE2 && b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) return 0;  // U+202A–U+202E
-    if (b == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 0;  // U+2066–U+2069
+    if (text::IsBidiControl(char32_t(b & 0x0F) << 12 | char32_t(b1 & 0x3F) << 6 | char32_t(b2 & 0x3F))) return 0;
     if (b == 0xEF && b1 == 0xBF && b2 >= 0xBE) return 0;                // U+FFFE, U+FFFF
     return 3;
   }
@@ -158,8 +157,7 @@ void CleanTo(std::string& out, std::string_view s, const Escapes& e) {
       char32_t c = text::Decode(s, i);
       if (c >= 0x80 && c <= 0x9F) {
         // C1 controls are dropped
-      } else if (c == text::kReplacement || c == 0xFFFE || c == 0xFFFF || (c >= 0x202A && c <= 0x202E) ||
-                 (c >= 0x2066 && c <= 0x2069)) {
+      } else if (c == text::kReplacement || c == 0xFFFE || c == 0xFFFF || text::IsBidiControl(c)) {
         out += "\xEF\xBF\xBD";
       } else {
         out.append(s.data() + at, i - at);
@@ -856,7 +854,9 @@ Content Front(const Analysis& a) {
   Content c;
   c.Title = trimmed(a.Title);
   if (c.Title.empty()) c.Title = "Analüüs";
-  if (!a.Notice.empty()) c.Front.push_back(paragraph({plain(std::string(kNoticeMark) + a.Notice)}, "teade"));
+  if (std::string notice = core::analysis::Notice(a); !notice.empty()) {
+    c.Front.push_back(paragraph({plain(std::string(kNoticeMark) + notice)}, "teade"));
+  }
   Inline meta;
   if (a.Result && !a.Result->ComputedAt.IsZero()) {
     if (std::string d = Date(a.Result->ComputedAt); !d.empty()) meta.push_back(strong("Arvutatud " + d));

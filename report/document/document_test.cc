@@ -244,6 +244,25 @@ TEST(Document, SamplesAreSoundInBothFormats) {
   }
 }
 
+// An analysis on sample figures says so first, under the title, in both formats.
+TEST(Document, SampleDataNoticeOnTop) {
+  Analysis a = load("typical_analysis.json");
+  a.Population.Meta.Kind = "näidisandmed";
+  a.Notice = "Kontrolli sisendit.";
+  const std::string notice =
+      std::string(kNoticeMark) + std::string(core::analysis::kSampleDataNotice) + " Kontrolli sisendit.";
+  const std::string md = Markdown(a);
+  const size_t title = md.find("# Energiajookide");
+  ASSERT_NE(title, std::string::npos);
+  const size_t line = md.find('\n', title);
+  EXPECT_EQ(md.substr(line, 2 + notice.size()), "\n\n" + notice) << md.substr(0, 600);
+  const std::string text = allText(parseXml(Html(a)));
+  const size_t at = text.find(notice);
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 600);
+  EXPECT_LT(at, text.find("Hüpotees"));
+  EXPECT_LT(at, text.find("Arvutatud 15.01.2025"));
+}
+
 TEST(Document, SectionsComeInOrder) {
   Analysis a = load("typical_analysis.json");
   std::string md = Markdown(a);
@@ -387,6 +406,8 @@ TEST(Document, HostileTextsComeOutEscapedAndWhole) {
       {"12. punkt", "12. punkt"},
       {"https://näide.invalid/?a=1&b=<2>", "https://näide.invalid/?a=1&b=<2>"},
       {kLongWord, kLongWord},
+      {"ab\u202Acd\u202Bef\u202Cgh\u202Dij\u202Ekl\u2066mn\u2067op\u2068qr\u2069",
+       "ab\uFFFDcd\uFFFDef\uFFFDgh\uFFFDij\uFFFDkl\uFFFDmn\uFFFDop\uFFFDqr\uFFFD"},
   };
   struct PlaceCase {
     Place place;

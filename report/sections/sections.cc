@@ -27,7 +27,7 @@ std::string scenariosTitle(const std::string& indicator) {
 }  // namespace
 
 Document Build(const core::analysis::Analysis& a) {
-  Document d{a.ID, a.Title, a.Notice, {}};
+  Document d{a.ID, a.Title, core::analysis::Notice(a), {}};
 
   Section& hypothesis = d.Sections.emplace_back(section("hupotees", 1, std::string(kHypothesis)));
   for (const auto& key : core::hypothesis::FieldOrder()) {

@@ -16,7 +16,7 @@ namespace report::table {
 // then one row per scenario of the result and year of its series, in the
 // result's order; kind is the stored value ("baas"). Numbers are written as the
 // wire form writes them (shortest digits that read back to the same value).
-// Texts: invalid UTF-8 becomes U+FFFD, control characters other than tab, CR
+// Texts: invalid UTF-8 and bidirectional controls become U+FFFD, control characters other than tab, CR
 // and LF are removed, and a text that starts with '=', '+', '-', '@', tab or CR
 // gets an apostrophe in front so that no spreadsheet runs it as a formula.
 // Without a result: the header alone. Fails only on a number that is not finite.
@@ -30,8 +30,10 @@ core::base::Result<std::string> Csv(const core::analysis::Analysis& a);
 // compliance, from the result's inputs when there is a result and from the
 // analysis otherwise: value, range, bounds, unit, basis and the provenance
 // title). Each sheet's first row holds the column headers; without a result
-// the first two sheets hold only them. Texts are stored as texts, never as
-// formulas: invalid UTF-8 becomes U+FFFD, control characters other than tab
+// the first two sheets hold only them. When core::analysis::Notice(a) is not
+// empty (sample figures among others), a fourth sheet "Teade" holds it in its
+// first cell, and the workbook opens on it. Texts are stored as texts, never as
+// formulas: invalid UTF-8 and bidirectional controls become U+FFFD, control characters other than tab
 // and line feed are removed, CR LF and a lone CR become LF, and a text longer
 // than Excel's 32 767 characters is cut, ending in "…". libxlsxwriter writes
 // numbers with 16 significant digits. The workbook is written to a temporary

@@ -298,13 +298,23 @@ const std::vector<std::string> kAssumptionHeader = {"Kehtib",   "Võti",     "Ee
                                                     "Väärtus",  "Madal",    "Kõrge",  "Alampiir",
                                                     "Ülempiir", "Alus",     "Päritolu"};
 
+// The sheets of a's workbook: three, and "Teade" when a has a notice to show.
+size_t SheetsOf(const Analysis& a) { return core::analysis::Notice(a).empty() ? 3u : 4u; }
+
 std::vector<SheetOut> ReadWorkbook(const Analysis& a) {
   auto bytes = Xlsx(a);
   EXPECT_TRUE(bytes.ok()) << bytes.error().message;
   if (!bytes.ok()) return {};
   EXPECT_EQ(bytes->rfind("PK\x03\x04", 0), 0u);
   auto sheets = ReadBack(*bytes);
-  EXPECT_EQ(sheets.size(), 3u);
+  EXPECT_EQ(sheets.size(), SheetsOf(a));
+  if (sheets.size() == 4u) {
+    EXPECT_EQ(sheets[3].Name, "Teade");
+    EXPECT_EQ(sheets[3].Rows.size(), 1u);
+    if (!sheets[3].Rows.empty()) {
+      EXPECT_EQ(Texts(sheets[3].Rows[0]), std::vector<std::string>{core::analysis::Notice(a)});
+    }
+  }
   for (const auto& [name, header] : {std::pair{"Prognoos", kProjectionHeader}, std::pair{"Tundlikkus", kSensitivityHeader},
                                      std::pair{"Eeldused", kAssumptionHeader}}) {
     const SheetOut* s = Find(sheets, name);
@@ -347,7 +357,7 @@ TEST(XlsxTest, DecimalCommaLocaleLeavesNumbersWhole) {
   ASSERT_STREQ(probe, "1,5");  // the locale was in force
   ASSERT_TRUE(bytes.ok()) << bytes.error().message;
   const auto sheets = ReadBack(*bytes);
-  ASSERT_EQ(sheets.size(), 3u);
+  ASSERT_EQ(sheets.size(), SheetsOf(Load("rich_analysis.json")));
   ASSERT_GE(sheets[2].Rows.size(), 2u);
   ExpectNumberCell(sheets[2].Rows[1][4], 0.12, "General");
   ASSERT_GE(sheets[0].Rows.size(), 2u);
@@ -360,7 +370,7 @@ TEST(XlsxTest, SampleDocumentsReadBack) {
     const Analysis a = Load(name);
     ASSERT_TRUE(a.Result.has_value());
     const auto sheets = ReadWorkbook(a);
-    ASSERT_EQ(sheets.size(), 3u);
+    ASSERT_EQ(sheets.size(), SheetsOf(a));
     EXPECT_EQ(sheets[0].Name, "Prognoos");
     EXPECT_EQ(sheets[1].Name, "Tundlikkus");
     EXPECT_EQ(sheets[2].Name, "Eeldused");
@@ -432,7 +442,7 @@ TEST(XlsxTest, WithoutResultTheAssumptionsOfTheAnalysis) {
   a.Result.reset();
   a.Prevalence.Title = "Osakaal ilma tulemuseta";
   const auto sheets = ReadWorkbook(a);
-  ASSERT_EQ(sheets.size(), 3u);
+  ASSERT_EQ(sheets.size(), SheetsOf(a));
   EXPECT_EQ(sheets[0].Rows.size(), 1u);
   EXPECT_EQ(sheets[1].Rows.size(), 1u);
   ASSERT_EQ(sheets[2].Rows.size(), 3 + 2 * a.Scenarios.size());
@@ -455,6 +465,8 @@ TEST(XlsxTest, HostileTextsComeOutWhole) {
       {"control characters removed", std::string("a\x00" "b\x01\x1f\x7f" "c\xc2\x9f", 9), "abc"},
       {"invalid UTF-8", "a\xff\xe2\x82z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
       {"non-characters removed", "a\xEF\xBF\xBE\xEF\xBF\xBFz", "az"},
+      {"bidirectional controls shown as U+FFFD", "a\u202Eb\u2066c\u2069d\u202Ae\u202C",
+       "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFD"},
       {"escape-like text", "_x0041_ ja _x000D_", "_x0041_ ja _x000D_"},
       {"leading and trailing spaces", "  a  ", "  a  "},
       {"long word cut at Excel's limit", long_word, std::string(32766, 'x') + "…"},
@@ -471,7 +483,7 @@ TEST(XlsxTest, HostileTextsComeOutWhole) {
     a.Result->Inputs.Scenarios.push_back(in);
   }
   const auto sheets = ReadWorkbook(a);
-  ASSERT_EQ(sheets.size(), 3u);
+  ASSERT_EQ(sheets.size(), SheetsOf(a));
   const size_t n = std::size(cases);
   ASSERT_EQ(sheets[0].Rows.size(), n + 1);
   ASSERT_EQ(sheets[1].Rows.size(), n + 1);
@@ -484,6 +496,18 @@ TEST(XlsxTest, HostileTextsComeOutWhole) {
     EXPECT_EQ(sheets[1].Rows[i + 1][2].Text, c.want);
     EXPECT_EQ(sheets[2].Rows[2 * i + 3][9].Text, c.want);
   }
+}
+
+// A workbook of sample figures says so on the sheet it opens on.
+TEST(XlsxTest, SampleDataNoticeOnItsOwnSheet) {
+  Analysis a = Load("typical_analysis.json");
+  a.Notice.clear();
+  a.Population.Meta.Kind = "näidisandmed";
+  const auto sheets = ReadWorkbook(a);
+  ASSERT_EQ(sheets.size(), 4u);
+  EXPECT_EQ(sheets[3].Name, "Teade");
+  ASSERT_EQ(sheets[3].Rows.size(), 1u);
+  EXPECT_EQ(Texts(sheets[3].Rows[0]), std::vector<std::string>{std::string(core::analysis::kSampleDataNotice)});
 }
 
 TEST(XlsxTest, EdgeCases) {
@@ -502,7 +526,7 @@ TEST(XlsxTest, EdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto sheets = ReadWorkbook(c.a);
-    ASSERT_EQ(sheets.size(), 3u);
+    ASSERT_EQ(sheets.size(), SheetsOf(c.a));
     ASSERT_EQ(sheets[0].Rows.size(), c.rows);
     if (c.a.Result) {
       size_t r = 1;
@@ -538,7 +562,7 @@ TEST(XlsxTest, WriteToPathReplacesTheFileWhole) {
   ASSERT_FALSE(e.has_value()) << e->message;
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"analüüs.xlsx"});  // no temporary file left
   const auto sheets = ReadBack(tests::Slurp(path));
-  ASSERT_EQ(sheets.size(), 3u);
+  ASSERT_EQ(sheets.size(), SheetsOf(a));
   EXPECT_EQ(sheets[0].Rows.size(), 7u);
 }
 

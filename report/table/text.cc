@@ -21,7 +21,7 @@ std::string CleanText(std::string_view s) {
     const char32_t c = text::Decode(s, i);
     const bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7f && c <= 0x9f);
     if (control || c == 0xFFFE || c == 0xFFFF) continue;
-    if (c == text::kReplacement && text::ValidSequence(s, start) == 0) {
+    if ((c == text::kReplacement && text::ValidSequence(s, start) == 0) || text::IsBidiControl(c)) {
       text::AppendUTF8(out, text::kReplacement);
     } else {
       out.append(s.substr(start, i - start));

@@ -103,6 +103,7 @@ std::optional<Error> WriteBook(const core::analysis::Analysis& a, const std::str
 
   const scenario::Result* result = a.Result ? &*a.Result : nullptr;
 
+
   // The projection: one row per scenario and year.
   {
     Sheet s{workbook_add_worksheet(book, "Prognoos"), &error, &not_finite};
@@ -187,6 +188,16 @@ std::optional<Error> WriteBook(const core::analysis::Analysis& a, const std::str
       put(sc.Name, sc.Compliance);
     }
     Filter(s, row, 11);
+  }
+
+  // The notice (sample data among it) on a sheet of its own after the others,
+  // the one the workbook opens on.
+  if (const std::string notice = core::analysis::Notice(a); !notice.empty()) {
+    Sheet s{workbook_add_worksheet(book, "Teade"), &error, &not_finite};
+    Keep(s, worksheet_set_column(s.ws, 0, 0, 100, wrap));
+    const std::string cell = detail::CellText(detail::CleanText(notice));
+    Keep(s, worksheet_write_string(s.ws, 0, 0, cell.c_str(), wrap));
+    worksheet_activate(s.ws);
   }
 
   const lxw_error closed = workbook_close(book);  // writes the file and frees the workbook

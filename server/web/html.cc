@@ -26,7 +26,7 @@ void AppendEsc(std::string& out, std::string_view s) {
     char32_t c = text::Decode(s, i);
     if (c == '\t' || c == '\n') {
       out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xfffe || c == 0xffff) {
+    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xfffe || c == 0xffff || text::IsBidiControl(c)) {
       text::AppendUTF8(out, text::kReplacement);
     } else {
       text::AppendUTF8(out, c);

@@ -13,8 +13,10 @@ namespace server::web {
 
 // s fit for element text and for a double-quoted attribute value: "&", "<",
 // ">", '"' and "'" as character references; invalid UTF-8 bytes, control
-// characters other than tab and line feed, and U+FFFE/U+FFFF each become
-// U+FFFD (so the page stays well-formed XML as well as HTML).
+// characters other than tab and line feed, U+FFFE/U+FFFF and the
+// bidirectional controls (core::base::text::IsBidiControl) each become U+FFFD
+// (so the page stays well-formed XML as well as HTML, and no text reorders
+// what follows it).
 std::string Esc(std::string_view s);
 
 // Appends Esc(s) to out.

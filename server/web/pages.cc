@@ -170,7 +170,13 @@ Out analysisHead(const Analysis& a, const Context& c, Tab current) {
   Out o{open(std::string(info->title) + " · " + a.Title, c.User, c.Csrf)};
   o << "<p class=\"back\"><a href=\"/\">← Kõik analüüsid</a></p>\n<h1>";
   if (a.Seeded) o << "<span class=\"sample\">Näidis · </span>";
-  o.t(a.Title) << "</h1>\n<nav class=\"tabs\" aria-label=\"Analüüsi osad\"><ul>";
+  o.t(a.Title) << "</h1>\n";
+  // What the figures rest on comes first, before anything else of the analysis.
+  if (std::string notice = core::analysis::Notice(a); !notice.empty()) {
+    o << "<p class=\"notice\">" << report::kNoticeMark;
+    o.t(notice) << "</p>\n";
+  }
+  o << "<nav class=\"tabs\" aria-label=\"Analüüsi osad\"><ul>";
   for (const TabInfo& t : kTabs) {
     o << "<li><a href=\"" << PageAddress(a.ID, t.tab) << "\"";
     if (t.tab == current) o << " aria-current=\"page\"";
@@ -179,10 +185,6 @@ Out analysisHead(const Analysis& a, const Context& c, Tab current) {
   o << "</ul></nav>\n";
   changeBlock(o, c);
   if (!c.Error.empty() && c.ErrorFor.empty()) errorLine(o, c, "");
-  if (!a.Notice.empty()) {
-    o << "<p class=\"notice\">" << report::kNoticeMark;
-    o.t(a.Notice) << "</p>\n";
-  }
   return o;
 }
 
@@ -283,7 +285,14 @@ bool TitleMatches(std::string_view title, std::string_view query) {
 
 std::string HomePage(const Home& h) {
   Out o{open("", h.User, h.Csrf)};
-  o << "<h1>Kaalukoda</h1>\n<section class=\"idea\" aria-labelledby=\"uus\"><h2 id=\"uus\">Uus analüüs</h2>\n"
+  o << "<h1>Kaalukoda</h1>\n";
+  // Where the figures of new analyses come from, first when they are sample data.
+  const std::string source = "Uute analüüside sihtrühma suurus: " + core::source::Provenance(h.Population) + ".";
+  if (core::source::IsSample(h.Population)) {
+    o << "<p class=\"notice\">" << report::kNoticeMark;
+    o.t(source) << "</p>\n";
+  }
+  o << "<section class=\"idea\" aria-labelledby=\"uus\"><h2 id=\"uus\">Uus analüüs</h2>\n"
        "<form method=\"post\" action=\"/analuus\">";
   hidden(o, "csrf", h.Csrf);
   o << "<label for=\"idee\">Idee</label><textarea id=\"idee\" name=\"idee\" rows=\"6\" "
@@ -295,7 +304,12 @@ std::string HomePage(const Home& h) {
     o << "<p class=\"error\" id=\"idee-viga\" role=\"alert\">";
     o.t(h.Error) << "</p>";
   }
-  o << "<p class=\"hint\">15 kuni 2 000 tähemärki. Analüüsi koostavad läbipaistvad reeglid.</p>"
+  o << "<p class=\"hint\">15 kuni 2 000 tähemärki. Analüüsi koostavad läbipaistvad reeglid.";
+  if (!core::source::IsSample(h.Population)) {
+    o << " ";
+    o.t(source);
+  }
+  o << "</p>"
        "<button type=\"submit\" class=\"primary\">Analüüsi ideed</button></form>\n</section>\n"
        "<section class=\"list\" aria-labelledby=\"analuusid\"><h2 id=\"analuusid\">Analüüsid</h2>\n"
        "<form method=\"get\" action=\"/\" class=\"search\" role=\"search\"><label for=\"otsi\">Otsi pealkirjast</label>"

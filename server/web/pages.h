@@ -54,6 +54,7 @@ struct Home {
   std::string User;  // the signed-in user, as in Context
   std::vector<core::store::Summary> List;
   std::string Query, Idea, Error;
+  core::source::Meta Population;  // the population new analyses are built on
 };
 
 // True when title holds query (trimmed) ignoring letter case; an empty query matches all.

@@ -327,6 +327,7 @@ Reply createForm(Service& s, const Request& r, const Current& c, const Form& for
   Home h;
   h.Csrf = c.session.Csrf;
   h.User = c.session.User;
+  h.Population = s.population.meta;
   h.Idea = Value(form, "idee").value_or("");
   auto refuse = [&](int status, std::string message) {
     h.Error = std::move(message);
@@ -524,6 +525,7 @@ Reply route(Service& s, const Request& r, const Current& c) {
     Home h;
     h.Csrf = c.session.Csrf;
     h.User = c.session.User;
+    h.Population = s.population.meta;
     h.Query = Value(query, "q").value_or("");
     auto list = s.store->List("");
     if (!list.ok()) return storeFailed(s, list.error().message);

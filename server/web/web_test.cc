@@ -223,6 +223,93 @@ TEST_F(Web, HostileTextsComeOutInert) {
             std::string::npos);
 }
 
+// The bidirectional controls, each of which would reorder the text shown after it.
+const std::string kBidi[] = {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                             "\u2066", "\u2067", "\u2068", "\u2069"};
+
+std::vector<std::string> BidiIn(std::string_view body) {
+  std::vector<std::string> found;
+  for (const std::string& c : kBidi)
+    if (body.find(c) != std::string_view::npos) found.push_back(c);
+  return found;
+}
+
+TEST_F(Web, BidiControlsReorderNothingOnAnyPageOrDownload) {
+  Analysis a = typical;
+  a.ID = "suunad";
+  std::string hostile;
+  for (const std::string& c : kBidi) hostile += "ab" + c + "cd";
+  a.Title = "Pealkiri " + hostile;
+  a.Notice = hostile;
+  a.Hypothesis.Statement = hostile;
+  for (auto& [k, f] : a.Hypothesis.Fields) f.Text = hostile;
+  for (auto& q : a.Questions) q.Text = hostile, q.Answer = hostile;
+  for (auto& p : a.Parties) p.Name = hostile, p.Ask = hostile;
+  for (auto& i : a.Impacts) i.Title = hostile;
+  for (auto& r : a.Risks) r.Text = hostile;
+  for (auto& s : a.Sources) s.Name = hostile;
+  for (auto& s : a.Scenarios) s.Name = hostile;
+  if (a.Result)
+    for (auto& s : a.Result->Scenarios) s.Name = hostile;
+  ASSERT_TRUE(service->store->Put(a, "").ok());
+  Browser b(*service);
+  for (const std::string t : {"/", "/?q=Pealkiri", "/analuus/suunad/hupotees", "/analuus/suunad/stsenaariumid",
+                              "/analuus/suunad/mojud", "/analuus/suunad/ajalugu", "/analuus/suunad/eksport",
+                              "/analuus/suunad/eksport/analuus.html", "/analuus/suunad/eksport/analuus.md",
+                              "/analuus/suunad/eksport/analuus.csv", "/analuus/suunad/eksport/analuus.json"}) {
+    SCOPED_TRACE(t);
+    Reply r = b.Get(t);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(BidiIn(r.body), std::vector<std::string>{});
+    EXPECT_NE(r.body.find("ab"), std::string::npos);
+  }
+  // The JSON keeps the text: its escapes read back as the controls.
+  Reply json = b.Get("/analuus/suunad/eksport/analuus.json");
+  auto back = core::base::json::Read<Analysis>(json.body);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->Title, a.Title);
+}
+
+// An analysis on sample figures says so first on every page of it, before
+// its tabs, whatever its own notice says.
+TEST_F(Web, SampleDataNoticeOpensEveryAnalysisPage) {
+  struct Case {
+    const char* name;
+    std::string notice, shown;
+  } cases[] = {
+      {"naidisarvud", "", std::string(core::analysis::kSampleDataNotice)},
+      {"naidisarvud-teatega", "Kontrolli sisendit.", std::string(core::analysis::kSampleDataNotice) + " Kontrolli sisendit."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Analysis a = typical;
+    a.ID = c.name;
+    a.Seeded = false;
+    a.Population.Meta.ID = "naidis-rahvastik";
+    a.Population.Meta.Kind = "näidisandmed";
+    a.Notice = c.notice;
+    ASSERT_TRUE(service->store->Put(a, "").ok());
+    Browser b(*service);
+    for (const char* tab : {"hupotees", "stsenaariumid", "mojud", "ajalugu", "eksport"}) {
+      SCOPED_TRACE(tab);
+      Reply r = b.Get("/analuus/" + a.ID + "/" + tab);
+      ASSERT_EQ(r.status, 200);
+      const size_t notice = r.body.find("<p class=\"notice\">ℹ " + Esc(c.shown) + "</p>");
+      ASSERT_NE(notice, std::string::npos) << r.body;
+      EXPECT_LT(notice, r.body.find("<nav class=\"tabs\""));
+      EXPECT_LT(r.body.find("<h1>"), notice);
+    }
+  }
+  // The home page says first where new analyses take their figures from.
+  Browser b(*service);
+  Reply home = b.Get("/");
+  const size_t notice = home.body.find(
+      "<p class=\"notice\">ℹ Uute analüüside sihtrühma suurus: Näidisrahvastik (NÄIDISANDMED, mitte ametlik "
+      "statistika).</p>");
+  ASSERT_NE(notice, std::string::npos) << home.body;
+  EXPECT_LT(notice, home.body.find("<section class=\"idea\""));
+}
+
 TEST_F(Web, EscapesForTextAndAttributes) {
   struct Case {
     const char* in;
