@@ -25,8 +25,8 @@ namespace server {
 
 // The schema's number in the table kaalukoda_schema: 1 holds the analyses,
 // their states, the reply cache, the change counter, the creation limits and
-// the sessions.
-inline constexpr int kPostgresSchema = 1;
+// the sessions; 2 adds each analysis's editors.
+inline constexpr int kPostgresSchema = 2;
 
 // How a PostgreSQL store connects.
 struct PostgresOptions {
@@ -75,6 +75,8 @@ struct PostgresStore final : Store {
   core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
   Outcome Update(std::string_view id, std::string_view actor, core::base::Time at, std::optional<std::int64_t> expected,
                  std::optional<std::int64_t> from, const Change& change) override;
+  core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
+  core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
   Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override;
   core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
   core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;

@@ -147,17 +147,19 @@ TEST_F(PostgresTest, RefusesANewerSchemaAndChangesNothing) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Put(Named("x", "Üks", 100), "").ok());
   }
-  Query("INSERT INTO kaalukoda_schema(version) VALUES(2)");
+  const std::string newer = std::to_string(kPostgresSchema + 1);
+  Query("INSERT INTO kaalukoda_schema(version) VALUES(" + newer + ")");
   const char* kTables =
       "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY table_name";
   auto tables = Query(kTables);
   auto opened = OpenPostgres(url);
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().message.find("uuema versiooni"), std::string::npos) << opened.error().message;
-  EXPECT_NE(opened.error().message.find("skeem 2"), std::string::npos) << opened.error().message;
+  EXPECT_NE(opened.error().message.find("skeem " + newer), std::string::npos) << opened.error().message;
   EXPECT_EQ(Query(kTables), tables);
-  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema ORDER BY version"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+  std::vector<std::vector<std::string>> versions;
+  for (int v = 1; v <= kPostgresSchema + 1; ++v) versions.push_back({std::to_string(v)});
+  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema ORDER BY version"), versions);
   EXPECT_EQ(Query("SELECT id, title FROM analyses"), (std::vector<std::vector<std::string>>{{"x", "Üks"}}));
 }
 
