@@ -1,7 +1,8 @@
 // libFuzzer target for the users-file reader: any bytes give users or an
 // error with a message naming the file; every user read has a name that
 // CheckUserName takes, a hash of 64 lower-case hex digits and a creation
-// time, no name twice, and the users written out read back the same.
+// time, no name twice, and the users written out read back the same (the
+// administrators' flag included).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(back->size() == users->size(), "a different number of users read back");
   for (size_t i = 0; i < back->size(); ++i) {
     check((*back)[i].Name == (*users)[i].Name && (*back)[i].TokenSha256 == (*users)[i].TokenSha256 &&
-              (*back)[i].Created.SameInstant((*users)[i].Created),
+              (*back)[i].Created.SameInstant((*users)[i].Created) && (*back)[i].Admin == (*users)[i].Admin,
           "a user read back differently");
   }
   return 0;

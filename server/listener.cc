@@ -970,6 +970,8 @@ std::string AccessLine(const AccessEntry& e, bool json) {
   std::string line = when;
   line += ' ';
   line += logField(e.Remote, 64);
+  line += ' ';
+  line += logField(e.Actor, 200);  // the user the request acted as, "-" for none
   line += " \"";
   line += logField(e.Method, 16);
   line += ' ';

@@ -85,7 +85,7 @@ struct AccessEntry {
   std::int64_t Status = 0;
   std::int64_t Bytes = 0;    // of the body
   double DurationMS = 0;     // from the request's first byte to the reply's end
-  std::string Actor;         // the X-Zq-Actor header, when given
+  std::string Actor;         // whom the request acted as (the user with users; else X-Zq-Actor), when known
 };
 
 constexpr auto JsonFields(const AccessEntry*) {
@@ -98,7 +98,7 @@ constexpr auto JsonFields(const AccessEntry*) {
 }
 
 // The access-log line of e, with its line feed. Text: time to the second,
-// remote, "METHOD path", status, bytes and milliseconds, every byte outside
+// remote, the actor ("-" for none), "METHOD path", status, bytes and milliseconds, every byte outside
 // printable ASCII as %XX. JSON (--access-log json): e as one object written
 // with the project's JSON writer, texts cut (path 200 bytes, actor 200,
 // method 16, remote 64) and made valid UTF-8 without control characters.

@@ -56,7 +56,8 @@ size_t workspaceItem(std::string_view rest) {
   std::string_view page = rest.substr(slash + 1);
   if (page.empty()) return routeIndex("/analuus/{id}");
   for (std::string_view known :
-       {"hupotees", "stsenaariumid", "mojud", "ajalugu", "eksport", "vastus", "eeldus", "eeldused", "taasta"}) {
+       {"hupotees", "stsenaariumid", "mojud", "ajalugu", "eksport", "vastus", "eeldus", "eeldused", "taasta",
+        "toimetajad"}) {
     if (page == known) return routeIndex("/analuus/{id}/" + std::string(known));
   }
   return other();

@@ -30,7 +30,7 @@ inline constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; cha
 
 // The route templates that requests are counted under; "other" for every
 // path that names none of them.
-inline constexpr std::array<std::string_view, 29> kRoutes = {
+inline constexpr std::array<std::string_view, 30> kRoutes = {
     "/v1/analyses",
     "/v1/analyses/{id}",
     "/v1/analyses/{id}/answers",
@@ -54,6 +54,7 @@ inline constexpr std::array<std::string_view, 29> kRoutes = {
     "/analuus/{id}/eeldus",
     "/analuus/{id}/eeldused",
     "/analuus/{id}/taasta",
+    "/analuus/{id}/toimetajad",
     "/sisene",
     "/static/{file}",
     "/healthz",

@@ -53,6 +53,14 @@ struct FlakyStore : Store {
     if (failing()) return lostOutcome();
     return inner->Update(id, actor, at, expected, from, change);
   }
+  Result<std::optional<Access>> AccessOf(std::string_view id) override {
+    if (failing()) return lost();
+    return inner->AccessOf(id);
+  }
+  Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override {
+    if (failing()) return lost();
+    return inner->SetEditors(id, editors);
+  }
   Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override {
     if (failing()) return lostOutcome();
     return inner->Remove(id, expected);

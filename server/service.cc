@@ -15,6 +15,7 @@
 #include "core/base/text.h"
 #include "server/builder.h"
 #include "server/operations.h"
+#include "server/owners.h"
 #include "server/workspace.h"
 
 namespace server {
@@ -241,6 +242,18 @@ Reply version(Service& s, std::string_view id, std::string_view number) {
   return Reply{200, kJSON, std::move(**got), {}, {}};
 }
 
+// PATCH {"editors": […]}: the editors replaced; the reply names the owner and
+// the editors. Not a state of the analysis: no ETag, If-Match not asked.
+Reply editors(Service& s, std::string_view id, std::string_view actor, const EditorsRequest& e) {
+  if (!e.error.empty()) return ProblemReply(400, e.error);
+  EditorsOutcome out = SetEditors(s, id, actor, e.names);
+  if (out.status == 500 || out.status == 503) return StoreProblem(*s.store, out.detail);
+  if (out.status != 200) return ProblemReply(out.status, out.detail);
+  auto body = core::base::json::Write(EditorsReply{out.access.Owner, out.access.Editors});
+  if (!body.ok()) return ProblemReply(500, "toimetajate loendit ei saa kirjutada: " + body.error().message);
+  return Reply{200, kJSON, std::move(*body), {}, {}};
+}
+
 Reply notAllowed(std::string_view allow) {
   Reply out = ProblemReply(405, "Sellel aadressil on lubatud ainult " + std::string(allow) + ".");
   out.headers.emplace_back("Allow", std::string(allow));
@@ -280,10 +293,11 @@ Reply item(Service& s, const Request& r, std::string_view rest) {
   if (r.method == "GET") return get(s, rest);
   if (r.method == "PATCH") {
     if (auto bad = checkJSON(r)) return *bad;
+    if (EditorsRequest e = ReadEditors(r.body); e.present) return editors(s, rest, r.actor, e);
     return written(s, Edit(s, rest, r.actor, std::string_view(r.body), expectedState(s, rest, r.if_match)));
   }
   if (r.method == "DELETE") {
-    Outcome out = Remove(s, rest, expectedState(s, rest, r.if_match));
+    Outcome out = Remove(s, rest, r.actor, expectedState(s, rest, r.if_match));
     if (out.status == 404) return notFound();
     return written(s, out);
   }
@@ -359,7 +373,9 @@ std::optional<Reply> CheckBearer(const Service& s, const Request& r, std::string
   std::optional<std::string> name;
   bool ok = false;
   if (s.users) {
-    name = UserOf(*s.users, r.authorization, s.steady_seconds());
+    Caller caller = CallerOf(*s.users, r.authorization, s.steady_seconds());
+    if (caller.unreadable) return UsersUnreadable();  // failing closed: no token is taken
+    if (caller.user) name = std::move(caller.user->Name);
     ok = name.has_value();
   } else {
     ok = TokenMatches(r.authorization, s.token, s.digest);
@@ -378,6 +394,13 @@ std::optional<Reply> CheckBearer(const Service& s, const Request& r, std::string
   if (!ok) return unauthorized();
   if (user != nullptr && name) *user = std::move(*name);
   return std::nullopt;
+}
+
+Reply UsersUnreadable() {
+  Reply out = ProblemReply(503, std::string(kUsersUnreadable) + ": teenus ei võta praegu ühtegi võtit vastu. Proovi "
+                                    "mõne sekundi pärast uuesti.");
+  out.headers.emplace_back("Retry-After", "1");
+  return out;
 }
 
 bool Authorized(const Service& s, const Request& r) { return !CheckBearer(s, r).has_value(); }

@@ -225,8 +225,13 @@ std::optional<Reply> CheckBearer(const Service& s, const Request& r, std::string
 // True when CheckBearer lets r through (a failure counts as there).
 bool Authorized(const Service& s, const Request& r);
 
+// The refusal of every token while the users file cannot be read: 503 with
+// kUsersUnreadable and Retry-After: 1.
+Reply UsersUnreadable();
+
 // Nothing when r may use the JSON API (its Host and Origin name this service
-// and CheckBearer lets it through); otherwise the refusal: 400, 421, 403, 401 or 429.
+// and CheckBearer lets it through); otherwise the refusal: 400, 421, 403, 503
+// (UsersUnreadable), 401 or 429.
 std::optional<Reply> Admit(const Service& s, const Request& r);
 
 // A service over store with the default clock, ids and limits of options.
@@ -257,6 +262,8 @@ Created Create(Service& s, std::string_view idea, std::string_view actor, std::s
 //   POST   /v1/analyses {"idea"}              201 and the new analysis (state 1), stored before the reply
 //   POST   /v1/analyses/{id}/answers {"question_id","answer"}   200, the new state
 //   PATCH  /v1/analyses/{id} {inputs}         200, the new state (see ParsePatch)
+//   PATCH  /v1/analyses/{id} {"editors": […]}  200, {"owner", "editors"}: the editors replaced (users
+//                                              only; by the owner or an administrator; no new state)
 //   POST   /v1/analyses/{id}/restore {"version"}                200, the new state
 //   DELETE /v1/analyses/{id}                  204
 //   GET    /v1/analyses/{id}/versions         200, the saved states newest first
@@ -265,10 +272,11 @@ Created Create(Service& s, std::string_view idea, std::string_view actor, std::s
 // Writes take If-Match: "N" (412 when the current state is another) and reply
 // with the new ETag. Problem replies otherwise: 400 (unreadable body, idea or
 // input; no Host), 401 (token; with users, no current user's token: the
-// request's actor is the user then, whatever X-Zq-Actor says), 403 (another site's Origin), 404, 405, 415
+// request's actor is the user then, whatever X-Zq-Actor says), 403 (another site's Origin; with
+// users, a write the owner rule of server/owners.h refuses), 404, 405, 415
 // (a body that is not application/json), 421 (a Host that does not name the
 // service), 429 (with Retry-After), 503 (too many creations under way; the
-// database out of reach, with Retry-After), 500.
+// database out of reach; with users, the users file unreadable; with Retry-After), 500.
 // No CORS headers are ever sent.
 Reply Handle(Service& s, const Request& r);
 

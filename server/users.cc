@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -113,6 +114,7 @@ FileStamp stampOf(const std::string& path) {
   s.ino = st.st_ino;
   s.size = st.st_size;
   s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
 }
 
@@ -205,7 +207,19 @@ Result<bool> WriteUsers(const std::string& path, const std::vector<User>& users)
     ::unlink(temp.c_str());
     return Error{"kasutajate faili " + path + " ei saa kirjutada (" + what + "): " + errnoText(err)};
   };
-  if (::fchmod(fd, 0600) != 0) return fail("õigused");
+  // The file replaced gives its owner, group and mode to the new one: run as
+  // root, the command must not leave a file that the service cannot read.
+  struct stat old {}, made {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (::fstat(fd, &made) != 0) return fail("uue faili andmed");
+  if (replacing && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    const struct passwd* owner = ::getpwuid(old.st_uid);
+    return fail("omaniku ja grupi säilitamine; käivita käsk faili omaniku õigustes: sudo -u " +
+                (owner != nullptr ? std::string(owner->pw_name) : "'#" + std::to_string(old.st_uid) + "'") +
+                " kaalukoda-server user …");
+  }
+  if (::fchmod(fd, replacing ? (old.st_mode & 07777) : 0600) != 0) return fail("õigused");
   if (!writeAll(fd, *body)) return fail("kirjutamine");
   if (::fsync(fd) != 0) return fail("kettale viimine");
   if (::close(fd) != 0) {
@@ -245,9 +259,12 @@ std::optional<std::string> TokenHash(std::string_view token) {
   return hexOf(*d);
 }
 
-std::optional<std::string> FindUser(const std::vector<User>& users, std::string_view token) {
+namespace {
+
+// The index of the user whose token is token, or users.size().
+size_t findIndex(const std::vector<User>& users, std::string_view token) {
   auto want = TokenHash(token);
-  if (!want) return std::nullopt;
+  if (!want) return users.size();
   // Every entry is compared in full; the match is picked without a branch on the bytes.
   size_t found = users.size();
   for (size_t i = 0; i < users.size(); ++i) {
@@ -255,6 +272,13 @@ std::optional<std::string> FindUser(const std::vector<User>& users, std::string_
     const bool same = h.size() == want->size() && CRYPTO_memcmp(h.data(), want->data(), h.size()) == 0;
     found = same ? i : found;
   }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> FindUser(const std::vector<User>& users, std::string_view token) {
+  const size_t found = findIndex(users, token);
   if (found == users.size()) return std::nullopt;
   return users[found].Name;
 }
@@ -286,15 +310,16 @@ std::shared_ptr<const std::vector<User>> UsersNow(UserList& list, double steady_
   if (steady_now - list.checked < 1 && steady_now >= list.checked) return list.users;
   list.checked = steady_now;
   FileStamp now = stampOf(list.path);
-  if (now == list.stamp) return list.users;
+  // A file that could not be read is tried again every second, changed or not.
+  if (now == list.stamp && !list.failing) return list.users;
   list.stamp = now;
   auto users = ReadUsers(list.path);
   if (!users.ok()) {
     if (!list.failing) {
-      logLine(list, users.error().message + "; kehtib viimati loetud kasutajate nimekiri (" +
-                        std::to_string(list.users->size()) + " kasutajat)");
+      logLine(list, users.error().message + "; kuni faili ei saa lugeda, keeldutakse igast võtmest (503)");
     }
     list.failing = true;
+    list.users = nullptr;
     return list.users;
   }
   if (list.failing) {
@@ -306,23 +331,43 @@ std::shared_ptr<const std::vector<User>> UsersNow(UserList& list, double steady_
   return list.users;
 }
 
-std::optional<std::string> UserOf(UserList& list, std::string_view authorization, double steady_now) {
-  auto token = BearerToken(authorization);
-  if (!token) return std::nullopt;
+Caller CallerOf(UserList& list, std::string_view authorization, double steady_now) {
+  Caller out;
   auto users = UsersNow(list, steady_now);
-  return FindUser(*users, *token);
+  if (!users) {
+    out.unreadable = true;
+    return out;
+  }
+  auto token = BearerToken(authorization);
+  if (!token) return out;
+  const size_t found = findIndex(*users, *token);
+  if (found < users->size()) out.user = (*users)[found];
+  return out;
+}
+
+std::optional<std::string> UserOf(UserList& list, std::string_view authorization, double steady_now) {
+  Caller c = CallerOf(list, authorization, steady_now);
+  if (!c.user) return std::nullopt;
+  return std::move(c.user->Name);
+}
+
+std::optional<User> FindUserNamed(UserList& list, std::string_view name, double steady_now) {
+  auto users = UsersNow(list, steady_now);
+  if (!users) return std::nullopt;
+  for (const User& u : *users)
+    if (u.Name == name) return u;
+  return std::nullopt;
 }
 
 bool HasUser(UserList& list, std::string_view name, double steady_now) {
-  auto users = UsersNow(list, steady_now);
-  return std::any_of(users->begin(), users->end(), [&](const User& u) { return u.Name == name; });
+  return FindUserNamed(list, name, steady_now).has_value();
 }
 
 // ---------------------------------------------------------------------------
 // The commands
 
 std::string_view UserUsage() {
-  return "Kasutus: kaalukoda-server user add NIMI --users FAIL | user remove NIMI --users FAIL | "
+  return "Kasutus: kaalukoda-server user add NIMI [--admin] --users FAIL | user remove NIMI --users FAIL | "
          "user list --users FAIL";
 }
 
@@ -338,7 +383,7 @@ int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   };
   std::vector<std::string> words;
   std::string path;
-  bool havePath = false;
+  bool havePath = false, admin = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--users") {
@@ -348,6 +393,8 @@ int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     } else if (a.starts_with("--users=")) {
       path = a.substr(8);
       havePath = true;
+    } else if (a == "--admin") {
+      admin = true;
     } else if (a.starts_with("--")) {
       return usage("tundmatu valik „" + text::Sanitize(a) + "“");
     } else {
@@ -358,13 +405,14 @@ int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   const std::string& verb = words[0];
   if (verb != "add" && verb != "remove" && verb != "list") return usage("tundmatu käsk „" + text::Sanitize(verb) + "“");
   if (!havePath || path.empty()) return usage("--users FAIL puudub");
+  if (admin && verb != "add") return usage("--admin käib ainult käsu add juurde");
   if (verb == "list") {
     if (words.size() != 1) return usage("list ei võta nime");
     auto users = ReadUsers(path);
     if (!users.ok()) return refuse(users.error().message);
     for (const User& u : *users) {
       auto when = core::base::FormatTime(u.Created.UTC());
-      std::fprintf(out, "%s\t%s\n", u.Name.c_str(), when.ok() ? when->c_str() : "-");
+      std::fprintf(out, "%s\t%s%s\n", u.Name.c_str(), when.ok() ? when->c_str() : "-", u.Admin ? "\tadmin" : "");
     }
     return 0;
   }
@@ -393,7 +441,7 @@ int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (!hash) return refuse("võtme SHA-256 räsi ei saa arvutada (OpenSSL)");
   core::base::Time created = now();
   created.nanos = 0;
-  users->push_back(User{name, *hash, created.UTC()});
+  users->push_back(User{name, *hash, created.UTC(), admin});
   if (auto w = WriteUsers(path, *users); !w.ok()) return refuse(w.error().message);
   std::fprintf(out, "%s\n", token->c_str());
   std::fflush(out);

@@ -2,7 +2,8 @@
 // token (never the token itself), the `kaalukoda-server user …` commands that
 // keep it, and the list a running service reads again when the file changes.
 //
-//   {"users": [{"name": "mari", "token_sha256": "9f86d0…", "created": "2026-12-16T15:48:05Z"}]}
+//   {"users": [{"name": "mari", "token_sha256": "9f86d0…", "created": "2026-12-16T15:48:05Z"},
+//              {"name": "juhan", "token_sha256": "60303a…", "created": "2026-12-17T09:00:00Z", "admin": true}]}
 //
 //   auto list = server::OpenUserList("/etc/kaalukoda/kasutajad.json");  // read once at start
 //   auto name = server::UserOf(**list, request.authorization, steady_now);  // the user, or nothing
@@ -28,18 +29,21 @@
 namespace server {
 
 // One user: the name the service shows as actor and owner, the SHA-256 of the
-// token in 64 lower-case hex digits, and when the user was added.
+// token in 64 lower-case hex digits, when the user was added, and whether the
+// user administers every analysis ("admin", left out when false, so files
+// written before it read as they were).
 struct User {
   std::string Name;
   std::string TokenSha256;
   core::base::Time Created;
+  bool Admin = false;
   friend bool operator==(const User&, const User&) = default;
 };
 
 constexpr auto JsonFields(const User*) {
   namespace json = core::base::json;
   return std::tuple{json::F("name", &User::Name), json::F("token_sha256", &User::TokenSha256),
-                    json::F("created", &User::Created)};
+                    json::F("created", &User::Created), json::OmitEmpty("admin", &User::Admin)};
 }
 
 // The whole users file.
@@ -69,9 +73,11 @@ core::base::Result<std::vector<User>> ParseUsers(std::string_view text, std::str
 // gives no users.
 core::base::Result<std::vector<User>> ReadUsers(const std::string& path, bool missing_ok = false);
 
-// Writes users as the whole file at path in one step: a new file beside it
-// (mode 0600), synced, then renamed over path and the folder synced. On
-// failure the old file stays as it was and the Estonian reason is returned.
+// Writes users as the whole file at path in one step: a new file beside it,
+// synced, then renamed over path and the folder synced. The new file takes
+// the owner, group and mode of the file it replaces (so that the service can
+// still read what root wrote), mode 0600 of the writer when there was none.
+// On failure the old file stays as it was and the Estonian reason is returned.
 core::base::Result<bool> WriteUsers(const std::string& path, const std::vector<User>& users);
 
 // A new token: 32 bytes from the system's random source as 64 lower-case hex
@@ -94,26 +100,30 @@ std::optional<std::string_view> BearerToken(std::string_view header);
 // ---------------------------------------------------------------------------
 // The list of a running service
 
-// What identifies one version of a file: device, inode, size and modification time.
+// What identifies one version of a file: device, inode, size, modification
+// time and change time (a chown or chmod changes only the last).
 struct FileStamp {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   bool exists = false;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
 // The users of a users file as a running service sees them: read at start,
 // read again when the file's stamp has changed (looked at no more than once a
-// second). A file that cannot be read or is damaged keeps the last good list
-// and says so once through log (one Estonian line); so does a file that is
-// good again. Safe from any thread.
+// second). A file that cannot be read or is damaged leaves no users at all
+// (failing closed: a removed user must not keep access because the file went
+// bad), is read again every second until it is good, and says so once
+// through log (one Estonian line); so does a file that is good again. Safe
+// from any thread.
 struct UserList {
   std::string path;
   std::function<void(std::string_view line)> log;  // default: standard error
   std::mutex mu;
-  std::shared_ptr<const std::vector<User>> users;
+  std::shared_ptr<const std::vector<User>> users;  // null while the file cannot be read
   FileStamp stamp;
   double checked = 0;  // steady seconds of the last look at the file
   bool failing = false;
@@ -123,12 +133,28 @@ struct UserList {
 // service cannot start with it; steady_now is the clock UsersNow is given.
 core::base::Result<std::unique_ptr<UserList>> OpenUserList(const std::string& path, double steady_now);
 
+// The reply detail of every request with a token while the users file cannot be read.
+inline constexpr std::string_view kUsersUnreadable = "Kasutajate nimekirja ei saa lugeda";
+
 // The current users: the file is looked at when a second or more has passed
-// since the last look (steady_now in seconds) and read again when it changed.
+// since the last look (steady_now in seconds) and read again when it changed
+// or could not be read the last time. Null while it cannot be read.
 std::shared_ptr<const std::vector<User>> UsersNow(UserList& list, double steady_now);
 
-// The name of the user whose token the Authorization header carries, or nothing.
+// What an Authorization header is to the current list: the user whose token
+// it carries (if any), or that no token can be checked now.
+struct Caller {
+  std::optional<User> user;
+  bool unreadable = false;  // the users file cannot be read: every token is refused
+};
+Caller CallerOf(UserList& list, std::string_view authorization, double steady_now);
+
+// The name of the user whose token the Authorization header carries, or
+// nothing (also while the file cannot be read).
 std::optional<std::string> UserOf(UserList& list, std::string_view authorization, double steady_now);
+
+// The current user called name, or nothing (also while the file cannot be read).
+std::optional<User> FindUserNamed(UserList& list, std::string_view name, double steady_now);
 
 // True when a user called name is in the current list.
 bool HasUser(UserList& list, std::string_view name, double steady_now);
@@ -139,11 +165,13 @@ bool HasUser(UserList& list, std::string_view name, double steady_now);
 // The usage line of the user commands.
 std::string_view UserUsage();
 
-// Runs `user add NAME --users FILE`, `user remove NAME --users FILE` or
-// `user list --users FILE` (args after "user"): 0 when done, 1 when refused
+// Runs `user add NAME [--admin] --users FILE`, `user remove NAME --users FILE`
+// or `user list --users FILE` (args after "user"): 0 when done, 1 when refused
 // (an existing or unknown name, a file that cannot be read or written), 2 for
 // a usage error (with the usage line on err). add prints the new token once on
-// out, with one line of advice on err; list prints names and creation dates.
+// out, with one line of advice on err; --admin makes the user an
+// administrator of every analysis; list prints names and creation dates, and
+// "admin" after an administrator's.
 int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                 const std::function<core::base::Time()>& now);
 

@@ -7,6 +7,7 @@
 
 #include "core/base/json.h"
 #include "server/options.h"
+#include "server/owners.h"
 #include "server/service.h"
 #include "server/store/store.h"
 #include "server/testing.h"
@@ -159,7 +160,7 @@ TEST(UserList, RemovalReachesTheRunningListWithinASecond) {
   EXPECT_TRUE(l.log.empty());
 }
 
-TEST(UserList, AFileThatBreaksKeepsTheLastGoodListAndSaysSoOnce) {
+TEST(UserList, AFileThatBreaksRefusesEveryTokenUntilItIsGoodAgainAndSaysSoOnce) {
   struct Case {
     std::string name;
     std::function<void(const std::string& path)> harm;
@@ -170,6 +171,10 @@ TEST(UserList, AFileThatBreaksKeepsTheLastGoodListAndSaysSoOnce) {
          Spit(p, "{\"users\":[{\"name\":\"a b\",\"token_sha256\":\"" + std::string(64, '0') +
                      "\",\"created\":\"2026-01-01T00:00:00Z\"}]}");
        }},
+      {"a folder in its place", [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,15 +182,82 @@ TEST(UserList, AFileThatBreaksKeepsTheLastGoodListAndSaysSoOnce) {
     c.harm(l.path);
     for (int i = 0; i < 3; ++i) {
       l.now += 1.5;
-      EXPECT_EQ(l.Names(), (std::vector<std::string>{"mari", "jüri"}));
+      EXPECT_EQ(UsersNow(*l.list, l.now), nullptr);
+      Caller who = CallerOf(*l.list, "Bearer võti-1", l.now);
+      EXPECT_TRUE(who.unreadable);
+      EXPECT_FALSE(who.user.has_value());
+      EXPECT_EQ(UserOf(*l.list, "Bearer võti-1", l.now), std::nullopt);
     }
     ASSERT_EQ(l.log.size(), 1u);
-    EXPECT_NE(l.log[0].find("kehtib viimati loetud kasutajate nimekiri"), std::string::npos) << l.log[0];
-    // Mended, it is read again.
+    EXPECT_NE(l.log[0].find("keeldutakse igast võtmest"), std::string::npos) << l.log[0];
+    // Mended, it is read again within a second.
+    std::filesystem::remove_all(l.path);
     ASSERT_TRUE(WriteUsers(l.path, {Make("jüri", "võti-2")}).ok());
     l.now += 1.5;
     EXPECT_EQ(l.Names(), std::vector<std::string>{"jüri"});
+    EXPECT_EQ(l.log.size(), 2u);
   }
+}
+
+TEST(UserList, AChangeOfOwnerOrModeAloneIsNoticed) {
+  // A file the service could not read is tried again every second; one it
+  // read is read again when its ctime moves, as a chown or chmod moves it.
+  Listed l;
+  Spit(l.path, "{");  // same size class, damaged
+  l.now += 1.5;
+  EXPECT_EQ(UsersNow(*l.list, l.now), nullptr);
+  ASSERT_TRUE(WriteUsers(l.path, {Make("mari", "võti-1")}).ok());
+  l.now += 1.5;
+  EXPECT_EQ(l.Names(), std::vector<std::string>{"mari"});
+  FileStamp before = l.list->stamp;
+  ASSERT_EQ(::chmod(l.path.c_str(), 0640), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(l.path.c_str(), &st), 0);
+  FileStamp after = before;
+  after.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  if (after.ctime_ns != before.ctime_ns) {
+    l.now += 1.5;
+    (void)UsersNow(*l.list, l.now);
+    EXPECT_EQ(l.list->stamp.ctime_ns, after.ctime_ns);
+  }
+}
+
+TEST(Users, AdministratorsAreMarkedAndOldFilesReadAsBefore) {
+  const std::string hash(64, 'a');
+  auto old = ParseUsers("{\"users\":[{\"name\":\"mari\",\"token_sha256\":\"" + hash +
+                            "\",\"created\":\"2026-01-01T00:00:00Z\"}]}",
+                        "kasutajad.json");
+  ASSERT_TRUE(old.ok()) << old.error().message;
+  EXPECT_FALSE((*old)[0].Admin);
+  User admin = Make("juhan", "võti-9");
+  admin.Admin = true;
+  auto written = core::base::json::Write(UsersFile{{Make("mari", "võti-1"), admin}});
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->find("\"admin\":false"), std::string::npos) << *written;
+  EXPECT_NE(written->find("\"admin\":true"), std::string::npos) << *written;
+  auto back = ParseUsers(*written, "kasutajad.json");
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE((*back)[0].Admin);
+  EXPECT_TRUE((*back)[1].Admin);
+}
+
+TEST(Users, ARewriteKeepsTheOwnerGroupAndModeOfTheFile) {
+  const std::string dir = TempDir("keep");
+  const std::string path = dir + "/kasutajad.json";
+  ASSERT_TRUE(WriteUsers(path, {Make("mari", "võti-1")}).ok());
+  // As root the file is given to another owner and group, as an operator would give it to the service's user.
+  const uid_t uid = geteuid() == 0 ? 65534 : geteuid();
+  const gid_t gid = geteuid() == 0 ? 65534 : getegid();
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteUsers(path, {Make("mari", "võti-1"), Make("jüri", "võti-2")}).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadUsers(path).value().size(), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(UserList, AnUnreadableFileRefusesTheStart) {
@@ -272,6 +344,8 @@ TEST(UsersAPI, TheActorIsTheUserWhateverTheHeaderClaims) {
   ASSERT_FALSE(a->Questions.empty());
   const std::string answer =
       R"({"question_id":")" + a->Questions[0].ID + R"(","answer":"Umbes 30% noortest"})";
+  // jüri writes as an editor that mari named, whatever the header claims.
+  ASSERT_EQ(w.Do("PATCH", "/v1/analyses/id1", "võti-1", R"({"editors":["jüri"]})", "jüri").status, 200);
   ASSERT_EQ(w.Do("POST", "/v1/analyses/id1/answers", "võti-2", answer, "mari").status, 200);
   auto versions = core::base::json::Read<std::vector<Version>>(w.Do("GET", "/v1/analyses/id1/versions", "võti-1").body);
   ASSERT_TRUE(versions.ok());
@@ -288,6 +362,137 @@ TEST(UsersAPI, CreationsAreCountedPerUser) {
   EXPECT_EQ(w.Do("POST", "/v1/analyses", "võti-1", idea, "sama").status, 201);
   EXPECT_EQ(w.Do("POST", "/v1/analyses", "võti-1", idea, "muu").status, 429);
   EXPECT_EQ(w.Do("POST", "/v1/analyses", "võti-2", idea, "sama").status, 201);
+}
+
+// ---------------------------------------------------------------------------
+// The owner rule
+
+TEST(Owners, WhoMayDoWhatToAnAnalysis) {
+  const Access alices{"alice", {"bob"}};
+  const Access sample{"", {"bob"}};
+  struct Case {
+    std::string name;
+    Access access;
+    std::string user;
+    bool admin;
+    bool write, remove, editors;
+  } cases[] = {
+      {"the owner", alices, "alice", false, true, true, true},
+      {"an editor", alices, "bob", false, true, false, false},
+      {"another user", alices, "kärt", false, false, false, false},
+      {"an administrator", alices, "juhan", true, true, true, true},
+      {"nobody", alices, "", false, false, false, false},
+      {"nobody, even as admin", alices, "", true, false, false, false},
+      {"a name that only differs in case", alices, "Alice", false, false, false, false},
+      {"an analysis without an owner, a user", sample, "kärt", false, false, false, false},
+      {"an analysis without an owner, an empty name", Access{"", {}}, "", false, false, false, false},
+      {"an analysis without an owner, its editor", sample, "bob", false, true, false, false},
+      {"an analysis without an owner, an administrator", sample, "juhan", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Allowed(c.access, c.user, c.admin, Right::kWrite), c.write);
+    EXPECT_EQ(Allowed(c.access, c.user, c.admin, Right::kDelete), c.remove);
+    EXPECT_EQ(Allowed(c.access, c.user, c.admin, Right::kEditors), c.editors);
+  }
+}
+
+TEST(Owners, EditorsRequestsAreTheKeyAlone) {
+  struct Case {
+    std::string body;
+    bool present;
+    std::vector<std::string> names;
+    std::string error;
+  } cases[] = {
+      {R"({"editors": ["bob", "kärt"]})", true, {"bob", "kärt"}, ""},
+      {R"({"editors": []})", true, {}, ""},
+      {R"({"horizon": 5})", false, {}, ""},
+      {R"([1])", false, {}, ""},
+      {R"({"editors": "bob"})", true, {}, "kasutajanimede loend"},
+      {R"({"editors": [1]})", true, {}, "iga nimi on tekst"},
+      {R"({"editors": null})", true, {}, "kasutajanimede loend"},
+      {R"({"editors": ["bob"], "horizon": 5})", true, {"bob"}, "eraldi päringuga"},
+      {R"({"editors": ["bob"]} x)", true, {"bob"}, "ei ole loetav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EditorsRequest e = ReadEditors(c.body);
+    EXPECT_EQ(e.present, c.present);
+    if (c.error.empty()) {
+      EXPECT_EQ(e.error, "");
+      EXPECT_EQ(e.names, c.names);
+    } else {
+      EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
+    }
+  }
+}
+
+TEST(UsersAPI, OnlyTheOwnerEditorsAndAdministratorsChangeAnAnalysis) {
+  WithUsers w;
+  User admin = Make("juhan", "võti-9");
+  admin.Admin = true;
+  ASSERT_TRUE(WriteUsers(w.path, {Make("mari", "võti-1"), Make("jüri", "võti-2"), Make("kärt", "võti-3"), admin}).ok());
+  w.now += 2;
+  Reply made = w.Do("POST", "/v1/analyses", "võti-1", R"({"idea":"Keelata energiajookide müük alla 18-aastastele"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto a = core::base::json::Read<core::analysis::Analysis>(made.body);
+  ASSERT_TRUE(a.ok());
+  const std::string answer = R"({"question_id":")" + a->Questions[0].ID + R"(","answer":"Umbes 30% noortest"})";
+  struct Write {
+    std::string name, method, path, body;
+  } writes[] = {
+      {"answer", "POST", "/v1/analyses/id1/answers", answer},
+      {"edit", "PATCH", "/v1/analyses/id1", R"({"horizon": 7})"},
+      {"restore", "POST", "/v1/analyses/id1/restore", R"({"version": 1})"},
+      {"editors", "PATCH", "/v1/analyses/id1", R"({"editors": ["jüri"]})"},
+      {"delete", "DELETE", "/v1/analyses/id1", ""},
+  };
+  auto refusedTo = [&](const std::string& token, const Write& wr) {
+    SCOPED_TRACE(wr.name);
+    Reply out = w.Do(wr.method, wr.path, token, wr.body);
+    EXPECT_EQ(out.status, 403) << out.body;
+    auto p = core::base::json::Read<Problem>(out.body);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->Detail, kNoRight);
+  };
+  for (const auto& wr : writes) refusedTo("võti-2", wr);
+  EXPECT_EQ(w.s->store->States("id1").value()->size(), 1u);
+  // Everyone reads.
+  EXPECT_EQ(w.Do("GET", "/v1/analyses/id1", "võti-2").status, 200);
+  EXPECT_EQ(w.Do("GET", "/v1/analyses/id1/versions", "võti-3").status, 200);
+
+  Reply named = w.Do("PATCH", "/v1/analyses/id1", "võti-1", R"({"editors": ["jüri", "mari", "jüri"]})");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.body, R"({"owner":"mari","editors":["jüri"]})");
+  EXPECT_EQ(w.Do("PATCH", "/v1/analyses/id1", "võti-1", R"({"editors": ["tundmatu"]})").status, 400);
+  EXPECT_EQ(w.Do("GET", "/v1/analyses/id1", "võti-1").headers.front().second, "\"1\"");  // not a state
+  EXPECT_EQ(w.Do(writes[0].method, writes[0].path, "võti-2", writes[0].body).status, 200);
+  EXPECT_EQ(w.Do(writes[1].method, writes[1].path, "võti-2", writes[1].body).status, 200);
+  EXPECT_EQ(w.Do(writes[2].method, writes[2].path, "võti-2", writes[2].body).status, 200);
+  refusedTo("võti-2", writes[3]);
+  refusedTo("võti-2", writes[4]);
+  refusedTo("võti-3", writes[0]);
+  EXPECT_EQ(w.Do("DELETE", "/v1/analyses/id1", "võti-9").status, 204);
+  EXPECT_FALSE(w.s->store->AccessOf("id1").value().has_value());
+}
+
+TEST(UsersAPI, AnUnreadableUsersFileRefusesEveryToken) {
+  WithUsers w;
+  Spit(w.path, "{");
+  w.now += 2;
+  for (const std::string token : {"võti-1", "võti-2", "vale"}) {
+    SCOPED_TRACE(token);
+    Reply out = w.Do("GET", "/v1/analyses", token);
+    EXPECT_EQ(out.status, 503) << out.body;
+    EXPECT_NE(out.body.find(kUsersUnreadable), std::string::npos) << out.body;
+    bool retry = false;
+    for (const auto& [k, v] : out.headers) retry = retry || k == "Retry-After";
+    EXPECT_TRUE(retry);
+  }
+  ASSERT_TRUE(WriteUsers(w.path, {Make("mari", "võti-1")}).ok());
+  w.now += 1.1;
+  EXPECT_EQ(w.Do("GET", "/v1/analyses", "võti-1").status, 200);
+  EXPECT_EQ(w.Do("GET", "/v1/analyses", "võti-2").status, 401);
 }
 
 }  // namespace

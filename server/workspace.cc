@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/hypothesis/hypothesis.h"
 #include "server/builder.h"
+#include "server/owners.h"
 #include "server/service.h"
 
 namespace server {
@@ -268,6 +269,7 @@ Result<std::string> ApplyPatch(core::analysis::Analysis& a, const Patch& p, core
 Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::string_view qid,
                std::string_view answer, std::optional<std::int64_t> expected) {
   if (auto bad = checkActor(actor)) return *bad;
+  if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
   if (text::TrimSpace(answer).empty()) return refused(400, "Vastus on tühi: kirjuta vastus küsimusele.");
   if (size_t n = text::CountChars(answer); n > kMaxAnswerChars) {
     return refused(400, "Vastus on liiga pikk: lubatud on kuni " + std::to_string(kMaxAnswerChars) +
@@ -295,6 +297,7 @@ Outcome Edit(Service& s, std::string_view id, std::string_view actor, std::strin
 Outcome Edit(Service& s, std::string_view id, std::string_view actor, const Patch& patch,
              std::optional<std::int64_t> expected) {
   if (auto bad = checkActor(actor)) return *bad;
+  if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
   const core::base::Time now = s.now();
   return s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) {
     auto change = ApplyPatch(a, patch, now);
@@ -308,6 +311,7 @@ Outcome Edit(Service& s, std::string_view id, std::string_view actor, const Patc
 Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::int64_t n,
                 std::optional<std::int64_t> expected) {
   if (auto bad = checkActor(actor)) return *bad;
+  if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
   const core::base::Time now = s.now();
   return s.store->Update(id, actor, now, expected, n, [&](core::analysis::Analysis& a) {
     a.Restored = n;
@@ -318,7 +322,8 @@ Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::in
   });
 }
 
-Outcome Remove(Service& s, std::string_view id, std::optional<std::int64_t> expected) {
+Outcome Remove(Service& s, std::string_view id, std::string_view actor, std::optional<std::int64_t> expected) {
+  if (auto no = Refusal(s, id, actor, Right::kDelete)) return *no;
   return s.store->Remove(id, expected);
 }
 

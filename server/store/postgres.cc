@@ -71,6 +71,9 @@ const char* const kMigrations[] = {
     // of visitors without one are signed with a key every instance reads here.
     "DELETE FROM sessions WHERE NOT signed_in;"
     "CREATE TABLE form_key (id integer PRIMARY KEY CHECK (id = 1), key text NOT NULL);",
+    // Schema 3 (editors): each analysis gains the editors its owner names (user names joined by
+    // line breaks; none for every analysis so far).
+    "ALTER TABLE analyses ADD COLUMN editors text NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kPostgresSchema);
 
@@ -504,7 +507,7 @@ bool putOne(Lease& l, const core::analysis::Analysis& a, const std::string& doc,
                 "VALUES($1, $2, $3, $4, $5, $6, $7, $8, 1) ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, "
                 "title = excluded.title, seeded = excluded.seeded, updated_s = excluded.updated_s, "
                 "updated_ns = excluded.updated_ns, updated_off = excluded.updated_off, doc = excluded.doc, "
-                "version = 1",
+                "version = 1, editors = ''",
                 row) &&
          l.exec("DELETE FROM versions WHERE analysis = $1", drop) &&
          l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
@@ -903,6 +906,29 @@ Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core:
   }
   l.reached();
   return out;
+}
+
+Result<std::optional<Access>> PostgresStore::AccessOf(std::string_view id) {
+  Params p;
+  p.text(id);
+  if (p.bad) return std::optional<Access>();
+  Lease l(*this);
+  auto r = l.exec("SELECT owner, editors FROM analyses WHERE id = $1", p);
+  if (!r) return l.error("analüüsi omanikku ei saa lugeda");
+  l.reached();
+  if (r->size() == 0) return std::optional<Access>();
+  return std::optional<Access>(Access{r->str(0, 0), SplitEditors(r->str(0, 1))});
+}
+
+Result<bool> PostgresStore::SetEditors(std::string_view id, const std::vector<std::string>& editors) {
+  Params p;
+  p.text(id).text(JoinEditors(editors));
+  if (p.bad) return false;
+  Lease l(*this);
+  auto r = l.exec("UPDATE analyses SET editors = $2 WHERE id = $1 RETURNING 1", p);
+  if (!r) return l.error("analüüsi toimetajaid ei saa salvestada");
+  l.reached();
+  return r->size() > 0;
 }
 
 Outcome PostgresStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {

@@ -29,7 +29,8 @@ namespace server {
 // their states, the reply cache, the change counter, the creation limits and
 // the sessions.
 // 2 (sessions) keeps only signed-in sessions and the form tokens' key.
-inline constexpr int kPostgresSchema = 2;
+// 3 (editors) adds each analysis's editors.
+inline constexpr int kPostgresSchema = 3;
 
 // How a PostgreSQL store connects.
 struct PostgresOptions {
@@ -86,6 +87,8 @@ struct PostgresStore final : Store {
   core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
   Outcome Update(std::string_view id, std::string_view actor, core::base::Time at, std::optional<std::int64_t> expected,
                  std::optional<std::int64_t> from, const Change& change) override;
+  core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
+  core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
   Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override;
   core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
   core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;

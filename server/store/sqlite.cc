@@ -80,7 +80,8 @@ const char* kSchema =
     "  updated_ns INTEGER NOT NULL,"
     "  updated_off INTEGER NOT NULL,"
     "  doc TEXT NOT NULL,"
-    "  version INTEGER NOT NULL DEFAULT 1);"
+    "  version INTEGER NOT NULL DEFAULT 1,"
+    "  editors TEXT NOT NULL DEFAULT '');"
     // The list is read from these indexes alone, in their order.
     "CREATE INDEX IF NOT EXISTS analyses_list ON analyses(updated_s DESC, updated_ns DESC, id, title, seeded, updated_off);"
     "CREATE INDEX IF NOT EXISTS analyses_owner_list ON analyses(owner, updated_s DESC, updated_ns DESC, id, title, seeded, updated_off);"
@@ -108,6 +109,13 @@ const char* kMigrate1 =
     "  SELECT id, 1, updated_s, updated_ns, updated_off, owner, 'Loodud', doc FROM analyses;"
     "PRAGMA user_version=1;";
 
+// ---- Migration step: editors ----
+// Schema 1 to 2: each analysis gains the editors its owner names (user names
+// joined by line breaks; none for every analysis so far).
+const char* kMigrateEditors =
+    "ALTER TABLE analyses ADD COLUMN editors TEXT NOT NULL DEFAULT '';"
+    "PRAGMA user_version=2;";
+
 // The schema number of db, or -1 when it cannot be read.
 std::int64_t schemaVersion(sqlite3* db) {
   sqlite3_stmt* s = nullptr;
@@ -132,7 +140,7 @@ const char* kReplyCacheSchema =
 
 SqliteStore::~SqliteStore() {
   for (sqlite3_stmt* s : {put, put_state, drop_states, latest, state, advance, drop, get, list_all, list_owner, count,
-                          data_version, read_states, read_state}) {
+                          data_version, read_states, read_state, read_access, set_editors}) {
     sqlite3_finalize(s);
   }
   if (reader != nullptr && reader != db) sqlite3_close(reader);
@@ -255,6 +263,9 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
         if (auto e = exec(db, "BEGIN IMMEDIATE", "andmebaasi „" + path + "“ ei saa uuendada")) return *e;
         std::optional<Error> failed;
         if (schemaVersion(db) == 0) failed = exec(db, kMigrate1, "andmebaasi „" + path + "“ ei saa uuendada");
+        if (!failed && schemaVersion(db) == 1) {
+          failed = exec(db, kMigrateEditors, "andmebaasi „" + path + "“ ei saa uuendada");
+        }
         if (!failed) failed = exec(db, "COMMIT", "andmebaasi „" + path + "“ ei saa uuendada");
         if (failed) {
           sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -306,6 +317,8 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
        "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses WHERE owner = ?1 "
        "ORDER BY updated_s DESC, updated_ns DESC, id"},
       {store->reader, &store->count, "SELECT count(*) FROM analyses"},
+      {store->reader, &store->read_access, "SELECT owner, editors FROM analyses WHERE id = ?1"},
+      {db, &store->set_editors, "UPDATE analyses SET editors = ?2 WHERE id = ?1"},
       {store->reader, &store->data_version, "PRAGMA data_version"},
   };
   for (auto& st : statements) {
@@ -544,6 +557,35 @@ Outcome SqliteStore::Remove(std::string_view id, std::optional<std::int64_t> exp
     out.detail = failed->message;
   }
   return out;
+}
+
+Result<std::optional<Access>> SqliteStore::AccessOf(std::string_view id) {
+  std::lock_guard lock(readLock(*this));
+  Reset reset{read_access};
+  bindText(read_access, 1, id);
+  int rc = sqlite3_step(read_access);
+  if (rc == SQLITE_ROW) {
+    return std::optional<Access>(Access{columnText(read_access, 0), SplitEditors(columnText(read_access, 1))});
+  }
+  if (rc == SQLITE_DONE) return std::optional<Access>();
+  return Error{"analüüsi omanikku ei saa lugeda: " + sqliteMessage(reader)};
+}
+
+Result<bool> SqliteStore::SetEditors(std::string_view id, const std::vector<std::string>& editors) {
+  std::lock_guard lock(mu);
+  bool found = false;
+  auto e = transaction(*this, [&]() -> std::optional<Error> {
+    Reset r{set_editors};
+    bindText(set_editors, 1, id);
+    bindText(set_editors, 2, JoinEditors(editors));
+    if (sqlite3_step(set_editors) != SQLITE_DONE) {
+      return Error{"analüüsi toimetajaid ei saa salvestada: " + sqliteMessage(db)};
+    }
+    found = sqlite3_changes(db) > 0;
+    return std::nullopt;
+  });
+  if (e) return *e;
+  return found;
 }
 
 Result<std::optional<std::vector<server::Version>>> SqliteStore::States(std::string_view id) {

@@ -28,7 +28,8 @@ inline constexpr std::int32_t kApplicationID = 0x4b4c4b44;
 // The schema's number (PRAGMA user_version): 1 keeps every saved state; a
 // database of schema 0 (without states) is brought to 1 when opened, each
 // analysis becoming its own state 1.
-inline constexpr int kSchemaVersion = 1;
+// 2 adds each analysis's editors.
+inline constexpr int kSchemaVersion = 2;
 
 struct SqliteStore final : Store {
   std::string path;
@@ -42,6 +43,7 @@ struct SqliteStore final : Store {
   sqlite3_stmt* state = nullptr;        // one state's document
   sqlite3_stmt* advance = nullptr;      // the analyses row after a change
   sqlite3_stmt* drop = nullptr;         // the analyses row
+  sqlite3_stmt* set_editors = nullptr;  // the editors of one analysis
   std::atomic<std::uint64_t> writes{0};  // commits made through this store
   int busy_ms = 5000;                    // how long a write waits for another program's lock
   // Reading: the connection (db itself for ":memory:") and its statements,
@@ -55,6 +57,7 @@ struct SqliteStore final : Store {
   sqlite3_stmt* data_version = nullptr;
   sqlite3_stmt* read_states = nullptr;  // the version list
   sqlite3_stmt* read_state = nullptr;   // one state's document
+  sqlite3_stmt* read_access = nullptr;  // the owner and editors
   // The creation limits and the sessions of this process, under memory_mu.
   std::mutex memory_mu;
   Limiter creations;
@@ -69,6 +72,8 @@ struct SqliteStore final : Store {
   core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
   Outcome Update(std::string_view id, std::string_view actor, core::base::Time at, std::optional<std::int64_t> expected,
                  std::optional<std::int64_t> from, const Change& change) override;
+  core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
+  core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
   Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override;
   core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
   core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;

@@ -46,6 +46,31 @@ TEST(SqliteStore, KeepsAnalysesAcrossReopen) {
   EXPECT_TRUE((*db)->Document("x").value().has_value());
 }
 
+TEST(SqliteStore, ADatabaseWithoutEditorsIsBroughtUpToDate) {
+  std::string path = TempDir("editors") + "/k.db";
+  {
+    auto db = OpenStore(path);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE((*db)->Put(Named("x", "Vana", 1), "alice").ok());
+  }
+  {
+    // The file as the schema before editors left it.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE analyses DROP COLUMN editors; PRAGMA user_version=1;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto db = OpenStore(path);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  EXPECT_EQ((*db)->AccessOf("x").value(), (Access{"alice", {}}));
+  ASSERT_TRUE((*db)->SetEditors("x", {"bob"}).value());
+  EXPECT_EQ((*db)->AccessOf("x").value(), (Access{"alice", {"bob"}}));
+  EXPECT_TRUE((*db)->Document("x").value().has_value());
+}
+
 TEST(SqliteStore, RefusesFilesItCannotUseAndLeavesThemAlone) {
   std::string dir = TempDir("refuse");
   struct Case {

@@ -120,4 +120,24 @@ Result<bool> MakeDatabaseFolder(const std::string& path) {
   return true;
 }
 
+std::string JoinEditors(const std::vector<std::string>& editors) {
+  std::string out;
+  for (const auto& e : editors) {
+    if (!out.empty()) out.push_back('\n');
+    out += e;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitEditors(std::string_view column) {
+  std::vector<std::string> out;
+  while (!column.empty()) {
+    size_t nl = column.find('\n');
+    std::string_view name = column.substr(0, nl);
+    if (!name.empty()) out.emplace_back(name);
+    column.remove_prefix(nl == std::string_view::npos ? column.size() : nl + 1);
+  }
+  return out;
+}
+
 }  // namespace server

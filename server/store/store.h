@@ -87,6 +87,21 @@ struct Session {
 // refused (Store::PutSession) rather than ending anyone else's session.
 inline constexpr size_t kMaxSessions = 10000;
 
+// Who may change an analysis besides the service's administrators: its owner
+// (the user who created it; empty for none, as for the sample analyses) and
+// the users the owner named as its editors. Not a state of the document: a
+// change of editors saves no state and leaves the document as it is.
+struct Access {
+  std::string Owner;
+  std::vector<std::string> Editors;  // sorted, each once
+  friend bool operator==(const Access&, const Access&) = default;
+};
+
+// The editors as one column holds them: the names joined by line breaks (a
+// user name has no white space), and back.
+std::string JoinEditors(const std::vector<std::string>& editors);
+std::vector<std::string> SplitEditors(std::string_view column);
+
 // A token bucket of the creation limit: tokens left at time `at` (seconds).
 struct Bucket {
   double tokens = 0;
@@ -194,6 +209,13 @@ struct Store {
   virtual Outcome Update(std::string_view id, std::string_view actor, core::base::Time at,
                          std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
                          const Change& change) = 0;
+
+  // The owner and editors of analysis id, or nothing when there is none.
+  virtual core::base::Result<std::optional<Access>> AccessOf(std::string_view id) = 0;
+
+  // Makes editors (sorted, each once) the editors of analysis id: true when
+  // done, false when there is no such analysis. Saves no state.
+  virtual core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) = 0;
 
   // Removes analysis id and all its states in one transaction: 204, 404 when
   // there is none, 412 when expected is given and is not the current state,

@@ -225,6 +225,32 @@ TEST_P(StoreTest, KeepsRepliesLimitsAndSessions) {
   EXPECT_TRUE(s.Ping().ok());
 }
 
+TEST_P(StoreTest, KeepsOwnerAndEditorsApartFromTheStates) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put(Named("a", "Aa", 100), "alice").ok());
+  EXPECT_EQ(db->AccessOf("a").value(), (Access{"alice", {}}));
+  EXPECT_FALSE(db->AccessOf("puudub").value().has_value());
+  const auto doc = db->Current("a").value();
+  const auto states = db->States("a").value();
+  ASSERT_TRUE(db->SetEditors("a", {"bob", "kärt"}).value());
+  EXPECT_EQ(db->AccessOf("a").value(), (Access{"alice", {"bob", "kärt"}}));
+  // Not a state: the document, its number and the states stay as they were.
+  EXPECT_EQ(db->Current("a").value(), doc);
+  EXPECT_EQ(db->States("a").value(), states);
+  EXPECT_EQ(db->Update("a", "bob", At(200), 1, std::nullopt, Rename("Aa 2")).status, 200);
+  EXPECT_EQ(db->AccessOf("a").value(), (Access{"alice", {"bob", "kärt"}}));
+  ASSERT_TRUE(db->SetEditors("a", {}).value());
+  EXPECT_EQ(db->AccessOf("a").value(), (Access{"alice", {}}));
+  EXPECT_FALSE(db->SetEditors("puudub", {"bob"}).value());
+  ASSERT_TRUE(db->SetEditors("a", {"bob"}).value());
+  // A removed analysis takes its editors along; one made again under its ID has none.
+  EXPECT_EQ(db->Remove("a", std::nullopt).status, 204);
+  EXPECT_FALSE(db->AccessOf("a").value().has_value());
+  ASSERT_TRUE(db->Put(Named("a", "Aa", 300), "mari").ok());
+  EXPECT_EQ(db->AccessOf("a").value(), (Access{"mari", {}}));
+}
+
 TEST_P(StoreTest, ExportsAndImportsAnalysesWithTheirStates) {
   auto from = Open();
   auto to = Open();

@@ -572,6 +572,30 @@ std::string ImpactsPage(const Analysis& a, const Context& c) {
   return std::move(o.s);
 }
 
+// Who may change the analysis, and for its owner and the administrators the
+// form that names the editors (names separated by spaces, commas or lines).
+void sharingSection(Out& o, const Analysis& a, const Context& c) {
+  if (!c.Sharing) return;
+  const Sharing& sh = *c.Sharing;
+  o << "<section aria-labelledby=\"toimetajad\"><h2 id=\"toimetajad\">Muutmisõigus</h2>\n<p>Omanik: ";
+  if (sh.Owner.empty()) o << "puudub (muudavad haldurid)";
+  else o.t(sh.Owner);
+  o << "</p>\n<p>Toimetajad: ";
+  std::string names;
+  for (const auto& e : sh.Editors) names += (names.empty() ? "" : ", ") + e;
+  if (names.empty()) o << "puuduvad";
+  else o.t(names);
+  o << "</p>\n";
+  errorLine(o, c, "toimetajad");
+  if (sh.CanChange) {
+    formHead(o, base(a.ID) + "/toimetajad", c);
+    o << "<label for=\"t-nimed\">Toimetajad (kasutajanimed tühiku või komaga eraldatult)</label>"
+         "<input type=\"text\" id=\"t-nimed\" name=\"toimetajad\" value=\"";
+    o.t(c.ErrorFor == "toimetajad" ? c.Typed : names) << "\"/><button type=\"submit\">Salvesta toimetajad</button></form>\n";
+  }
+  o << "</section>\n";
+}
+
 std::string HistoryPage(const Analysis& a, const std::vector<Version>& versions, const Context& c) {
   Out o = analysisHead(a, c, Tab::kHistory);
   o << "<section aria-labelledby=\"versioonid\"><h2 id=\"versioonid\">Salvestatud versioonid</h2>\n";
@@ -598,6 +622,7 @@ std::string HistoryPage(const Analysis& a, const std::vector<Version>& versions,
     o << "</ol>\n";
   }
   o << "</section>\n";
+  sharingSection(o, a, c);
   close(o);
   return std::move(o.s);
 }

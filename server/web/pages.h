@@ -35,6 +35,15 @@ struct Change {
   std::vector<FigureChange> Figures;
 };
 
+// Who may change an analysis, as the history page shows it (a service with
+// users only): the owner, the editors, and whether the signed-in user may
+// change the editors (the owner or an administrator).
+struct Sharing {
+  std::string Owner;
+  std::vector<std::string> Editors;
+  bool CanChange = false;
+};
+
 // What a page of an analysis shows besides the analysis.
 struct Context {
   std::string Csrf;              // the session's form token, in every form
@@ -44,6 +53,7 @@ struct Context {
   std::string ErrorFor;          // the form it belongs to: a question id, "eeldused", "taasta"
   std::string Typed;             // what that form held, shown again
   std::optional<web::Change> Change;  // after a write: what it changed
+  std::optional<web::Sharing> Sharing;  // the history page's owner and editors (users only)
 };
 
 // The home page: the idea form (with Error beside it and Idea kept), the

@@ -21,6 +21,7 @@
 #include "server/web/offer.h"
 #include "server/web/pages.h"
 #include "server/web/static.h"
+#include "server/owners.h"
 #include "server/workspace.h"
 
 namespace server::web {
@@ -66,6 +67,14 @@ Reply seeOther(std::string location) {
 }
 
 Reply notFound() { return page(404, NotFoundPage()); }
+
+// While the users file cannot be read no one is let in (see UsersUnreadable).
+Reply unreadable() {
+  Reply out = page(503, ProblemPage("Teenus pole kättesaadav", std::string(kUsersUnreadable) +
+                                                                   ". Proovi mõne sekundi pärast uuesti."));
+  out.headers.emplace_back("Retry-After", "1");
+  return out;
+}
 
 Reply problem(int status, std::string_view title, std::string_view detail) {
   return page(status, ProblemPage(title, detail));
@@ -275,6 +284,14 @@ Reply analysisPage(Service& s, std::string_view id, Tab tab, const Current& c, c
     case Tab::kHistory: {
       auto versions = Versions(s, id);
       if (!versions.ok()) return storeFailed(s, versions.error().message);
+      if (s.users) {
+        auto access = s.store->AccessOf(id);
+        if (!access.ok()) return storeFailed(s, access.error().message);
+        if (!access->has_value()) return notFound();
+        auto me = FindUserNamed(*s.users, c.session.User, s.steady_seconds());
+        ctx.Sharing = Sharing{(*access)->Owner, (*access)->Editors,
+                              me && Allowed(**access, me->Name, me->Admin, Right::kEditors)};
+      }
       std::vector<Version> list = versions->value_or(std::vector<Version>{});
       return page(status, HistoryPage(l.a, list, ctx));
     }
@@ -446,7 +463,9 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
     return notFound();
   }
   if (r.method != "POST") return problem(405, "Meetod pole lubatud", "Sellel aadressil on lubatud GET ja POST.");
-  if (name != "vastus" && name != "eeldus" && name != "eeldused" && name != "taasta") return notFound();
+  if (name != "vastus" && name != "eeldus" && name != "eeldused" && name != "taasta" && name != "toimetajad") {
+    return notFound();
+  }
   Loaded l = load(s, id);
   if (l.status == 404) return notFound();
   if (l.store_failed) return storeFailed(s, l.detail);
@@ -503,6 +522,26 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
       out = Edit(s, id, actor, p.patch, expected(form));
     }
     return afterWrite(s, id, Tab::kScenarios, c, out, "eeldused", "");
+  }
+  if (name == "toimetajad") {
+    // Names separated by spaces, commas or lines (a user name has none of them).
+    const std::string typed = Value(form, "toimetajad").value_or("");
+    std::vector<std::string> names;
+    std::string word;
+    for (char ch : typed + " ") {
+      if (ch == ' ' || ch == ',' || ch == '\n' || ch == '\r' || ch == '\t' || ch == ';') {
+        if (!word.empty()) names.push_back(std::move(word));
+        word.clear();
+      } else {
+        word.push_back(ch);
+      }
+    }
+    EditorsOutcome set = SetEditors(s, id, actor, names);
+    if (set.status == 200) return seeOther(PageAddress(id, Tab::kHistory));
+    Outcome out;
+    out.status = set.status;
+    out.detail = set.detail;
+    return afterWrite(s, id, Tab::kHistory, c, out, "toimetajad", typed);
   }
   if (name == "taasta") {
     auto n = number(Value(form, "n").value_or(""));
@@ -567,7 +606,9 @@ Reply signIn(Service& s, const Request& r, const Current& c) {
   const std::string key = Value(form, "votti").value_or("");
   std::string user;
   if (s.users) {
-    auto found = FindUser(*UsersNow(*s.users, s.steady_seconds()), key);
+    auto users = UsersNow(*s.users, s.steady_seconds());
+    if (!users) return unreadable();
+    auto found = FindUser(*users, key);
     if (!found) return page(403, SignInPage(c.session.Csrf, "Juurdepääsuvõti ei sobi."));
     user = std::move(*found);
   } else if (!TokenMatches("Bearer " + key, s.token, s.digest)) {
@@ -652,6 +693,7 @@ Reply Handle(Service& s, const Request& r) {
       return problem(421, "Vale aadress", "Päise Host väärtus ei nimeta seda teenust. Ava tööala teenuse oma aadressil.");
     }
     if (r.path.starts_with("/static/")) return staticFile(r);
+    if (s.users && !UsersNow(*s.users, s.steady_seconds())) return unreadable();
     const bool needsKey = !s.token.empty() || s.users != nullptr;
     auto current = session(s, r, needsKey);
     if (!current.ok()) return storeFailed(s, current.error().message);
@@ -668,6 +710,8 @@ Reply Handle(Service& s, const Request& r) {
       }
       return route(s, r, c);
     }();
+    // The access log names the signed-in user of every page and form.
+    if (reply.actor.empty() && c.session.SignedIn) reply.actor = c.session.User;
     bool cookieSet = false;
     for (const auto& [k, v] : reply.headers) cookieSet = cookieSet || k == "Set-Cookie";
     if (c.issued && !cookieSet) setCookie(s, r, reply, c.id);

@@ -979,7 +979,8 @@ TEST_F(WebUsers, SignInAsAUserWritesAsThatUserAndSignsOut) {
   EXPECT_NE(home.body.find("Sisse logitud: <strong>mari</strong>"), std::string::npos);
   EXPECT_NE(home.body.find("action=\"/valju\""), std::string::npos);
 
-  // An answer and a new analysis are mari's.
+  // An answer and a new analysis are mari's (an editor of the sample, as the owner rule asks).
+  ASSERT_TRUE(service->store->SetEditors(typical.ID, {"mari"}).value());
   const std::string base = "/analuus/" + Encode(typical.ID);
   EXPECT_NE(b.Get(base + "/hupotees").body.find("Sisse logitud: <strong>mari</strong>"), std::string::npos);
   EXPECT_EQ(b.Post(base + "/vastus", "csrf=" + b.csrf + "&kusimus=q3&vastus=jah").status, 303);
