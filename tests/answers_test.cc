@@ -119,7 +119,7 @@ TEST(Answers, AFieldOver20000CharactersTakesNoMoreAnswers) {
     }
   }
   ASSERT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(accepted, 10);  // 10 × 1 991 characters fit in 20 000, the eleventh would not
+  EXPECT_EQ(accepted, 10);  // 10 answers of 1 990 characters and 9 spaces fit in 20 000, an eleventh would not
   const std::string detail = "Välja „" + title + "“ tekst on liiga pikk: lubatud on kuni 20000 märki";
   EXPECT_NE(refused.body.find(detail), std::string::npos) << refused.body;
   // The field is as long as the accepted answers made it, and the state count stayed.
@@ -133,7 +133,7 @@ TEST(Answers, AFieldOver20000CharactersTakesNoMoreAnswers) {
   Visit v = Open(c, page);
   ASSERT_FALSE(v.csrf.empty());
   auto form = c.Do("POST", "/analuus/" + a.ID + "/vastus",
-                   "csrf=" + FormEscape(v.csrf) + "&kusimus=" + FormEscape(q.ID) + "&vastus=" + FormEscape("veel"),
+                   "csrf=" + FormEscape(v.csrf) + "&kusimus=" + FormEscape(q.ID) + "&vastus=" + FormEscape(answer),
                    {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + v.cookies,
                     "Origin: " + s.process->url});
   EXPECT_EQ(form.status, 400) << form.body.substr(0, 400);
