@@ -639,39 +639,43 @@ Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, cons
   }
   st->pool.resize(static_cast<size_t>(st->options.pool_size));
 
-  Lease l(*st);
   bool newer = false;
   std::int64_t found = 0;
-  bool ok = l.transaction([&] {
-    if (!l.exec(kMigrationLock)) return false;
-    // Made only when missing: a database already up to date needs no right to create.
-    auto known = l.exec("SELECT to_regclass('kaalukoda_schema') IS NOT NULL");
-    if (!known) return false;
-    if (!known->flag(0, 0) && !l.exec("CREATE TABLE kaalukoda_schema ("
-                                       "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
-      return false;
+  std::optional<Error> failed;
+  {
+    Lease l(*st);
+    bool ok = l.transaction([&] {
+      if (!l.exec(kMigrationLock)) return false;
+      // Made only when missing: a database already up to date needs no right to create.
+      auto known = l.exec("SELECT to_regclass('kaalukoda_schema') IS NOT NULL");
+      if (!known) return false;
+      if (!known->flag(0, 0) && !l.exec("CREATE TABLE kaalukoda_schema ("
+                                         "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
+        return false;
+      }
+      auto v = l.exec("SELECT coalesce(max(version), 0) FROM kaalukoda_schema");
+      if (!v) return false;
+      found = v->num(0, 0);
+      if (found > kPostgresSchema) {
+        newer = true;
+        return false;
+      }
+      for (std::int64_t n = found; n < kPostgresSchema; ++n) {
+        if (!l.execMulti(kMigrations[n])) return false;
+        Params p;
+        p.num(n + 1);
+        if (!l.exec("INSERT INTO kaalukoda_schema(version) VALUES($1)", p)) return false;
+      }
+      return true;
+    });
+    if (newer) {
+      return Error{"andmebaas „" + st->name + "“ on Kaalukoda uuema versiooni oma (skeem " + std::to_string(found) +
+                   ", see versioon tunneb skeeme kuni " + std::to_string(kPostgresSchema) +
+                   "); andmebaasi ei muudetud. Uuenda kaalukoda-server'it."};
     }
-    auto v = l.exec("SELECT coalesce(max(version), 0) FROM kaalukoda_schema");
-    if (!v) return false;
-    found = v->num(0, 0);
-    if (found > kPostgresSchema) {
-      newer = true;
-      return false;
-    }
-    for (std::int64_t n = found; n < kPostgresSchema; ++n) {
-      if (!l.execMulti(kMigrations[n])) return false;
-      Params p;
-      p.num(n + 1);
-      if (!l.exec("INSERT INTO kaalukoda_schema(version) VALUES($1)", p)) return false;
-    }
-    return true;
-  });
-  if (newer) {
-    return Error{"andmebaas „" + st->name + "“ on Kaalukoda uuema versiooni oma (skeem " + std::to_string(found) +
-                 ", see versioon tunneb skeeme kuni " + std::to_string(kPostgresSchema) +
-                 "); andmebaasi ei muudetud. Uuenda kaalukoda-server'it."};
-  }
-  if (!ok) return l.error("andmebaasi „" + st->name + "“ ei saa avada");
+    if (!ok) failed = l.error("andmebaasi „" + st->name + "“ ei saa avada");
+  }  // the connection goes back to the pool before the removals take one
+  if (failed) return *failed;
   // A removal that a crash cut short is finished before anything else.
   if (auto finished = FinishRemovals(*st); !finished.ok()) {
     return Error{"andmebaasi „" + st->name + "“ ei saa kasutada: " + finished.error().message};

@@ -272,7 +272,9 @@ TEST_F(PostgresTest, StoresOpeningAnEmptyDatabaseTogetherMigrateOnce) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     stores.push_back(std::move(*db));
   }
-  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema"), (std::vector<std::vector<std::string>>{{"1"}}));
+  std::vector<std::vector<std::string>> once;
+  for (int v = 1; v <= kPostgresSchema; ++v) once.push_back({std::to_string(v)});
+  EXPECT_EQ(Query("SELECT version FROM kaalukoda_schema ORDER BY version"), once);
   ASSERT_TRUE(stores[0]->Put(Named("x", "Üks", 100), "").ok());
   for (auto& s : stores) EXPECT_EQ(s->Count().value(), 1);
 }
