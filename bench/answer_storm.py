@@ -15,6 +15,7 @@ import argparse
 import http.client
 import json
 import os
+import subprocess
 import time
 
 
@@ -28,6 +29,7 @@ def main():
     p.add_argument("--answers", type=int, default=20000)
     p.add_argument("--length", type=int, default=12)
     p.add_argument("--db", default="")
+    p.add_argument("--before-delete", default="", help="a shell command run (and its output shown) before the DELETE")
     a = p.parse_args()
     c = http.client.HTTPConnection("127.0.0.1", a.port, timeout=60)
     h = {"Content-Type": "application/json", "Host": f"127.0.0.1:{a.port}"}
@@ -57,6 +59,8 @@ def main():
         print(f"database: {size(a.db) / 1e6:.1f} MB ({a.db} and its -wal)")
     status, body, headers = do("GET", path + "/versions")
     print(f"versions first page: {status}, {len(body)} bytes, Link: {dict(headers).get('Link')}")
+    if a.before_delete:
+        print("before DELETE:", subprocess.run(a.before_delete, shell=True, capture_output=True, text=True).stdout.strip())
     start = time.monotonic()
     status, body, _ = do("DELETE", path)
     print(f"DELETE: {status} in {(time.monotonic() - start) * 1000:.0f} ms")
