@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libbenchmark-dev
-  libicu-dev libdragonbox-dev libre2-dev libcurl4-openssl-dev libsqlite3-dev libpq-dev postgresql zlib1g-dev libboost-dev
+  libicu-dev libdragonbox-dev libre2-dev libcurl4-openssl-dev libsqlite3-dev libpq-dev postgresql zlib1g-dev libzstd-dev libboost-dev
   qt6-base-dev
   libsimdjson-dev rapidjson-dev libxml2-dev
   libxlsxwriter-dev python3-openpyxl locales

@@ -73,6 +73,11 @@ struct FlakyStore : Store {
     if (failing()) return lost();
     return inner->StateDocument(id, n);
   }
+  Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id, std::int64_t before,
+                                                                  std::int64_t limit) override {
+    if (failing()) return lost();
+    return inner->StatesBefore(id, before, limit);
+  }
   Result<std::vector<core::store::Summary>> List(std::string_view owner) override {
     if (failing()) return lost();
     return inner->List(owner);
@@ -96,6 +101,11 @@ struct FlakyStore : Store {
   Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute, double burst) override {
     if (failing()) return lost();
     return inner->TakeCreation(actor, now, per_minute, burst);
+  }
+  Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now, double per_minute,
+                                 double burst) override {
+    if (failing()) return lost();
+    return inner->TakeWrite(id, actor, now, per_minute, burst);
   }
   Result<std::optional<Session>> GetSession(std::string_view id, double now) override {
     if (failing()) return lost();

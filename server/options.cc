@@ -107,6 +107,8 @@ std::string_view Usage() {
          "  --port-file FAIL     kirjutab valitud pordi numbri faili, kui teenus kuulab\n"
          "  --no-samples         ära lisa tühja andmebaasi näidisanalüüse\n"
          "  --create-rate N      uusi analüüse ühe kasutaja kohta minutis (vaikimisi 30)\n"
+         "  --write-rate N       vastuseid, muudatusi ja taastamisi ühe analüüsi ja kasutaja\n"
+         "                       kohta minutis (vaikimisi 60)\n"
          "  --max-pending N      korraga koostatavaid analüüse, enne kui teenus vastab 503 (vaikimisi 16)\n"
          "  --threads N          päringuid täitvaid lõimi (vaikimisi 32)\n"
          "  --max-connections-per-address N\n"
@@ -282,6 +284,12 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
        : name == "--max-pending" ? o.max_pending
        : name == "--threads"     ? o.threads
                                  : o.max_per_address) = *n;
+    } else if (name == "--write-rate") {
+      auto v = next();
+      if (!v.ok()) return v.error();
+      auto n = intOption(name, *v, 0, 1000000);
+      if (!n.ok()) return n.error();
+      o.write_rate = *n;
     } else if (name == "--llm-url" || name == "--llm-model") {
       auto v = next();
       if (!v.ok()) return v.error();

@@ -19,6 +19,7 @@ struct Options {
   std::string port_file;           // when set, the chosen port is written there once listening
   bool samples = true;             // load the sample analyses into an empty database
   int create_rate = 30;            // creations per actor and minute (also the burst)
+  int write_rate = 60;             // answers, edits and restores per analysis, actor and minute (also the burst)
   int max_pending = 16;            // creations under way at once; more get 503
   int threads = 32;                // threads that run requests (sockets are served by two others)
   int max_per_address = 256;       // open connections from one client address; more get 503

@@ -182,7 +182,11 @@ std::optional<std::int64_t> expectedState(Service& s, std::string_view id, std::
 Reply written(const Service& s, const Outcome& out) {
   if (out.status == 204) return Reply{204, "", "", {}, {}};
   if (out.status == 500 || out.status == 503) return StoreProblem(*s.store, out.detail);
-  if (out.status != 200) return ProblemReply(out.status, out.detail);
+  if (out.status != 200) {
+    Reply r = ProblemReply(out.status, out.detail);
+    if (out.retry_after > 0) r.headers.emplace_back("Retry-After", std::to_string(out.retry_after));
+    return r;
+  }
   Reply r{200, kJSON, out.document, {}, {}};
   r.headers.emplace_back("ETag", etag(out.version));
   return r;
@@ -217,13 +221,40 @@ Reply restore(Service& s, std::string_view id, const Request& r) {
   return written(s, Restore(s, id, r.actor, body->Version, expectedState(s, id, r.if_match)));
 }
 
-Reply versions(Service& s, std::string_view id) {
-  auto got = Versions(s, id);
+// A path as an address: every byte but the unreserved ones and "/" percent-encoded.
+std::string escapedPath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// The saved states a page at a time (kVersionsPerPage, newest first; "?enne=N"
+// for those before state N); a Link header names the next older page.
+Reply versions(Service& s, std::string_view id, const Request& r) {
+  auto before = BeforeParam(r.query);
+  if (!before.ok()) return ProblemReply(400, before.error().message);
+  auto got = VersionsPage(s, id, *before);
   if (!got.ok()) return StoreProblem(*s.store, got.error().message);
   if (!got->has_value()) return notFound();
-  auto body = core::base::json::Write(**got);
-  if (!body.ok()) return ProblemReply(500, "versioonide loendit ei saa kirjutada: " + body.error().message);
-  return Reply{200, kJSON, std::move(*body), {}, {}};
+  std::string body = "[]";
+  if (!(*got)->versions.empty()) {
+    auto written = core::base::json::Write((*got)->versions);
+    if (!written.ok()) return ProblemReply(500, "versioonide loendit ei saa kirjutada: " + written.error().message);
+    body = std::move(*written);
+  }
+  Reply out{200, kJSON, std::move(body), {}, {}};
+  if ((*got)->older > 0) {
+    out.headers.emplace_back("Link", "<" + escapedPath(r.path) + "?enne=" + std::to_string((*got)->older) +
+                                         ">; rel=\"next\"");
+  }
+  return out;
 }
 
 Reply version(Service& s, std::string_view id, std::string_view number) {
@@ -280,7 +311,7 @@ Reply item(Service& s, const Request& r, std::string_view rest) {
   }
   if (auto id = suffix("/versions"); !id.empty()) {
     if (r.method != "GET") return notAllowed("GET");
-    return versions(s, id);
+    return versions(s, id, r);
   }
   if (auto slash = rest.rfind('/'); slash != std::string_view::npos) {
     std::string_view head = rest.substr(0, slash), number = rest.substr(slash + 1);
@@ -583,6 +614,8 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   s->trusted_proxies = options.trusted_proxies;
   s->create_per_minute = options.create_rate;
   s->create_burst = std::max(1, options.create_rate);
+  s->write_per_minute = options.write_rate;
+  s->write_burst = std::max(1, options.write_rate);
   s->max_pending = options.max_pending;
   s->bearer_failures.per_minute = kBearerFailuresPerMinute;
   s->bearer_failures.burst = kBearerFailuresPerMinute;

@@ -161,6 +161,9 @@ struct Service {
   // X-Zq-Actor is the client's own claim): token buckets of create_burst
   // refilled at create_per_minute, counted by the store.
   double create_per_minute = 30, create_burst = 30;
+  // Answers, edits and restores per analysis and actor: a token bucket of
+  // write_burst refilled at write_per_minute, counted by the store.
+  double write_per_minute = 60, write_burst = 60;
   int max_pending = 16;
   std::atomic<int> pending{0};
   // The clock and the id source; the defaults read the system clock and the

@@ -164,6 +164,40 @@ std::string joined(const std::vector<std::string>& parts) {
 
 std::optional<std::int64_t> noState;
 
+// Takes one write of actor on analysis id from its limit: a refusal (429
+// with the seconds to wait, or the store's failure) when none is left.
+std::optional<Outcome> overLimit(Service& s, std::string_view id, std::string_view actor) {
+  auto wait = s.store->TakeWrite(id, actor, Seconds(s.now()), s.write_per_minute, s.write_burst);
+  if (!wait.ok()) {
+    StoreFailure f = StoreFailed(*s.store, wait.error().message);
+    Outcome out = refused(f.status, f.detail);
+    out.retry_after = f.retry_after;
+    return out;
+  }
+  if (*wait == 0) return std::nullopt;
+  Outcome out = refused(429, "Liiga palju muudatusi selles analüüsis lühikese aja jooksul: lubatud on kuni " +
+                                 number(s.write_per_minute) + " minutis. Proovi uuesti " + std::to_string(*wait) +
+                                 " sekundi pärast.");
+  out.retry_after = *wait;
+  return out;
+}
+
+// A refusal when answer, joined to the field that question q names, would
+// make that field longer than kMaxFieldChars.
+std::optional<Outcome> fieldTooLong(const core::analysis::Analysis& a, std::string_view qid, std::string_view answer) {
+  for (const auto& q : a.Questions) {
+    if (q.ID != qid) continue;
+    const bool missing = core::hypothesis::Missing(a.Hypothesis, q.Field);
+    const size_t now = missing ? 0 : text::CountChars(core::hypothesis::Get(a.Hypothesis, q.Field));
+    const size_t after = now == 0 ? text::CountChars(answer) : now + 1 + text::CountChars(answer);
+    if (after <= kMaxFieldChars) return std::nullopt;
+    return refused(400, "Välja „" + core::hypothesis::Title(q.Field) + "“ tekst on liiga pikk: lubatud on kuni " +
+                            std::to_string(kMaxFieldChars) + " märki, vastusega oleks selles " +
+                            std::to_string(after) + " märki. Sellele väljale ei saa rohkem vastuseid lisada.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Patch> ParsePatch(std::string_view body) {
@@ -278,8 +312,10 @@ Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::str
   if (auto c = FirstControl(answer, true); !c.empty()) {
     return refused(400, "Vastuses on lubamatu juhtmärk " + c + ": lubatud on tavaline tekst, reavahetused ja tabulaatorid.");
   }
+  if (auto limited = overLimit(s, id, actor)) return *limited;
   const core::base::Time now = s.now();
   return s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) {
+    if (auto tooLong = fieldTooLong(a, qid, answer)) return *tooLong;
     if (!core::analysis::AnswerQuestion(a, qid, answer, now)) return refused(404, "Küsimust ei leitud: " + std::string(qid));
     Outcome ok;
     ok.change = "Vastus küsimusele " + std::string(qid);
@@ -298,6 +334,7 @@ Outcome Edit(Service& s, std::string_view id, std::string_view actor, const Patc
              std::optional<std::int64_t> expected) {
   if (auto bad = checkActor(actor)) return *bad;
   if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
+  if (auto limited = overLimit(s, id, actor)) return *limited;
   const core::base::Time now = s.now();
   return s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) {
     auto change = ApplyPatch(a, patch, now);
@@ -312,6 +349,7 @@ Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::in
                 std::optional<std::int64_t> expected) {
   if (auto bad = checkActor(actor)) return *bad;
   if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
+  if (auto limited = overLimit(s, id, actor)) return *limited;
   const core::base::Time now = s.now();
   return s.store->Update(id, actor, now, expected, n, [&](core::analysis::Analysis& a) {
     a.Restored = n;
@@ -328,6 +366,37 @@ Outcome Remove(Service& s, std::string_view id, std::string_view actor, std::opt
 }
 
 Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id) { return s.store->States(id); }
+
+Result<std::optional<VersionPage>> VersionsPage(Service& s, std::string_view id, std::optional<std::int64_t> before) {
+  // One more than shown tells whether there are older ones.
+  auto got = s.store->StatesBefore(id, before.value_or(INT64_MAX), kVersionsPerPage + 1);
+  if (!got.ok()) return got.error();
+  if (!got->has_value()) return std::optional<VersionPage>();
+  VersionPage page;
+  page.versions = std::move(**got);
+  if (static_cast<std::int64_t>(page.versions.size()) > kVersionsPerPage) {
+    page.versions.resize(static_cast<size_t>(kVersionsPerPage));
+    page.older = page.versions.back().Number;
+  }
+  return std::optional<VersionPage>(std::move(page));
+}
+
+Result<std::optional<std::int64_t>> BeforeParam(std::string_view query) {
+  while (!query.empty()) {
+    std::string_view part = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), part.size() + 1));
+    if (!part.starts_with("enne=")) continue;
+    std::string_view v = part.substr(5);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1) {
+      return Error{"Parameeter „enne“ peab olema versiooni number (täisarv alates 1), saadeti „" +
+                   text::Sanitize(v.substr(0, 40)) + "“."};
+    }
+    return std::optional<std::int64_t>(n);
+  }
+  return std::optional<std::int64_t>();
+}
 
 Result<std::optional<std::string>> VersionDocument(Service& s, std::string_view id, std::int64_t n) {
   return s.store->StateDocument(id, n);

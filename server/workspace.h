@@ -28,6 +28,10 @@ struct Service;
 // Longest accepted answer or hypothesis field text, in characters.
 inline constexpr size_t kMaxAnswerChars = 2000;
 
+// Longest text a hypothesis field may reach by answers joined to it, in
+// characters: an answer that would make it longer is refused.
+inline constexpr size_t kMaxFieldChars = 20000;
+
 // A new value, half-width and basis for one assumption; any may be absent.
 // Basis is set by the workspace's pages only (a PATCH body cannot carry it).
 struct AssumptionEdit {
@@ -69,7 +73,11 @@ core::base::Result<std::string> ApplyPatch(core::analysis::Analysis& a, const Pa
 // Answers question qid of analysis id with AnswerQuestion at the service's
 // clock and saves the new state. expected: the state the writer saw (If-Match),
 // or nothing to write on whatever is latest. 404 "Küsimust ei leitud: " + qid
-// when no question has the id; 400 for an empty answer or one over 2 000 characters.
+// when no question has the id; 400 for an empty answer or one over 2 000
+// characters, and "Välja „…“ tekst on liiga pikk: …" when the field the
+// question names would grow past kMaxFieldChars. Answers, edits and restores
+// take from the writer's limit on the analysis (Service::write_per_minute):
+// 429 with retry_after over it.
 Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::string_view qid,
                std::string_view answer, std::optional<std::int64_t> expected);
 
@@ -95,6 +103,25 @@ Outcome Remove(Service& s, std::string_view id, std::string_view actor, std::opt
 
 // The saved states of analysis id, newest first; nothing when there is no such analysis.
 core::base::Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id);
+
+// Saved states shown at once: the version list and the history page show
+// this many, and "?enne=N" the ones before state N.
+inline constexpr std::int64_t kVersionsPerPage = 50;
+
+// One page of the saved states of analysis id, newest first: at most
+// kVersionsPerPage numbered below before (nothing: from the newest), and
+// the number to ask for the next older page with (0 when there are no
+// older ones). Nothing when there is no such analysis.
+struct VersionPage {
+  std::vector<Version> versions;
+  std::int64_t older = 0;
+};
+core::base::Result<std::optional<VersionPage>> VersionsPage(Service& s, std::string_view id,
+                                                            std::optional<std::int64_t> before);
+
+// The number of "enne" in a query string ("enne=40&…"): nothing when it is
+// absent, an Estonian reason when it is not a whole number from 1 up.
+core::base::Result<std::optional<std::int64_t>> BeforeParam(std::string_view query);
 
 // The wire form of state n of analysis id, or nothing.
 core::base::Result<std::optional<std::string>> VersionDocument(Service& s, std::string_view id, std::int64_t n);

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "core/base/json.h"
+#include "server/store/packing.h"
 
 namespace server {
 namespace {
@@ -74,6 +75,14 @@ const char* const kMigrations[] = {
     // Schema 3 (editors): each analysis gains the editors its owner names (user names joined by
     // line breaks; none for every analysis so far).
     "ALTER TABLE analyses ADD COLUMN editors text NOT NULL DEFAULT '';",
+    // Schema 4 (packing): states packed, write limits, removals in batches.
+    // A state's doc becomes bytes: the plain ones stay as they were (their
+    // UTF-8), new ones are packed (server/store/packing.h). The write limits
+    // are counted per analysis and writer; the analyses being removed are
+    // kept until all their states are gone.
+    "ALTER TABLE versions ALTER COLUMN doc TYPE bytea USING convert_to(doc, 'UTF8');"
+    "CREATE TABLE write_limits (key bytea PRIMARY KEY, tokens double precision, at double precision);"
+    "CREATE TABLE removals (id text COLLATE \"C\" PRIMARY KEY);",
 };
 static_assert(std::size(kMigrations) == kPostgresSchema);
 
@@ -156,6 +165,15 @@ struct Rows {
   double real(int row, int col) const { return std::strtod(PQgetvalue(r.get(), row, col), nullptr); }
   bool flag(int row, int col) const { return PQgetvalue(r.get(), row, col)[0] == 't'; }
   bool null(int row, int col) const { return PQgetisnull(r.get(), row, col) != 0; }
+  // A bytea column's bytes (its text form is "\x" and hex digits).
+  std::string bytes(int row, int col) const {
+    size_t n = 0;
+    unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r.get(), row, col)), &n);
+    if (b == nullptr) return std::string();
+    std::string out(reinterpret_cast<const char*>(b), n);
+    PQfreemem(b);
+    return out;
+  }
 };
 
 // What failed: the Estonian text and whether the database could not be reached.
@@ -441,6 +459,13 @@ struct Lease {
   // Notes a call that went through.
   void reached() { st.unreachable = false; }
 
+  // Fails the call with a message of our own (not the database's): false.
+  bool refuse(const std::string& message) {
+    fail = Failure{message, false};
+    failed = true;
+    return false;
+  }
+
   // Runs body inside one transaction: body returns false to roll back (its
   // own refusal or a failed statement). True when committed.
   template <class Body>
@@ -500,9 +525,11 @@ bool putOne(Lease& l, const core::analysis::Analysis& a, const std::string& doc,
       .num(a.UpdatedAt.offset_seconds).text(doc);
   Params drop;
   drop.text(a.ID);
+  auto packed = PackState(doc, 0, "");
+  if (!packed.ok()) return l.refuse(packed.error().message);
   Params state;
   state.text(a.ID).num(a.UpdatedAt.unix_seconds).num(a.UpdatedAt.nanos).num(a.UpdatedAt.offset_seconds)
-      .text(owner).text(doc);
+      .text(owner).bytes(*packed);
   return l.exec("INSERT INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc, version) "
                 "VALUES($1, $2, $3, $4, $5, $6, $7, $8, 1) ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, "
                 "title = excluded.title, seeded = excluded.seeded, updated_s = excluded.updated_s, "
@@ -510,6 +537,8 @@ bool putOne(Lease& l, const core::analysis::Analysis& a, const std::string& doc,
                 "version = 1, editors = ''",
                 row) &&
          l.exec("DELETE FROM versions WHERE analysis = $1", drop) &&
+         // An ID used again is no longer being removed: its old states are gone above.
+         l.exec("DELETE FROM removals WHERE id = $1", drop) &&
          l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
                 "VALUES($1, 1, $2, $3, $4, $5, 'Loodud', $6)",
                 state);
@@ -655,48 +684,61 @@ Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, cons
   }
   st->pool.resize(static_cast<size_t>(st->options.pool_size));
 
-  Lease l(*st);
   bool newer = false;
   std::int64_t found = 0;
-  bool ok = l.transaction([&] {
-    if (!l.exec(kMigrationLock)) return false;
-    // Made only when missing: a database already up to date needs no right to create.
-    auto known = l.exec("SELECT to_regclass('kaalukoda_schema') IS NOT NULL");
-    if (!known) return false;
-    if (!known->flag(0, 0) && !l.exec("CREATE TABLE kaalukoda_schema ("
-                                       "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
-      return false;
+  std::optional<Error> failed;
+  {
+    Lease l(*st);
+    bool ok = l.transaction([&] {
+      if (!l.exec(kMigrationLock)) return false;
+      // Made only when missing: a database already up to date needs no right to create.
+      auto known = l.exec("SELECT to_regclass('kaalukoda_schema') IS NOT NULL");
+      if (!known) return false;
+      if (!known->flag(0, 0) && !l.exec("CREATE TABLE kaalukoda_schema ("
+                                         "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
+        return false;
+      }
+      auto v = l.exec("SELECT coalesce(max(version), 0) FROM kaalukoda_schema");
+      if (!v) return false;
+      found = v->num(0, 0);
+      if (found > kPostgresSchema) {
+        newer = true;
+        return false;
+      }
+      for (std::int64_t n = found; n < kPostgresSchema; ++n) {
+        if (!l.execMulti(kMigrations[n])) return false;
+        Params p;
+        p.num(n + 1);
+        if (!l.exec("INSERT INTO kaalukoda_schema(version) VALUES($1)", p)) return false;
+      }
+      return true;
+    });
+    if (newer) {
+      return Error{"andmebaas „" + st->name + "“ on Kaalukoda uuema versiooni oma (skeem " + std::to_string(found) +
+                   ", see versioon tunneb skeeme kuni " + std::to_string(kPostgresSchema) +
+                   "); andmebaasi ei muudetud. Uuenda kaalukoda-server'it."};
     }
-    auto v = l.exec("SELECT coalesce(max(version), 0) FROM kaalukoda_schema");
-    if (!v) return false;
-    found = v->num(0, 0);
-    if (found > kPostgresSchema) {
-      newer = true;
-      return false;
+    if (!ok) failed = l.error("andmebaasi „" + st->name + "“ ei saa avada");
+    if (!failed) {
+      // The first instance to start puts its key; every instance reads the one kept.
+      auto fresh = randomHex(32);
+      if (!fresh) return Error{"vormivõtit ei saa luua: süsteemi juhuslike arvude allikas ei vasta"};
+      Params key;
+      key.text(*fresh);
+      auto kept = l.exec("INSERT INTO form_key(id, key) VALUES(1, $1) ON CONFLICT (id) DO NOTHING", key);
+      auto read = kept ? l.exec("SELECT key FROM form_key WHERE id = 1") : std::nullopt;
+      if (!read || read->size() != 1) {
+        failed = l.error("andmebaasi „" + st->name + "“ vormivõtit ei saa lugeda");
+      } else {
+        st->form_key = read->str(0, 0);
+      }
     }
-    for (std::int64_t n = found; n < kPostgresSchema; ++n) {
-      if (!l.execMulti(kMigrations[n])) return false;
-      Params p;
-      p.num(n + 1);
-      if (!l.exec("INSERT INTO kaalukoda_schema(version) VALUES($1)", p)) return false;
-    }
-    return true;
-  });
-  if (newer) {
-    return Error{"andmebaas „" + st->name + "“ on Kaalukoda uuema versiooni oma (skeem " + std::to_string(found) +
-                 ", see versioon tunneb skeeme kuni " + std::to_string(kPostgresSchema) +
-                 "); andmebaasi ei muudetud. Uuenda kaalukoda-server'it."};
+  }  // the connection goes back to the pool before the removals take one
+  if (failed) return *failed;
+  // A removal that a crash cut short is finished before anything else.
+  if (auto finished = FinishRemovals(*st); !finished.ok()) {
+    return Error{"andmebaasi „" + st->name + "“ ei saa kasutada: " + finished.error().message};
   }
-  if (!ok) return l.error("andmebaasi „" + st->name + "“ ei saa avada");
-  // The first instance to start puts its key; every instance reads the one kept.
-  auto fresh = randomHex(32);
-  if (!fresh) return Error{"vormivõtit ei saa luua: süsteemi juhuslike arvude allikas ei vasta"};
-  Params key;
-  key.text(*fresh);
-  auto kept = l.exec("INSERT INTO form_key(id, key) VALUES(1, $1) ON CONFLICT (id) DO NOTHING", key);
-  auto read = kept ? l.exec("SELECT key FROM form_key WHERE id = 1") : std::nullopt;
-  if (!read || read->size() != 1) return l.error("andmebaasi „" + st->name + "“ vormivõtit ei saa lugeda");
-  st->form_key = read->str(0, 0);
   return st;
 }
 
@@ -828,17 +870,28 @@ Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core:
     std::int64_t current = 0;
     std::string doc;
     if (!lockLatest(l, key, expected, out, current, &doc)) return false;
-    if (from) {
+    auto fetch = [&](std::int64_t n) -> Result<std::optional<std::string>> {
       Params p;
-      p.text(id).num(*from);
+      p.text(id).num(n);
       auto state = l.exec("SELECT doc FROM versions WHERE analysis = $1 AND number = $2", p);
-      if (!state) return false;
-      if (state->size() == 0) {
+      if (!state) return Error{l.fail.message};
+      if (state->size() == 0) return std::optional<std::string>();
+      return std::optional<std::string>(state->bytes(0, 0));
+    };
+    if (from) {
+      auto stored = fetch(*from);
+      if (!stored.ok()) return false;
+      if (!stored->has_value()) {
         out.status = 404;
         out.detail = "Analüüsil ei ole versiooni " + std::to_string(*from) + ".";
         return false;
       }
-      doc = state->str(0, 0);
+      auto plain = ReadState(**stored, fetch);
+      if (!plain.ok()) {
+        if (!l.failed) own = Error{"salvestatud analüüsi ei saa lugeda: " + plain.error().message};
+        return false;
+      }
+      doc = std::move(*plain);
     }
     auto a = core::base::json::Read<core::analysis::Analysis>(doc);
     if (!a.ok()) {
@@ -866,12 +919,17 @@ Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core:
       return false;
     }
     const std::int64_t n = current + 1;
+    auto packed = PackNext(*written, n, fetch);
+    if (!packed.ok()) {
+      if (!l.failed) own = packed.error();
+      return false;
+    }
     Params row;
     row.text(id).text(a->Title).flag(a->Seeded).num(a->UpdatedAt.unix_seconds).num(a->UpdatedAt.nanos)
         .num(a->UpdatedAt.offset_seconds).text(*written).num(n);
     Params state;
     state.text(id).num(n).num(at.unix_seconds).num(at.nanos).num(at.offset_seconds).text(actor).text(done.change)
-        .text(*written);
+        .bytes(*packed);
     if (!l.exec("UPDATE analyses SET title = $2, seeded = $3, updated_s = $4, updated_ns = $5, updated_off = $6, "
                 "doc = $7, version = $8 WHERE id = $1",
                 row) ||
@@ -941,21 +999,67 @@ Outcome PostgresStore::Remove(std::string_view id, std::optional<std::int64_t> e
     out.detail = "Sellise tunnusega analüüsi ei ole.";
     return out;
   }
-  Lease l(*this);
-  bool ok = l.transaction([&] {
-    std::int64_t current = 0;
-    if (!lockLatest(l, key, expected, out, current, nullptr)) return false;
-    return l.exec("DELETE FROM versions WHERE analysis = $1", key) &&
-           l.exec("DELETE FROM analyses WHERE id = $1", key) && l.exec(kBump);
-  });
-  if (!ok && l.failed) {
-    Error e = l.error("analüüsi ei saa kustutada");
-    out.status = l.fail.unreachable ? 503 : 500;
-    out.detail = e.message;
-    return out;
+  {
+    Lease l(*this);
+    // The analysis goes at once and is noted as being removed; from then on
+    // no reader sees its states, whichever of them are left.
+    bool ok = l.transaction([&] {
+      std::int64_t current = 0;
+      if (!lockLatest(l, key, expected, out, current, nullptr)) return false;
+      return l.exec("DELETE FROM analyses WHERE id = $1", key) &&
+             l.exec("INSERT INTO removals(id) VALUES($1) ON CONFLICT DO NOTHING", key) && l.exec(kBump);
+    });
+    if (!ok && l.failed) {
+      Error e = l.error("analüüsi ei saa kustutada");
+      out.status = l.fail.unreachable ? 503 : 500;
+      out.detail = e.message;
+      return out;
+    }
+    if (!ok) return out;
+    l.reached();
   }
-  if (ok) l.reached();
+  // The states in batches; what a failure leaves is finished by a later
+  // removal or the next start, and no reader sees it meanwhile.
+  (void)FinishRemovals(*this);
   return out;
+}
+
+Result<std::int64_t> FinishRemovals(PostgresStore& st) {
+  std::int64_t finished = 0;
+  for (;;) {
+    Lease l(st);
+    bool done = false, finished_one = false;
+    const auto start = Clock::now();
+    bool ok = l.transaction([&] {
+      // One removal at a time, the others left to other instances meanwhile.
+      auto next = l.exec("SELECT id FROM removals LIMIT 1 FOR UPDATE SKIP LOCKED");
+      if (!next) return false;
+      if (next->size() == 0) {
+        done = true;
+        return true;
+      }
+      Params p;
+      p.text(next->str(0, 0)).num(kRemovalBatch);
+      while (Clock::now() - start < kRemovalSlice) {
+        auto gone = l.exec("WITH batch AS (DELETE FROM versions WHERE (analysis, number) IN "
+                           "(SELECT analysis, number FROM versions WHERE analysis = $1 ORDER BY number LIMIT $2) "
+                           "RETURNING 1) SELECT count(*) FROM batch",
+                           p);
+        if (!gone) return false;
+        if (gone->num(0, 0) == 0) {
+          finished_one = true;
+          Params key;
+          key.text(next->str(0, 0));
+          return l.exec("DELETE FROM removals WHERE id = $1", key).has_value();
+        }
+      }
+      return true;
+    });
+    if (!ok) return l.error("analüüsi ei saa kustutada");
+    l.reached();
+    if (done) return finished;
+    if (finished_one) ++finished;
+  }
 }
 
 namespace {
@@ -974,19 +1078,42 @@ server::Version versionAt(const Rows& r, int row, int first) {
 }  // namespace
 
 Result<std::optional<std::vector<server::Version>>> PostgresStore::States(std::string_view id) {
+  return StatesBefore(id, INT64_MAX, -1);
+}
+
+Result<std::optional<std::vector<server::Version>>> PostgresStore::StatesBefore(std::string_view id,
+                                                                                std::int64_t before,
+                                                                                std::int64_t limit) {
   using Out = std::optional<std::vector<server::Version>>;
   Params p;
-  p.text(id);
+  p.text(id).num(before);
+  if (limit >= 0) p.num(limit);
   if (p.bad) return Out();
   Lease l(*this);
-  auto r = l.exec("SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = $1 "
-                  "ORDER BY number DESC",
-                  p);
+  // A state is seen only while its analysis is: a removal takes the analysis
+  // first and its states after it, in batches. The analysis's row comes as
+  // the first row (number 0) so that an empty page tells it apart from none.
+  constexpr const char* kPage =
+      "SELECT 0, 0, 0, 0, '', '' FROM analyses WHERE id = $1 UNION ALL "
+      "(SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = $1 AND number < $2 "
+      "AND EXISTS (SELECT 1 FROM analyses WHERE id = $1) ORDER BY number DESC LIMIT $3)";
+  constexpr const char* kAll =
+      "SELECT 0, 0, 0, 0, '', '' FROM analyses WHERE id = $1 UNION ALL "
+      "(SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = $1 AND number < $2 "
+      "AND EXISTS (SELECT 1 FROM analyses WHERE id = $1) ORDER BY number DESC)";
+  auto r = l.exec(limit >= 0 ? kPage : kAll, p);
   if (!r) return l.error("analüüsi versioone ei saa lugeda");
   l.reached();
-  if (r->size() == 0) return Out();  // every analysis has its state 1
   std::vector<server::Version> all;
-  for (int i = 0; i < r->size(); ++i) all.push_back(versionAt(*r, i, 0));
+  bool found = false;
+  for (int i = 0; i < r->size(); ++i) {
+    if (r->num(i, 0) == 0) {
+      found = true;
+      continue;
+    }
+    all.push_back(versionAt(*r, i, 0));
+  }
+  if (!found) return Out();
   return Out(std::move(all));
 }
 
@@ -995,11 +1122,24 @@ Result<std::optional<std::string>> PostgresStore::StateDocument(std::string_view
   p.text(id).num(n);
   if (p.bad) return std::optional<std::string>();
   Lease l(*this);
-  auto r = l.exec("SELECT doc FROM versions WHERE analysis = $1 AND number = $2", p);
+  // The state and, when it is packed against one, its key state, read together.
+  auto r = l.exec("SELECT number, doc FROM versions WHERE analysis = $1 AND (number = $2 OR number = $3) "
+                  "AND EXISTS (SELECT 1 FROM analyses WHERE id = $1)",
+                  Params(p).num(KeyStateOf(n)));
   if (!r) return l.error("analüüsi versiooni ei saa lugeda");
   l.reached();
-  if (r->size() == 0) return std::optional<std::string>();
-  return std::optional<std::string>(r->str(0, 0));
+  std::optional<std::string> stored, key;
+  for (int i = 0; i < r->size(); ++i) {
+    if (r->num(i, 0) == n) stored = r->bytes(i, 1);
+    if (r->num(i, 0) == KeyStateOf(n)) key = r->bytes(i, 1);
+  }
+  if (!stored) return std::optional<std::string>();
+  auto doc = ReadState(*stored, [&](std::int64_t k) -> Result<std::optional<std::string>> {
+    if (k == KeyStateOf(n)) return key;
+    return std::optional<std::string>();
+  });
+  if (!doc.ok()) return Error{"analüüsi versiooni ei saa lugeda: " + doc.error().message};
+  return std::optional<std::string>(std::move(*doc));
 }
 
 Result<std::vector<core::store::Summary>> PostgresStore::List(std::string_view owner) {
@@ -1106,6 +1246,41 @@ Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double 
   return wait;
 }
 
+Result<std::int64_t> PostgresStore::TakeWrite(std::string_view id, std::string_view actor, double now,
+                                              double per_minute, double burst) {
+  std::string k(id);
+  k.push_back('\0');
+  k.append(actor);
+  Params key;
+  key.bytes(k);
+  std::int64_t wait = 0;
+  Lease l(*this);
+  bool ok = l.transaction([&] {
+    // As TakeCreation: one statement makes the row when missing and locks it.
+    auto r = l.exec("INSERT INTO write_limits(key) VALUES($1) ON CONFLICT (key) DO UPDATE SET key = excluded.key "
+                    "RETURNING tokens, at",
+                    key);
+    if (!r || r->size() != 1) return false;
+    std::optional<Bucket> b;
+    if (!r->null(0, 0)) b = Bucket{r->real(0, 0), r->real(0, 1)};
+    wait = TakeToken(b, now, per_minute, burst);
+    if (!b) return l.exec("DELETE FROM write_limits WHERE key = $1", key).has_value();
+    Params row;
+    row.bytes(k).real(b->tokens).real(b->at);
+    return l.exec("UPDATE write_limits SET tokens = $2, at = $3 WHERE key = $1", row).has_value();
+  });
+  if (!ok) return l.error("muutmise piirangut ei saa kontrollida");
+  if (per_minute > 0 && ++write_calls % kPruneEvery == 0) {
+    Params p;
+    p.real(now).real(per_minute / 60.0).real(burst);
+    l.exec("DELETE FROM write_limits WHERE tokens IS NOT NULL AND tokens + greatest(0, $1::float8 - at) * $2::float8 >= "
+           "$3::float8",
+           p);
+  }
+  l.reached();
+  return wait;
+}
+
 Result<std::optional<Session>> PostgresStore::GetSession(std::string_view id, double now) {
   Params p;
   p.text(sha256hex(id)).real(now);
@@ -1206,12 +1381,13 @@ Result<std::optional<Record>> PostgresStore::Export(std::string_view id) {
                     "ORDER BY number",
                     p);
     if (!r) return false;
-    for (int i = 0; i < r->size(); ++i) rec.states.emplace_back(versionAt(*r, i, 0), r->str(i, 6));
+    for (int i = 0; i < r->size(); ++i) rec.states.emplace_back(versionAt(*r, i, 0), r->bytes(i, 6));
     return true;
   });
   if (!ok) return l.error("analüüsi ei saa lugeda");
   l.reached();
   if (!found) return std::optional<Record>();
+  if (auto unpacked = UnpackAll(rec); !unpacked.ok()) return unpacked.error();
   return std::optional<Record>(std::move(rec));
 }
 
@@ -1223,11 +1399,20 @@ Result<bool> PostgresStore::Import(const Record& r) {
       .num(last->UpdatedAt.nanos).num(last->UpdatedAt.offset_seconds).text(r.states.back().second)
       .num(r.states.back().first.Number);
   std::vector<Params> states;
+  std::unordered_map<std::int64_t, const std::string*> docs;
+  for (const auto& [v, doc] : r.states) docs[v.Number] = &doc;
   for (const auto& [v, doc] : r.states) {
+    // Each packed against its key state among r's states, as Update would.
+    auto packed = PackNext(doc, v.Number, [&](std::int64_t n) -> Result<std::optional<std::string>> {
+      auto it = docs.find(n);
+      if (it == docs.end()) return std::optional<std::string>();
+      return std::optional<std::string>(*it->second);
+    });
+    if (!packed.ok()) return Error{"analüüsi „" + r.id + "“ ei saa salvestada: " + packed.error().message};
     Params& s = states.emplace_back();
     s.text(r.id).num(v.Number).num(v.At.unix_seconds).num(v.At.nanos).num(v.At.offset_seconds).text(v.Actor)
-        .text(v.Change).text(doc);
-    if (s.bad) row.bad = true;
+        .text(v.Change).bytes(*packed);
+    if (s.bad || !textable(doc)) row.bad = true;
   }
   if (row.bad) return Error{untextable("analüüsi „" + r.id + "“ ei saa salvestada")};
   Params key;

@@ -30,7 +30,9 @@ namespace server {
 // the sessions.
 // 2 (sessions) keeps only signed-in sessions and the form tokens' key.
 // 3 (editors) adds each analysis's editors.
-inline constexpr int kPostgresSchema = 3;
+// 4 (packing) keeps states packed (bytes) and adds the write limits and the
+// removals under way.
+inline constexpr int kPostgresSchema = 4;
 
 // How a PostgreSQL store connects.
 struct PostgresOptions {
@@ -69,7 +71,7 @@ struct PostgresStore final : Store {
   std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> docs;
   size_t docs_bytes = 0;
   // Calls counted for pruning refilled limits and expired sessions now and then.
-  std::atomic<std::uint64_t> limit_calls{0}, session_calls{0};
+  std::atomic<std::uint64_t> limit_calls{0}, session_calls{0}, write_calls{0};
   // Prune statements that failed (the call they follow has succeeded): each
   // counted, the first written to log (one line, no password), later ones not.
   std::atomic<std::uint64_t> prune_errors{0};
@@ -91,6 +93,9 @@ struct PostgresStore final : Store {
   core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
   Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override;
   core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
+  core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
+                                                                              std::int64_t before,
+                                                                              std::int64_t limit) override;
   core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
   core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
   core::base::Result<std::uint64_t> Version() override;
@@ -99,6 +104,8 @@ struct PostgresStore final : Store {
   core::base::Result<bool> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
   core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
                                                 double burst) override;
+  core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
+                                             double per_minute, double burst) override;
   core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
   core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
   core::base::Result<bool> DropSession(std::string_view id) override;
@@ -112,6 +119,10 @@ struct PostgresStore final : Store {
   core::base::Result<bool> Import(const Record& r) override;
   core::base::Result<std::vector<KeptReply>> Replies() override;
 };
+
+// Finishes every removal under way (see Store::Remove), its states in
+// batches of short transactions. How many it finished, or the database's error.
+core::base::Result<std::int64_t> FinishRemovals(PostgresStore& st);
 
 // url without its password: "user:secret@" becomes "user@" and a
 // "password=" query parameter is left out.

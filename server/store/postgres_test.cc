@@ -171,6 +171,103 @@ TEST_F(PostgresTest, RefusesANewerSchemaAndChangesNothing) {
   EXPECT_EQ(Query("SELECT id, title FROM analyses"), (std::vector<std::vector<std::string>>{{"x", "Üks"}}));
 }
 
+TEST_F(PostgresTest, WriteLimitHoldsAcrossStores) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  // Five a minute, taken at once through both stores: five pass.
+  constexpr int kTakers = 12;
+  std::vector<std::future<std::int64_t>> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    Store& s = i % 2 == 0 ? static_cast<Store&>(*a) : *b;
+    takers.push_back(std::async(std::launch::async, [&s] { return s.TakeWrite("x", "mari", 1000, 5, 5).value(); }));
+  }
+  int passed = 0;
+  for (auto& t : takers) passed += t.get() == 0;
+  EXPECT_EQ(passed, 5);
+  EXPECT_EQ(b->TakeWrite("x", "mari", 1000, 5, 5).value(), 12);
+  EXPECT_EQ(a->TakeWrite("x", "jaan", 1000, 5, 5).value(), 0);
+}
+
+TEST_F(PostgresTest, AThousandStatesOfA20KBAnalysisTakeUnder5MB) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put(fixtures::Sizable("x", 20000), "mari").ok());
+  for (int i = 2; i <= 1000; ++i) {
+    ASSERT_EQ(db->Update("x", "mari", fixtures::At(i), std::nullopt, std::nullopt, fixtures::Answer(i)).status, 200);
+  }
+  Query("VACUUM FULL versions");
+  auto size = Query("SELECT pg_total_relation_size('versions')");
+  ASSERT_EQ(size.size(), 1u);
+  EXPECT_LT(std::stoll(size[0][0]), 5 << 20) << size[0][0];
+  EXPECT_EQ(db->StateDocument("x", 1000).value(), db->Document("x").value());
+}
+
+TEST_F(PostgresTest, StatesWrittenBeforePackingStillRead) {
+  // The schema as it was before packing, with plain states, brought up to date at open.
+  auto made = pg_testing::Query(url,
+                                "CREATE TABLE kaalukoda_schema (version integer PRIMARY KEY, applied_at timestamptz "
+                                "NOT NULL DEFAULT now())",
+                                {});
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  {
+    auto db = Open();  // schema 1 and 2 at once; the states are then made plain by hand
+    ASSERT_TRUE(db);
+  }
+  Query("DELETE FROM kaalukoda_schema WHERE version > 1");
+  Query("DROP TABLE write_limits");
+  Query("DROP TABLE removals");
+  Query("ALTER TABLE versions ALTER COLUMN doc TYPE text USING convert_from(doc, 'UTF8')");
+  Analysis a = fixtures::Sizable("x", 3000);
+  std::vector<std::string> docs;
+  for (int i = 1; i <= 40; ++i) {
+    a.Title = "Vana " + std::to_string(i);
+    docs.push_back(json::Write(a).value());
+    Query("INSERT INTO versions VALUES('x', $1, 1, 0, 0, 'mari', 'Muudetud', $2)", {std::to_string(i), docs.back()});
+  }
+  Query("INSERT INTO analyses VALUES('x', 'mari', 'Vana', false, 1, 0, 0, $1, 40)", {docs.back()});
+  auto db = Open();
+  ASSERT_TRUE(db);
+  for (int n : {1, 33, 40}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(db->StateDocument("x", n).value(), docs[static_cast<size_t>(n - 1)]);
+  }
+  Outcome next = db->Update("x", "mari", fixtures::At(50), 40, std::nullopt, Rename("Uus"));
+  ASSERT_EQ(next.status, 200) << next.detail;
+  Outcome restored = db->Update("x", "mari", fixtures::At(60), 41, 12, Rename("Vana 12 taas"));
+  ASSERT_EQ(restored.status, 200) << restored.detail;
+  EXPECT_EQ(db->StateDocument("x", 41).value(), next.document);
+  EXPECT_EQ(db->StateDocument("x", 42).value(), restored.document);
+  auto rec = db->Export("x").value();
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_EQ(rec->states.size(), 42u);
+  EXPECT_EQ(rec->states[5].second, docs[5]);
+}
+
+TEST_F(PostgresTest, ARemovalCutShortIsInvisibleAndFinishedAtTheNextOpen) {
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put(Named("x", "Pooleli", 1), "mari").ok());
+    ASSERT_TRUE(db->Put(Named("y", "Jääb", 1), "mari").ok());
+    for (int i = 2; i <= 200; ++i) {
+      ASSERT_EQ(db->Update("x", "mari", fixtures::At(i), std::nullopt, std::nullopt, Rename("n")).status, 200);
+    }
+  }
+  auto running = Open();
+  ASSERT_TRUE(running);
+  Query("DELETE FROM analyses WHERE id = 'x'");
+  Query("INSERT INTO removals VALUES('x')");
+  Query("DELETE FROM versions WHERE analysis = 'x' AND number <= 64");
+  EXPECT_FALSE(running->States("x").value().has_value());
+  EXPECT_FALSE(running->StatesBefore("x", 150, 50).value().has_value());
+  EXPECT_FALSE(running->StateDocument("x", 100).value().has_value());
+  auto db = Open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Query("SELECT count(*) FROM versions"), (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(Query("SELECT count(*) FROM removals"), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_FALSE(db->States("x").value().has_value());
+}
+
 TEST_F(PostgresTest, StoresOpeningAnEmptyDatabaseTogetherMigrateOnce) {
   constexpr int kStores = 4;
   std::vector<std::future<core::base::Result<std::unique_ptr<PostgresStore>>>> opening;

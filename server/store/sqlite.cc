@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/base/json.h"
+#include "server/store/packing.h"
 
 namespace server {
 namespace {
@@ -95,7 +96,9 @@ const char* kSchema =
     "  actor TEXT NOT NULL,"
     "  change TEXT NOT NULL,"
     "  doc TEXT NOT NULL,"
-    "  PRIMARY KEY(analysis, number));";
+    "  PRIMARY KEY(analysis, number));"
+    // The analyses being removed whose states are not all gone yet.
+    "CREATE TABLE IF NOT EXISTS removals (id TEXT PRIMARY KEY NOT NULL);";
 
 // Schema 0 to 1: the analyses gain their state number and each becomes its
 // own state 1, saved at its UpdatedAt by its owner.
@@ -115,6 +118,14 @@ const char* kMigrate1 =
 const char* kMigrateEditors =
     "ALTER TABLE analyses ADD COLUMN editors TEXT NOT NULL DEFAULT '';"
     "PRAGMA user_version=2;";
+
+// ---- Schema 2 to 3: states packed from now on; removals in batches. ----
+// A state's doc may now be a packed state (a BLOB, server/store/packing.h);
+// the plain ones stay as they are. The analyses being removed are kept until
+// all their states are gone.
+const char* kMigrate3 =
+    "CREATE TABLE IF NOT EXISTS removals (id TEXT PRIMARY KEY NOT NULL);"
+    "PRAGMA user_version=3;";
 
 // The schema number of db, or -1 when it cannot be read.
 std::int64_t schemaVersion(sqlite3* db) {
@@ -222,7 +233,7 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
     if (schema > kSchemaVersion) {
       return Error{notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")")};
     }
-    if (schema < kSchemaVersion) {
+    if (schema < 1) {
       return Error{"andmebaas „" + path + "“ on Kaalukoda vanema versiooni kujul (skeem " + std::to_string(schema) +
                    "); ava see üks kord kaalukoda-server --db abil, mis selle uuendab, ja proovi siis uuesti"};
     }
@@ -266,6 +277,9 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
         if (!failed && schemaVersion(db) == 1) {
           failed = exec(db, kMigrateEditors, "andmebaasi „" + path + "“ ei saa uuendada");
         }
+        if (!failed && schemaVersion(db) == 2) {
+          failed = exec(db, kMigrate3, "andmebaasi „" + path + "“ ei saa uuendada");
+        }
         if (!failed) failed = exec(db, "COMMIT", "andmebaasi „" + path + "“ ei saa uuendada");
         if (failed) {
           sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -307,9 +321,13 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
        "version = ?8 WHERE id = ?1"},
       {db, &store->drop, "DELETE FROM analyses WHERE id = ?1"},
       {store->reader, &store->get, "SELECT doc, version FROM analyses WHERE id = ?1"},
+      // A state is seen only while its analysis is: a removal takes the
+      // analysis first and its states after it, in batches.
       {store->reader, &store->read_states,
-       "SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = ?1 ORDER BY number DESC"},
-      {store->reader, &store->read_state, "SELECT doc FROM versions WHERE analysis = ?1 AND number = ?2"},
+       "SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = ?1 AND number < ?2 "
+       "AND EXISTS (SELECT 1 FROM analyses WHERE id = ?1) ORDER BY number DESC LIMIT ?3"},
+      {store->reader, &store->read_state,
+       "SELECT doc FROM versions WHERE analysis = ?1 AND number = ?2 AND EXISTS (SELECT 1 FROM analyses WHERE id = ?1)"},
       {store->reader, &store->list_all,
        "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
        "ORDER BY updated_s DESC, updated_ns DESC, id"},
@@ -324,6 +342,12 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
   for (auto& st : statements) {
     if (sqlite3_prepare_v3(st.conn, st.sql, -1, SQLITE_PREPARE_PERSISTENT, st.out, nullptr) != SQLITE_OK) {
       return Error{notDatabase(path, sqliteMessage(st.conn))};
+    }
+  }
+  // A removal that a crash cut short is finished before anything else.
+  if (!read_only) {
+    if (auto finished = FinishRemovals(*store); !finished.ok()) {
+      return Error{"andmebaasi „" + path + "“ ei saa kasutada: " + finished.error().message};
     }
   }
   return store;
@@ -341,9 +365,60 @@ Result<std::string> document(const core::analysis::Analysis& a) {
 // The lock of the read statements: the writer's when both use one connection.
 std::mutex& readLock(SqliteStore& st) { return st.reader == st.db ? st.mu : st.read_mu; }
 
-// Writes state n of analysis id; the caller holds the lock and the transaction.
+// Runs sql (one statement, parameters bound by bind) on conn and calls row
+// for each result row; an Estonian error naming what otherwise.
+template <class Bind, class Row>
+std::optional<Error> query(sqlite3* conn, const char* sql, const std::string& what, Bind bind, Row row) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return Error{what + ": " + sqliteMessage(conn)};
+  }
+  bind(s);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return Error{what + ": " + sqliteMessage(conn)};
+  return std::nullopt;
+}
+
+void noBind(sqlite3_stmt*) {}
+
+// Runs sql (one statement, ?1 bound to id, no rows) on conn; an Estonian
+// error naming what otherwise.
+std::optional<Error> runOn(sqlite3* conn, const char* sql, std::string_view id, const std::string& what) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return Error{what + ": " + sqliteMessage(conn)};
+  }
+  bindText(s, 1, id);
+  int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Error{what + ": " + sqliteMessage(conn)};
+  return std::nullopt;
+}
+
+// The stored bytes of the states of analysis id through the writing
+// connection; the caller holds the lock.
+FetchState writerFetch(SqliteStore& st, std::string_view id) {
+  return [&st, id](std::int64_t n) -> Result<std::optional<std::string>> {
+    Reset r{st.state};
+    bindText(st.state, 1, id);
+    sqlite3_bind_int64(st.state, 2, n);
+    int rc = sqlite3_step(st.state);
+    if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(st.state, 0));
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    return Error{"analüüsi olekut ei saa lugeda: " + sqliteMessage(st.db)};
+  };
+}
+
+// Writes state n of analysis id, packed; the caller holds the lock and the transaction.
 std::optional<Error> putState(SqliteStore& st, std::string_view id, std::int64_t n, const core::base::Time& at,
-                              std::string_view actor, std::string_view change, std::string_view doc) {
+                              std::string_view actor, std::string_view change, std::string_view plain) {
+  auto packed = PackNext(plain, n, writerFetch(st, id));
+  if (!packed.ok()) return packed.error();
+  const std::string& doc = *packed;
   sqlite3_stmt* s = st.put_state;
   Reset reset{s};
   bindText(s, 1, id);
@@ -353,7 +428,7 @@ std::optional<Error> putState(SqliteStore& st, std::string_view id, std::int64_t
   sqlite3_bind_int64(s, 5, at.offset_seconds);
   bindText(s, 6, actor);
   bindText(s, 7, change);
-  bindText(s, 8, doc);
+  sqlite3_bind_blob(s, 8, doc.data(), static_cast<int>(doc.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi olekut ei saa salvestada: " + sqliteMessage(st.db)};
   return std::nullopt;
 }
@@ -380,6 +455,8 @@ std::optional<Error> putOne(SqliteStore& st, const core::analysis::Analysis& a, 
       return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
     }
   }
+  // An ID used again is no longer being removed: its old states are gone above.
+  if (auto e = runOn(st.db, "DELETE FROM removals WHERE id = ?1", a.ID, "analüüsi ei saa salvestada")) return e;
   return putState(st, a.ID, 1, a.UpdatedAt, owner, "Loodud", doc);
 }
 
@@ -478,17 +555,17 @@ Outcome SqliteStore::Update(std::string_view id, std::string_view actor, core::b
     std::string doc;
     if (auto e = readLatest(*this, id, expected, out, current, &doc)) return e;
     if (from) {
-      Reset r{state};
-      bindText(state, 1, id);
-      sqlite3_bind_int64(state, 2, *from);
-      int rc = sqlite3_step(state);
-      if (rc == SQLITE_DONE) {
+      auto fetch = writerFetch(*this, id);
+      auto stored = fetch(*from);
+      if (!stored.ok()) return stored.error();
+      if (!stored->has_value()) {
         out.status = 404;
         out.detail = "Analüüsil ei ole versiooni " + std::to_string(*from) + ".";
         return Error{out.detail};
       }
-      if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(db)};
-      doc = columnText(state, 0);
+      auto plain = ReadState(**stored, fetch);
+      if (!plain.ok()) return Error{"salvestatud analüüsi ei saa lugeda: " + plain.error().message};
+      doc = std::move(*plain);
     }
     auto a = core::base::json::Read<core::analysis::Analysis>(doc);
     if (!a.ok()) return Error{"salvestatud analüüsi ei saa lugeda: " + a.error().message};
@@ -541,21 +618,29 @@ Outcome SqliteStore::Update(std::string_view id, std::string_view actor, core::b
 Outcome SqliteStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
   Outcome out;
   out.status = 204;
-  std::lock_guard lock(mu);
-  auto failed = transaction(*this, [&]() -> std::optional<Error> {
-    std::int64_t current = 0;
-    if (auto e = readLatest(*this, id, expected, out, current, nullptr)) return e;
-    for (sqlite3_stmt* s : {drop, drop_states}) {
-      Reset r{s};
-      bindText(s, 1, id);
-      if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi ei saa kustutada: " + sqliteMessage(db)};
+  {
+    std::lock_guard lock(mu);
+    // The analysis goes at once and is noted as being removed; from then on
+    // no reader sees its states (see read_states), whichever of them are left.
+    auto failed = transaction(*this, [&]() -> std::optional<Error> {
+      std::int64_t current = 0;
+      if (auto e = readLatest(*this, id, expected, out, current, nullptr)) return e;
+      Reset r{drop};
+      bindText(drop, 1, id);
+      if (sqlite3_step(drop) != SQLITE_DONE) return Error{"analüüsi ei saa kustutada: " + sqliteMessage(db)};
+      return runOn(db, "INSERT OR IGNORE INTO removals(id) VALUES(?1)", id, "analüüsi ei saa kustutada");
+    });
+    if (failed) {
+      if (out.status == 204) {
+        out.status = 500;
+        out.detail = failed->message;
+      }
+      return out;
     }
-    return std::nullopt;
-  });
-  if (failed && out.status == 204) {
-    out.status = 500;
-    out.detail = failed->message;
   }
+  // The states in batches; what a failure leaves is finished by a later
+  // removal or the next open, and no reader sees it meanwhile.
+  (void)FinishRemovals(*this);
   return out;
 }
 
@@ -586,32 +671,112 @@ Result<bool> SqliteStore::SetEditors(std::string_view id, const std::vector<std:
   });
   if (e) return *e;
   return found;
+
+Result<std::int64_t> FinishRemovals(SqliteStore& st) {
+  std::int64_t finished = 0;
+  for (;;) {
+    std::lock_guard lock(st.mu);
+    bool done = false, finished_one = false;
+    const auto start = std::chrono::steady_clock::now();
+    auto failed = transaction(st, [&]() -> std::optional<Error> {
+      std::string id;
+      bool any = false;
+      if (auto e = query(st.db, "SELECT id FROM removals LIMIT 1", "analüüsi ei saa kustutada", noBind,
+                         [&](sqlite3_stmt* s) {
+                           id = columnText(s, 0);
+                           any = true;
+                         })) {
+        return e;
+      }
+      if (!any) {
+        done = true;
+        return std::nullopt;
+      }
+      // Batches until this transaction has held the lock for kRemovalSlice.
+      while (std::chrono::steady_clock::now() - start < kRemovalSlice) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(st.db,
+                               "DELETE FROM versions WHERE analysis = ?1 AND number IN "
+                               "(SELECT number FROM versions WHERE analysis = ?1 ORDER BY number LIMIT ?2)",
+                               -1, &s, nullptr) != SQLITE_OK) {
+          sqlite3_finalize(s);
+          return Error{"analüüsi ei saa kustutada: " + sqliteMessage(st.db)};
+        }
+        bindText(s, 1, id);
+        sqlite3_bind_int(s, 2, kRemovalBatch);
+        int rc = sqlite3_step(s);
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return Error{"analüüsi ei saa kustutada: " + sqliteMessage(st.db)};
+        if (sqlite3_changes(st.db) == 0) {
+          finished_one = true;
+          return runOn(st.db, "DELETE FROM removals WHERE id = ?1", id, "analüüsi ei saa kustutada");
+        }
+      }
+      return std::nullopt;
+    });
+    if (failed) return *failed;
+    if (done) return finished;
+    if (finished_one) ++finished;
+  }
 }
 
 Result<std::optional<std::vector<server::Version>>> SqliteStore::States(std::string_view id) {
+  return StatesBefore(id, INT64_MAX, -1);
+}
+
+Result<std::optional<std::vector<server::Version>>> SqliteStore::StatesBefore(std::string_view id,
+                                                                              std::int64_t before,
+                                                                              std::int64_t limit) {
   using Out = std::optional<std::vector<server::Version>>;
   std::lock_guard lock(readLock(*this));
-  Reset reset{read_states};
-  bindText(read_states, 1, id);
   std::vector<server::Version> all;
-  int rc;
-  while ((rc = sqlite3_step(read_states)) == SQLITE_ROW) {
-    all.push_back(versionAt(read_states));
+  {
+    Reset reset{read_states};
+    bindText(read_states, 1, id);
+    sqlite3_bind_int64(read_states, 2, before);
+    sqlite3_bind_int64(read_states, 3, limit);
+    int rc;
+    while ((rc = sqlite3_step(read_states)) == SQLITE_ROW) {
+      all.push_back(versionAt(read_states));
+    }
+    if (rc != SQLITE_DONE) return Error{"analüüsi versioone ei saa lugeda: " + sqliteMessage(reader)};
   }
-  if (rc != SQLITE_DONE) return Error{"analüüsi versioone ei saa lugeda: " + sqliteMessage(reader)};
-  if (all.empty()) return Out();  // every analysis has its state 1
-  return Out(std::move(all));
+  if (!all.empty()) return Out(std::move(all));
+  // No state on this page: is there an analysis at all?
+  Reset reset{get};
+  bindText(get, 1, id);
+  int rc = sqlite3_step(get);
+  if (rc == SQLITE_ROW) return Out(std::move(all));
+  if (rc == SQLITE_DONE) return Out();
+  return Error{"analüüsi ei saa lugeda: " + sqliteMessage(reader)};
 }
+
+namespace {
+
+// The stored bytes of the states of analysis id through the reading
+// connection; the caller holds its lock.
+FetchState readerFetch(SqliteStore& st, std::string_view id) {
+  return [&st, id](std::int64_t n) -> Result<std::optional<std::string>> {
+    Reset reset{st.read_state};
+    bindText(st.read_state, 1, id);
+    sqlite3_bind_int64(st.read_state, 2, n);
+    int rc = sqlite3_step(st.read_state);
+    if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(st.read_state, 0));
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    return Error{"analüüsi versiooni ei saa lugeda: " + sqliteMessage(st.reader)};
+  };
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> SqliteStore::StateDocument(std::string_view id, std::int64_t n) {
   std::lock_guard lock(readLock(*this));
-  Reset reset{read_state};
-  bindText(read_state, 1, id);
-  sqlite3_bind_int64(read_state, 2, n);
-  int rc = sqlite3_step(read_state);
-  if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(read_state, 0));
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return Error{"analüüsi versiooni ei saa lugeda: " + sqliteMessage(reader)};
+  auto fetch = readerFetch(*this, id);
+  auto stored = fetch(n);
+  if (!stored.ok() || !stored->has_value()) return stored;
+  auto doc = ReadState(**stored, fetch);
+  if (!doc.ok()) return Error{"analüüsi versiooni ei saa lugeda: " + doc.error().message};
+  return std::optional<std::string>(std::move(*doc));
 }
 
 Result<std::vector<core::store::Summary>> SqliteStore::List(std::string_view owner) {
@@ -696,6 +861,17 @@ Result<std::int64_t> SqliteStore::TakeCreation(std::string_view actor, double no
   return creations.Take(std::string(actor), now);
 }
 
+Result<std::int64_t> SqliteStore::TakeWrite(std::string_view id, std::string_view actor, double now,
+                                            double per_minute, double burst) {
+  std::lock_guard lock(memory_mu);
+  writes_limit.per_minute = per_minute;
+  writes_limit.burst = burst;
+  std::string key(id);
+  key.push_back('\0');
+  key.append(actor);
+  return writes_limit.Take(key, now);
+}
+
 Result<std::optional<Session>> SqliteStore::GetSession(std::string_view id, double now) {
   std::lock_guard lock(memory_mu);
   auto it = sessions.find(std::string(id));
@@ -742,28 +918,6 @@ Result<bool> SqliteStore::Ping() {
   return true;
 }
 
-namespace {
-
-// Runs sql (one statement, parameters bound by bind) on conn and calls row
-// for each result row; an Estonian error naming what otherwise.
-template <class Bind, class Row>
-std::optional<Error> query(sqlite3* conn, const char* sql, const std::string& what, Bind bind, Row row) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return Error{what + ": " + sqliteMessage(conn)};
-  }
-  bind(s);
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
-  sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return Error{what + ": " + sqliteMessage(conn)};
-  return std::nullopt;
-}
-
-void noBind(sqlite3_stmt*) {}
-
-}  // namespace
 
 Result<Counts> SqliteStore::Tally() {
   std::lock_guard lock(readLock(*this));
@@ -813,6 +967,7 @@ Result<std::optional<Record>> SqliteStore::Export(std::string_view id) {
   }
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
   if (e) return *e;
+  if (auto unpacked = UnpackAll(r); !unpacked.ok()) return unpacked.error();
   if (!found) return std::optional<Record>();
   return std::optional<Record>(std::move(r));
 }

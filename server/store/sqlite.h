@@ -25,11 +25,13 @@ namespace server {
 // The SQLite application id that marks a Kaalukoda database ("KLKD").
 inline constexpr std::int32_t kApplicationID = 0x4b4c4b44;
 
-// The schema's number (PRAGMA user_version): 1 keeps every saved state; a
-// database of schema 0 (without states) is brought to 1 when opened, each
-// analysis becoming its own state 1.
-// 2 adds each analysis's editors.
-inline constexpr int kSchemaVersion = 2;
+// The schema's number (PRAGMA user_version): 1 keeps every saved state; 2
+// adds each analysis's editors; 3 keeps new states packed
+// (server/store/packing.h) and the removals under way. A database of schema
+// 0 (without states) is brought to 1 when opened, each analysis becoming its
+// own state 1, and older ones up to 3, their states staying as they are
+// (plain states still read).
+inline constexpr int kSchemaVersion = 3;
 
 struct SqliteStore final : Store {
   std::string path;
@@ -58,9 +60,10 @@ struct SqliteStore final : Store {
   sqlite3_stmt* read_states = nullptr;  // the version list
   sqlite3_stmt* read_state = nullptr;   // one state's document
   sqlite3_stmt* read_access = nullptr;  // the owner and editors
-  // The creation limits and the sessions of this process, under memory_mu.
+  // The creation and write limits and the sessions of this process, under memory_mu.
   std::mutex memory_mu;
   Limiter creations;
+  Limiter writes_limit;
   std::unordered_map<std::string, Session> sessions;
   std::set<std::pair<double, std::string>> session_expiry;  // (Expires, id) of every one of sessions
 
@@ -76,6 +79,9 @@ struct SqliteStore final : Store {
   core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
   Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override;
   core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
+  core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
+                                                                              std::int64_t before,
+                                                                              std::int64_t limit) override;
   core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
   core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
   core::base::Result<std::uint64_t> Version() override;
@@ -84,6 +90,8 @@ struct SqliteStore final : Store {
   core::base::Result<bool> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
   core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
                                                 double burst) override;
+  core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
+                                             double per_minute, double burst) override;
   core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
   core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
   core::base::Result<bool> DropSession(std::string_view id) override;
@@ -94,6 +102,11 @@ struct SqliteStore final : Store {
   core::base::Result<bool> Import(const Record& r) override;
   core::base::Result<std::vector<KeptReply>> Replies() override;
 };
+
+// Finishes every removal under way (see Store::Remove): the states of each
+// removed analysis in short transactions, then its note. How many removals
+// it finished, or the database's error.
+core::base::Result<std::int64_t> FinishRemovals(SqliteStore& st);
 
 // Opens (or creates) the SQLite database at path, or an in-memory one for
 // ":memory:". path is always a file name, never an SQLite URI ("file:…" names

@@ -286,3 +286,160 @@ TEST(SqliteStore, AFullSessionTableRefusesNewOnesAndForgetsNone) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+using fixtures::Rename;
+
+// A thousand states of a 20 KB analysis, each one answer longer: what the
+// file takes, write-ahead log folded in.
+TEST(SqliteStore, AThousandStatesOfA20KBAnalysisTakeUnder5MB) {
+  std::string path = TempDir("compact") + "/k.db";
+  {
+    auto db = OpenStore(path);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    auto a = fixtures::Sizable("x", 20000);
+    auto doc = (*db)->Put(a, "mari");
+    ASSERT_TRUE(doc.ok());
+    ASSERT_GE(doc->size(), 20000u);
+    for (int i = 2; i <= 1000; ++i) {
+      ASSERT_EQ((*db)->Update("x", "mari", At(i), std::nullopt, std::nullopt, fixtures::Answer(i)).status, 200);
+    }
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE); VACUUM;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  const auto size = std::filesystem::file_size(path);
+  EXPECT_LT(size, 5u << 20) << size;
+  auto db = OpenStore(path);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto last = (*db)->StateDocument("x", 1000).value();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, (*db)->Document("x").value().value());
+}
+
+// A database as the service wrote it before states were packed: schema 1,
+// every state a plain document.
+std::string OldDatabase(const std::string& path, const std::vector<std::string>& docs) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::string sql =
+      "PRAGMA application_id=" + std::to_string(kApplicationID) +
+      "; CREATE TABLE analyses (id TEXT PRIMARY KEY NOT NULL, owner TEXT NOT NULL DEFAULT '', title TEXT NOT NULL,"
+      " seeded INTEGER NOT NULL, updated_s INTEGER NOT NULL, updated_ns INTEGER NOT NULL,"
+      " updated_off INTEGER NOT NULL, doc TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1);"
+      "CREATE TABLE versions (analysis TEXT NOT NULL, number INTEGER NOT NULL, at_s INTEGER NOT NULL,"
+      " at_ns INTEGER NOT NULL, at_off INTEGER NOT NULL, actor TEXT NOT NULL, change TEXT NOT NULL,"
+      " doc TEXT NOT NULL, PRIMARY KEY(analysis, number));"
+      "PRAGMA user_version=1;";
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw, "INSERT INTO versions VALUES('x', ?1, 1, 0, 0, 'mari', 'Muudetud', ?2)", -1, &s, nullptr);
+    sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(i + 1));
+    sqlite3_bind_text(s, 2, docs[i].data(), static_cast<int>(docs[i].size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+  }
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(raw, "INSERT INTO analyses VALUES('x', 'mari', 'Vana', 0, 1, 0, 0, ?1, ?2)", -1, &s, nullptr);
+  sqlite3_bind_text(s, 1, docs.back().data(), static_cast<int>(docs.back().size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(docs.size()));
+  EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+  sqlite3_finalize(s);
+  sqlite3_close(raw);
+  return path;
+}
+
+TEST(SqliteStore, StatesWrittenBeforePackingStillRead) {
+  // 40 plain states: state 33 is the key state that state 34 is packed against.
+  std::vector<std::string> docs;
+  Analysis a = fixtures::Sizable("x", 3000);
+  for (int i = 1; i <= 40; ++i) {
+    a.Title = "Vana " + std::to_string(i);
+    docs.push_back(json::Write(a).value());
+  }
+  const std::string path = OldDatabase(TempDir("old") + "/k.db", docs);
+  {
+    // Read as it is, without being brought up to date (the migration's source).
+    auto ro = OpenSqlite(path, true);
+    ASSERT_TRUE(ro.ok()) << ro.error().message;
+    EXPECT_EQ((*ro)->StateDocument("x", 7).value(), docs[6]);
+    auto rec = (*ro)->Export("x").value();
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->states.back().second, docs.back());
+  }
+  auto db = OpenStore(path);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  Store& s = **db;
+  for (int n : {1, 33, 40}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(s.StateDocument("x", n).value(), docs[static_cast<size_t>(n - 1)]);
+  }
+  Outcome next = s.Update("x", "mari", At(50), 40, std::nullopt, Rename("Uus"));
+  ASSERT_EQ(next.status, 200) << next.detail;
+  Outcome restored = s.Update("x", "mari", At(60), 41, 12, Rename("Vana 12 taas"));
+  ASSERT_EQ(restored.status, 200) << restored.detail;
+  EXPECT_EQ(s.StateDocument("x", 41).value(), next.document);
+  EXPECT_EQ(s.StateDocument("x", 42).value(), restored.document);
+  auto rec = s.Export("x").value();
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_EQ(rec->states.size(), 42u);
+  EXPECT_EQ(rec->states[5].second, docs[5]);
+  EXPECT_EQ(rec->states[40].second, next.document);
+  // The new states are packed; the old ones stay as they were.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT number, typeof(doc), substr(doc, 1, 1) FROM versions WHERE number IN (40, 41)",
+                     -1, &q, nullptr);
+  std::vector<std::string> kinds;
+  while (sqlite3_step(q) == SQLITE_ROW) kinds.push_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
+  sqlite3_finalize(q);
+  sqlite3_close(raw);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "blob"}));
+}
+
+// A crash in the middle of a removal: the analysis gone, some of its states
+// too. No reader sees the rest, and the next open removes it.
+TEST(SqliteStore, ARemovalCutShortIsInvisibleAndFinishedAtTheNextOpen) {
+  const std::string path = TempDir("cut") + "/k.db";
+  {
+    auto db = OpenStore(path);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE((*db)->Put(Named("x", "Pooleli", 1), "mari").ok());
+    ASSERT_TRUE((*db)->Put(Named("y", "Jääb", 1), "mari").ok());
+    for (int i = 2; i <= 300; ++i) {
+      ASSERT_EQ((*db)->Update("x", "mari", At(i), std::nullopt, std::nullopt, fixtures::Rename("n")).status, 200);
+    }
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "BEGIN; DELETE FROM analyses WHERE id = 'x'; INSERT INTO removals VALUES('x'); COMMIT;"
+                         "DELETE FROM versions WHERE analysis = 'x' AND number <= 64;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  {
+    auto ro = OpenSqlite(path, true);
+    ASSERT_TRUE(ro.ok()) << ro.error().message;
+    EXPECT_FALSE((*ro)->States("x").value().has_value());
+    EXPECT_FALSE((*ro)->StatesBefore("x", 200, 50).value().has_value());
+    EXPECT_FALSE((*ro)->StateDocument("x", 200).value().has_value());
+    EXPECT_EQ((*ro)->Tally().value().states, 236 + 1);
+  }
+  auto db = OpenStore(path);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  EXPECT_EQ((*db)->Tally().value().states, 1);
+  EXPECT_EQ((*db)->States("y").value()->size(), 1u);
+  // The ID can be used again, its old states gone.
+  ASSERT_TRUE((*db)->Put(Named("x", "Uus", 2), "mari").ok());
+  EXPECT_EQ((*db)->States("x").value()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace server

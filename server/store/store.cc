@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "server/store/packing.h"
 #include "server/store/postgres.h"
 #include "server/store/sqlite.h"
 
@@ -78,6 +79,27 @@ Result<std::optional<std::string>> Store::Document(std::string_view id) {
   if (!got.ok()) return got.error();
   if (!got->has_value()) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*got)->first));
+}
+
+Result<bool> UnpackAll(Record& r) {
+  // The key states are plain or packed alone, so they unpack first, each once.
+  std::unordered_map<std::int64_t, size_t> at;
+  for (size_t i = 0; i < r.states.size(); ++i) at[r.states[i].first.Number] = i;
+  std::vector<std::string> plain(r.states.size());
+  for (size_t i = 0; i < r.states.size(); ++i) {
+    auto doc = ReadState(r.states[i].second, [&](std::int64_t n) -> Result<std::optional<std::string>> {
+      auto it = at.find(n);
+      if (it == at.end()) return std::optional<std::string>();
+      return std::optional<std::string>(r.states[it->second].second);
+    });
+    if (!doc.ok()) {
+      return Error{"analüüsi „" + r.id + "“ versiooni " + std::to_string(r.states[i].first.Number) +
+                   " ei saa lugeda: " + doc.error().message};
+    }
+    plain[i] = std::move(*doc);
+  }
+  for (size_t i = 0; i < r.states.size(); ++i) r.states[i].second = std::move(plain[i]);
+  return true;
 }
 
 Result<core::analysis::Analysis> LastState(const Record& r) {

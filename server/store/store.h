@@ -15,6 +15,7 @@
 // database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -62,6 +63,7 @@ struct Outcome {
   core::analysis::Analysis analysis;
   std::int64_t version = 0;
   std::string change;  // the saved state's change text ("Vastus küsimusele q2")
+  std::int64_t retry_after = 0;  // with 429: the seconds to wait
 };
 
 // The detail of a refused write whose expected state is no longer the current one.
@@ -140,6 +142,11 @@ struct Limiter {
   std::int64_t Wait(const std::string& actor, double now);
 };
 
+// A removal's states go in transactions that hold the write lock about this
+// long each, kRemovalBatch states at a time.
+inline constexpr std::chrono::milliseconds kRemovalSlice{20};
+inline constexpr int kRemovalBatch = 64;
+
 // What a database holds, for the service's logs and the migration's counts.
 struct Counts {
   std::int64_t analyses = 0, states = 0, replies = 0;
@@ -155,6 +162,11 @@ struct Record {
   std::string id, owner;
   std::vector<std::pair<Version, std::string>> states;  // oldest first, each with its wire form
 };
+
+// Unpacks every state of r in place (server/store/packing.h: a packed state
+// against its key state among r's states). An Estonian reason when one does
+// not unpack.
+core::base::Result<bool> UnpackAll(Record& r);
 
 // The analysis of r's last state, which Import makes the current one; an
 // Estonian reason when r has no state or the last one does not read as
@@ -217,13 +229,24 @@ struct Store {
   // done, false when there is no such analysis. Saves no state.
   virtual core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) = 0;
 
-  // Removes analysis id and all its states in one transaction: 204, 404 when
-  // there is none, 412 when expected is given and is not the current state,
-  // 500 (503) when the database fails.
+  // Removes analysis id and all its states: 204, 404 when there is none, 412
+  // when expected is given and is not the current state, 500 (503) when the
+  // database fails. The analysis goes first, in one short transaction, so
+  // that from then on no reader sees it or any of its states; its states
+  // then go in small batches, each its own transaction, so that other
+  // writers never wait long. A removal cut short (a crash) is finished when
+  // the database is opened next.
   virtual Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) = 0;
 
   // The saved states of analysis id, newest first, or nothing when there is none.
   virtual core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) = 0;
+
+  // At most limit saved states of analysis id numbered below before, newest
+  // first (an empty list when there are none), or nothing when there is no
+  // such analysis.
+  virtual core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
+                                                                                      std::int64_t before,
+                                                                                      std::int64_t limit) = 0;
 
   // The wire form of state n of analysis id, or nothing.
   virtual core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) = 0;
@@ -253,6 +276,12 @@ struct Store {
   // database, so that the limit holds whichever instance a request reaches.
   virtual core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
                                                         double burst) = 0;
+
+  // Takes one write (an answer, an edit, a restore) of actor on analysis id
+  // at now with TakeToken, the same way: 0 when allowed, otherwise the
+  // seconds to wait; counted in the database when it is shared.
+  virtual core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
+                                                     double per_minute, double burst) = 0;
 
   // The session with this id, or nothing when there is none or it has
   // expired by now (Unix seconds).

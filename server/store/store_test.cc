@@ -10,6 +10,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
+#include "core/hypothesis/hypothesis.h"
 #include "server/store/pg_testing.h"
 #include "server/store/store.h"
 #include "server/store/testing.h"
@@ -282,6 +283,86 @@ TEST_P(StoreTest, ExportsAndImportsAnalysesWithTheirStates) {
 
   Record broken{"z", "", {}};
   EXPECT_FALSE(to->Import(broken).ok());
+}
+
+TEST_P(StoreTest, PagesStatesAcrossKeyStatesAndRemovesEveryOne) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  Store& s = *db;
+  ASSERT_TRUE(s.Put(fixtures::Sizable("x", 4000), "mari").ok());
+  ASSERT_TRUE(s.Put(Named("other", "Teine", 1), "mari").ok());
+  constexpr int kStates = 130;
+  for (int i = 2; i <= kStates; ++i) {
+    ASSERT_EQ(s.Update("x", "jaan", At(1000 + i), std::nullopt, std::nullopt, fixtures::Answer(i)).status, 200);
+  }
+  struct Page {
+    std::int64_t before, limit;
+    std::int64_t newest, oldest;  // 0, 0: an empty page
+  } pages[] = {{INT64_MAX, 50, 130, 81}, {81, 50, 80, 31}, {31, 50, 30, 1}, {1, 50, 0, 0}, {40, 3, 39, 37}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.before);
+    auto got = s.StatesBefore("x", p.before, p.limit);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_TRUE(got->has_value());
+    if (p.newest == 0) {
+      EXPECT_TRUE((*got)->empty());
+      continue;
+    }
+    ASSERT_EQ(static_cast<std::int64_t>((*got)->size()), p.newest - p.oldest + 1);
+    EXPECT_EQ((*got)->front().Number, p.newest);
+    EXPECT_EQ((*got)->back().Number, p.oldest);
+  }
+  EXPECT_FALSE(s.StatesBefore("puudub", INT64_MAX, 50).value().has_value());
+
+  // Key states, the states packed against them and the last one read back whole.
+  for (std::int64_t n : {1, 2, 32, 33, 34, 64, 65, 129, 130}) {
+    SCOPED_TRACE(n);
+    auto doc = s.StateDocument("x", n);
+    ASSERT_TRUE(doc.ok()) << doc.error().message;
+    ASSERT_TRUE(doc->has_value());
+    auto a = json::Read<Analysis>(**doc);
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    const std::string problem = core::hypothesis::Get(a->Hypothesis, core::hypothesis::FieldKey("problem"));
+    EXPECT_EQ(problem.ends_with(n == 1 ? std::string("") : " vastus " + std::to_string(n)), true) << n;
+    if (n > 1) {
+      EXPECT_EQ(problem.find(" vastus " + std::to_string(n + 1)), std::string::npos);
+    }
+  }
+  // A restore reads a packed state too.
+  Outcome restored = s.Update("x", "jaan", At(5000), std::nullopt, 34, Rename("Taastatud"));
+  ASSERT_EQ(restored.status, 200) << restored.detail;
+  EXPECT_NE(core::hypothesis::Get(restored.analysis.Hypothesis, core::hypothesis::FieldKey("problem"))
+                .find(" vastus 34"),
+            std::string::npos);
+
+  Outcome gone = s.Remove("x", std::nullopt);
+  ASSERT_EQ(gone.status, 204) << gone.detail;
+  EXPECT_FALSE(s.Current("x").value().has_value());
+  EXPECT_FALSE(s.States("x").value().has_value());
+  EXPECT_FALSE(s.StateDocument("x", 1).value().has_value());
+  EXPECT_FALSE(s.Export("x").value().has_value());
+  // Every state went, and only those of x.
+  EXPECT_EQ(s.Tally().value().states, 1);
+  EXPECT_EQ(s.States("other").value()->size(), 1u);
+}
+
+TEST_P(StoreTest, LimitsWritesPerAnalysisAndWriter) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  Store& s = *db;
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(s.TakeWrite("x", "mari", 1000, 60, 60).value(), 0) << i;
+  EXPECT_EQ(s.TakeWrite("x", "mari", 1000, 60, 60).value(), 1);
+  struct Case {
+    std::string name, id, actor;
+    double at;
+  } fresh[] = {{"another writer", "x", "jaan", 1000},
+               {"another analysis", "y", "mari", 1000},
+               {"a writer whose name holds the other two", std::string("x\0mari", 6), "", 1000},
+               {"a second later", "x", "mari", 1001}};
+  for (const auto& c : fresh) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s.TakeWrite(c.id, c.actor, c.at, 60, 60).value(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(Backends()),

@@ -9,6 +9,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/time.h"
+#include "core/hypothesis/hypothesis.h"
 #include "server/store/store.h"
 
 namespace server::fixtures {
@@ -31,6 +32,43 @@ inline Change Rename(std::string title) {
     a.Title = title;
     Outcome o;
     o.change = "Pealkiri";
+    return o;
+  };
+}
+
+// An analysis of about `bytes` bytes of wire form: its idea and its problem
+// field hold words drawn from a small vocabulary in a fixed pseudo-random
+// order, as texts of a ministry read, not one letter repeated.
+inline core::analysis::Analysis Sizable(std::string id, size_t bytes) {
+  static const char* kWords[] = {"noored", "tarbivad", "energiajooke", "liiga", "palju", "keeld", "müük",
+                                 "alla", "aastastele", "vähendab", "tervis", "uuring", "kool", "kaupmees",
+                                 "järelevalve", "trahv", "mõju", "osapool", "risk", "hinnang", "andmed",
+                                 "statistika", "eelnõu", "seadus", "ministeerium", "perearst", "uni", "süda"};
+  core::analysis::Analysis a = Named(std::move(id), "Suur analüüs", 1);
+  std::uint32_t x = 12345;
+  auto words = [&](size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      x = x * 1664525u + 1013904223u;
+      out += kWords[(x >> 8) % std::size(kWords)];
+      out += (x >> 20) % 9 == 0 ? ". " : " ";
+    }
+    return out;
+  };
+  a.Idea = words(bytes / 2);
+  core::hypothesis::Set(a.Hypothesis, core::hypothesis::FieldKey("problem"), words(bytes / 2), "KASUTAJA");
+  return a;
+}
+
+// A change that joins answer i to the problem field, saved as "Vastus i".
+inline Change Answer(int i) {
+  return [i](core::analysis::Analysis& a) {
+    const core::hypothesis::FieldKey k("problem");
+    core::hypothesis::Set(a.Hypothesis, k, core::hypothesis::Get(a.Hypothesis, k) + " vastus " + std::to_string(i),
+                          "KASUTAJA");
+    a.UpdatedAt = At(1000 + i);
+    Outcome o;
+    o.change = "Vastus " + std::to_string(i);
     return o;
   };
 }

@@ -596,7 +596,8 @@ void sharingSection(Out& o, const Analysis& a, const Context& c) {
   o << "</section>\n";
 }
 
-std::string HistoryPage(const Analysis& a, const std::vector<Version>& versions, const Context& c) {
+std::string HistoryPage(const Analysis& a, const std::vector<Version>& versions, const Context& c,
+                        const HistoryPages& pages) {
   Out o = analysisHead(a, c, Tab::kHistory);
   o << "<section aria-labelledby=\"versioonid\"><h2 id=\"versioonid\">Salvestatud versioonid</h2>\n";
   errorLine(o, c, "taasta");
@@ -620,6 +621,19 @@ std::string HistoryPage(const Analysis& a, const std::vector<Version>& versions,
       o << "</li>\n";
     }
     o << "</ol>\n";
+  }
+  if (pages.HasNewer || pages.Older > 0) {
+    const std::string here = base(a.ID) + "/ajalugu";
+    o << "<nav class=\"pages\" aria-label=\"Versioonide lehed\"><p>";
+    if (pages.HasNewer) {
+      o << "<a rel=\"prev\" href=\"" << here << (pages.Newer > 0 ? "?enne=" + std::to_string(pages.Newer) : "")
+        << "\">← Uuemad versioonid</a>";
+    }
+    if (pages.HasNewer && pages.Older > 0) o << " · ";
+    if (pages.Older > 0) {
+      o << "<a rel=\"next\" href=\"" << here << "?enne=" << std::to_string(pages.Older) << "\">Vanemad versioonid →</a>";
+    }
+    o << "</p></nav>\n";
   }
   o << "</section>\n";
   sharingSection(o, a, c);

@@ -74,7 +74,16 @@ std::string HomePage(const Home& h);
 std::string HypothesisPage(const core::analysis::Analysis& a, const Context& c);
 std::string ScenariosPage(const core::analysis::Analysis& a, const Context& c);
 std::string ImpactsPage(const core::analysis::Analysis& a, const Context& c);
-std::string HistoryPage(const core::analysis::Analysis& a, const std::vector<Version>& versions, const Context& c);
+// Where the history page's states sit among all of them: the "enne" of the
+// next older page (0: none), and whether there is a newer page and its
+// "enne" (0: the first page, the newest states).
+struct HistoryPages {
+  std::int64_t Older = 0;
+  bool HasNewer = false;
+  std::int64_t Newer = 0;
+};
+std::string HistoryPage(const core::analysis::Analysis& a, const std::vector<Version>& versions, const Context& c,
+                        const HistoryPages& pages = {});
 std::string ExportPage(const core::analysis::Analysis& a, const Context& c);
 
 // The page for an address or analysis that does not exist, with a way back.

@@ -220,7 +220,7 @@ std::map<std::string, double> centrals(const Analysis& a) {
 
 // What saved state n of analysis id changed against state n − 1.
 std::optional<Change> changeOf(Service& s, std::string_view id, std::int64_t n, const Analysis& current) {
-  auto versions = Versions(s, id);
+  auto versions = s.store->StatesBefore(id, n + 1, 1);
   if (!versions.ok() || !versions->has_value()) return std::nullopt;
   Change ch;
   ch.Number = n;
@@ -282,8 +282,18 @@ Reply analysisPage(Service& s, std::string_view id, Tab tab, const Current& c, c
     case Tab::kImpacts: return page(status, ImpactsPage(l.a, ctx));
     case Tab::kExport: return page(status, ExportPage(l.a, ctx));
     case Tab::kHistory: {
-      auto versions = Versions(s, id);
-      if (!versions.ok()) return storeFailed(s, versions.error().message);
+      // A page of kVersionsPerPage states; "?enne=N" the ones before state N.
+      std::optional<std::int64_t> before;
+      if (auto raw = Value(query, "enne")) {
+        auto n = number(*raw);
+        if (!n || *n < 1) {
+          return problem(400, "Vigane päring", "Parameeter „enne“ peab olema versiooni number (täisarv alates 1).");
+        }
+        before = *n;
+      }
+      auto got = VersionsPage(s, id, before);
+      if (!got.ok()) return storeFailed(s, got.error().message);
+      if (!got->has_value()) return notFound();
       if (s.users) {
         auto access = s.store->AccessOf(id);
         if (!access.ok()) return storeFailed(s, access.error().message);
@@ -292,8 +302,13 @@ Reply analysisPage(Service& s, std::string_view id, Tab tab, const Current& c, c
         ctx.Sharing = Sharing{(*access)->Owner, (*access)->Editors,
                               me && Allowed(**access, me->Name, me->Admin, Right::kEditors)};
       }
-      std::vector<Version> list = versions->value_or(std::vector<Version>{});
-      return page(status, HistoryPage(l.a, list, ctx));
+      HistoryPages pages;
+      pages.Older = (*got)->older;
+      if (before && *before <= ctx.Version) {
+        pages.HasNewer = true;
+        pages.Newer = *before + kVersionsPerPage <= ctx.Version ? *before + kVersionsPerPage : 0;
+      }
+      return page(status, HistoryPage(l.a, (*got)->versions, ctx, pages));
     }
   }
   return notFound();
@@ -382,7 +397,9 @@ Reply afterWrite(Service& s, std::string_view id, Tab tab, const Current& c, con
   ctx.Error = out.detail.empty() ? std::string("Muudatust ei saanud salvestada.") : out.detail;
   ctx.ErrorFor = std::string(form_name);
   ctx.Typed = std::move(typed);
-  return analysisPage(s, id, tab, c, {}, &ctx, out.status);
+  Reply shown = analysisPage(s, id, tab, c, {}, &ctx, out.status);
+  if (out.retry_after > 0) shown.headers.emplace_back("Retry-After", std::to_string(out.retry_after));
+  return shown;
 }
 
 // The assumptions form as the patch of Edit: only what differs from the
