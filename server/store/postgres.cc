@@ -549,10 +549,10 @@ bool storable(const core::analysis::Analysis& a, const std::string& doc, std::st
   return textable(a.ID) && textable(a.Title) && textable(owner) && textable(doc);
 }
 
-std::string sha256hex(std::string_view data) {
+std::optional<std::string> sha256hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1) return "";
+  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != 32) return std::nullopt;
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < n; ++i) {
@@ -560,6 +560,15 @@ std::string sha256hex(std::string_view data) {
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+// The key a session is kept under: the SHA-256 of its id, never the id.
+// Every session call fails when the digest cannot be made, rather than
+// keying every session alike.
+Result<std::string> sessionKey(std::string_view id) {
+  auto key = sha256hex(id);
+  if (!key) return Error{"seansi võtit ei saa arvutada: SHA-256 ei ole kasutatav"};
+  return *key;
 }
 
 // n bytes from the system's random source as 2n hex digits; nothing when it fails.
@@ -1282,8 +1291,10 @@ Result<std::int64_t> PostgresStore::TakeWrite(std::string_view id, std::string_v
 }
 
 Result<std::optional<Session>> PostgresStore::GetSession(std::string_view id, double now) {
+  auto key = sessionKey(id);
+  if (!key.ok()) return key.error();
   Params p;
-  p.text(sha256hex(id)).real(now);
+  p.text(*key).real(now);
   Lease l(*this);
   auto r = l.exec("SELECT csrf, signed_in, username, expires FROM sessions WHERE key = $1 AND expires > $2", p);
   if (!r) return l.error("seanssi ei saa lugeda");
@@ -1293,8 +1304,10 @@ Result<std::optional<Session>> PostgresStore::GetSession(std::string_view id, do
 }
 
 Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, double now) {
+  auto key = sessionKey(id);
+  if (!key.ok()) return key.error();
   Params p;
-  p.text(sha256hex(id)).text(s.Csrf).flag(s.SignedIn).text(s.User).real(s.Expires).real(now).num(static_cast<std::int64_t>(kMaxSessions));
+  p.text(*key).text(s.Csrf).flag(s.SignedIn).text(s.User).real(s.Expires).real(now).num(static_cast<std::int64_t>(kMaxSessions));
   if (p.bad) return Error{untextable("seanssi ei saa salvestada")};
   Lease l(*this);
   // A new row only while fewer than kMaxSessions unexpired ones are kept; a
@@ -1328,8 +1341,10 @@ Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, do
 }
 
 Result<bool> PostgresStore::DropSession(std::string_view id) {
+  auto key = sessionKey(id);
+  if (!key.ok()) return key.error();
   Params p;
-  p.text(sha256hex(id));
+  p.text(*key);
   Lease l(*this);
   if (!l.exec("DELETE FROM sessions WHERE key = $1", p)) return l.error("seanssi ei saa kustutada");
   l.reached();
