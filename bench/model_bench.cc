@@ -94,7 +94,7 @@ BENCHMARK(BM_StepWithRecompute)->Unit(benchmark::kMicrosecond);
 // Reference: the rule-based builder of the same idea, Recompute included.
 void BM_RulesBuild(benchmark::State& state) {
   for (auto _ : state) {
-    auto a = server::Build(kIdea, "a-1", kNow, server::SamplePopulation());
+    auto a = server::Build(kIdea, "a-1", kNow, server::SamplePopulation()).value();
     benchmark::DoNotOptimize(a);
   }
 }

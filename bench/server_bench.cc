@@ -41,7 +41,7 @@ server::Request Req(std::string method, std::string path, std::string owner, std
 void BM_List10000(benchmark::State& state) {
   auto s = NewService(":memory:");
   std::vector<core::analysis::Analysis> all;
-  auto base = server::Build("Keelata energiajookide müük alla 18-aastastele.", "x", s->now(), s->population);
+  auto base = server::Build("Keelata energiajookide müük alla 18-aastastele.", "x", s->now(), s->population).value();
   for (int i = 0; i < 10000; ++i) {
     base.ID = "a-" + std::to_string(i);
     base.Title = "Keelata energiajookide müük alla 18-aastastele, variant " + std::to_string(i) + ", et tarbimine väheneks 30 %";
