@@ -671,6 +671,7 @@ Result<bool> SqliteStore::SetEditors(std::string_view id, const std::vector<std:
   });
   if (e) return *e;
   return found;
+}
 
 Result<std::int64_t> FinishRemovals(SqliteStore& st) {
   std::int64_t finished = 0;
