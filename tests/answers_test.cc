@@ -137,7 +137,7 @@ TEST(Answers, AFieldOver20000CharactersTakesNoMoreAnswers) {
                    {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + v.cookies,
                     "Origin: " + s.process->url});
   EXPECT_EQ(form.status, 400) << form.body.substr(0, 400);
-  EXPECT_NE(form.body.find(detail), std::string::npos);
+  EXPECT_NE(form.body.find(detail), std::string::npos) << form.body;
   // Another question's field still takes answers.
   for (const auto& other : a.Questions) {
     if (other.Field == q.Field) continue;

@@ -74,9 +74,13 @@ Response Conn::Do(const std::string& method, const std::string& path, const std:
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  bool typed = false;  // the caller gave a Content-Type of its own
+  for (const auto& h : headers) {
+    list = curl_slist_append(list, h.c_str());
+    if (h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0) typed = true;
+  }
   if (!body.empty()) {
-    list = curl_slist_append(list, "Content-Type: application/json");
+    if (!typed) list = curl_slist_append(list, "Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }

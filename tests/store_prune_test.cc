@@ -36,7 +36,7 @@ TEST(StorePrune, RefusedPrunesAreCountedAndLoggedOnce) {
   auto& cluster = server::pg_testing::Shared();
   auto db = server::pg_testing::NewDatabase(cluster);
   ASSERT_TRUE(db.ok()) << db.error().message;
-  auto started = tests::StartServer({"--db", *db, "--no-samples"});
+  auto started = tests::StartServer({"--db", *db, "--no-samples", "--create-rate", "1000"});
   ASSERT_TRUE(started.ok()) << started.error().message;
   tests::ServerProcess& srv = **started;
   // The schema exists once the service listens; from now on every DELETE of
@@ -49,8 +49,10 @@ TEST(StorePrune, RefusedPrunesAreCountedAndLoggedOnce) {
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
   http::Conn c(srv.url, 60);
-  // Every 64th creation prunes: two of them in 2 × 64, each by an actor of its own.
-  for (int i = 0; i < 2 * 64; ++i) {
+  // Every 64th limit taken prunes, and each creation takes two (its actor's at
+  // its address, and its address's): two prunes in 64 creations, each by an
+  // actor of its own.
+  for (int i = 0; i < 64; ++i) {
     auto r = c.Do("POST", "/v1/analyses", kIdea, {"X-Zq-Actor: tegija" + std::to_string(i)});
     ASSERT_EQ(r.status, 201) << i << ": " << r.body;
   }

@@ -210,10 +210,10 @@ TEST_F(PostgresTest, StatesWrittenBeforePackingStillRead) {
                                 {});
   ASSERT_TRUE(made.ok()) << made.error().message;
   {
-    auto db = Open();  // schema 1 and 2 at once; the states are then made plain by hand
+    auto db = Open();  // every step at once; the last one is then undone by hand
     ASSERT_TRUE(db);
   }
-  Query("DELETE FROM kaalukoda_schema WHERE version > 1");
+  Query("DELETE FROM kaalukoda_schema WHERE version > $1", {std::to_string(kPostgresSchema - 1)});
   Query("DROP TABLE write_limits");
   Query("DROP TABLE removals");
   Query("ALTER TABLE versions ALTER COLUMN doc TYPE text USING convert_from(doc, 'UTF8')");

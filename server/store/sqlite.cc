@@ -302,6 +302,8 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
     sqlite3_busy_timeout(store->reader, store->busy_ms);  // only for recovery after a crash
   }
 
+  // A file of schema 1, read as it is, has no editors yet: it reads as none.
+  const bool has_editors = !read_only || schemaVersion(db) >= 2;
   struct {
     sqlite3* conn;
     sqlite3_stmt** out;
@@ -335,8 +337,10 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
        "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses WHERE owner = ?1 "
        "ORDER BY updated_s DESC, updated_ns DESC, id"},
       {store->reader, &store->count, "SELECT count(*) FROM analyses"},
-      {store->reader, &store->read_access, "SELECT owner, editors FROM analyses WHERE id = ?1"},
-      {db, &store->set_editors, "UPDATE analyses SET editors = ?2 WHERE id = ?1"},
+      {store->reader, &store->read_access,
+       has_editors ? "SELECT owner, editors FROM analyses WHERE id = ?1" : "SELECT owner, '' FROM analyses WHERE id = ?1"},
+      {db, &store->set_editors,
+       has_editors ? "UPDATE analyses SET editors = ?2 WHERE id = ?1" : "SELECT ?1, ?2 WHERE 0"},
       {store->reader, &store->data_version, "PRAGMA data_version"},
   };
   for (auto& st : statements) {

@@ -25,7 +25,20 @@ import browser  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+
+def gone(element):
+    """True once element's page has been replaced. Chromium may answer a
+    question about a node of the page being replaced with an inspector error
+    rather than a stale reference: that too means the page is gone."""
+    try:
+        return expected_conditions.staleness_of(element)(DRIVER)
+    except WebDriverException as e:
+        if "does not belong to the document" in str(e):
+            return True
+        raise
 
 BINARY = None
 DRIVER = None
@@ -115,7 +128,7 @@ class Page(unittest.TestCase):
             element.click()
         else:
             element.send_keys(key)
-        WebDriverWait(DRIVER, browser.DEADLINE).until(expected_conditions.staleness_of(old))
+        WebDriverWait(DRIVER, browser.DEADLINE).until(lambda d: gone(old))
         WebDriverWait(DRIVER, browser.DEADLINE).until(
             lambda d: d.execute_script("return document.readyState") == "complete")
 
@@ -377,6 +390,8 @@ class Hostile(Page):
             for table, key in (("analyses", "id"), ("versions", "analysis")):
                 rows = con.execute("SELECT rowid, doc FROM %s WHERE %s = ?" % (table, key), (aid,)).fetchall()
                 for rowid, doc in rows:
+                    if isinstance(doc, bytes) and not doc.startswith(b"{"):
+                        continue  # a packed saved state: the current document above is what pages show
                     text = doc if isinstance(doc, str) else doc.decode("utf-8")
                     d = json.loads(text)
                     d["title"] = HOSTILE[0] + HOSTILE[1]
