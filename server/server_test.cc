@@ -793,6 +793,7 @@ TEST(Options, ReadsTheCommandLine) {
   EXPECT_EQ(o->create_rate, 5);
   EXPECT_EQ(o->max_per_address, 300);
   EXPECT_FALSE(o->population_official);
+  EXPECT_EQ(o->write_rate, 60);  // answers, edits and restores per analysis and writer a minute
   auto official = ParseArgs({"--population", "rahvastik.csv", "--population-official"});
   ASSERT_TRUE(official.ok()) << official.error().message;
   EXPECT_TRUE(official->population_official);

@@ -146,8 +146,12 @@ TEST(Answers, AFieldOver20000CharactersTakesNoMoreAnswers) {
   }
 }
 
-TEST(Answers, SixtyWritesAMinutePerAnalysisAndWriter) {
-  auto s = Start("limit");
+TEST(Answers, WritesAreLimitedPerAnalysisAndWriter) {
+  // Three writes a minute: a token comes back every 20 s, far longer than the
+  // writes below take even under the sanitizers (at the default of 60, one
+  // comes back every second and a slow run would see it).
+  constexpr int kRate = 3;
+  auto s = Start("limit", {"--write-rate", std::to_string(kRate)});
   ASSERT_TRUE(s.process);
   tests::http::Conn c(s.process->url);
   Analysis a = Create(c);
@@ -155,7 +159,7 @@ TEST(Answers, SixtyWritesAMinutePerAnalysisAndWriter) {
   const std::string answers = "/v1/analyses/" + a.ID + "/answers";
   const std::string body = AnswerBody(a.Questions.back().ID, "jah");
   // Answers, edits and restores all count.
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < kRate; ++i) {
     tests::http::Response r;
     if (i % 3 == 0) r = c.Do("POST", answers, body, {"X-Zq-Actor: mari"});
     if (i % 3 == 1) r = c.Do("PATCH", "/v1/analyses/" + a.ID, "{\"horizon\":" + std::to_string(5 + i % 2) + "}", {"X-Zq-Actor: mari"});
