@@ -128,7 +128,7 @@ TEST_P(Instances, TheCreationLimitHoldsAcrossBoth) {
 // go on with the other. Afterwards every acknowledged creation and every
 // acknowledged edit's state is there.
 TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
-  Start({"--create-rate", "100000"});
+  Start({"--create-rate", "100000", "--write-rate", "100000"});
   constexpr int kClients = 8, kEach = 2000;
   struct Acked {
     std::vector<std::string> created;
@@ -136,6 +136,7 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
     std::map<int, int> statuses;
     int failed = 0;  // transport failures (the killed instance)
     std::vector<std::string> problems;  // the bodies of 5xx replies other than 503
+    std::vector<std::string> unanswered;  // which instance and why, of requests without an answer
   };
   std::vector<Acked> acked(kClients);
   std::vector<std::string> own(kClients);
@@ -148,7 +149,7 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
     }
   }
   std::atomic<int> done{0};
-  std::atomic<bool> killed{false};
+  std::atomic<bool> killing{false}, killed{false};
   auto client = [&](int c) {
     Acked& out = acked[c];
     http::Conn conns[2] = {http::Conn(url(0)), http::Conn(url(1))};
@@ -172,11 +173,15 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
       }
       if (r.status == 0) {
         ++out.failed;
-        if (which == 1 && killed) continue;  // the killed one: on with the other
+        // The one being killed: on with the other. Its refusals between the
+        // signal and `killed` are the kill's too.
+        if (which == 1 && killing) continue;
+        out.unanswered.push_back(std::string(which == 0 ? "0: " : "1: ") + r.error);
       }
       ++out.statuses[r.status];
       if (r.status >= 500 && r.status != 503) out.problems.push_back(r.body);
       if (++done == kClients * kEach / 3) {
+        killing = true;
         instance(1).Kill();
         killed = true;
       }
@@ -208,7 +213,11 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
   // Only the killed instance's requests under way may have failed; everything
   // else was answered, and nothing with 500.
   EXPECT_EQ(statuses.count(500), 0u);
-  EXPECT_LE(statuses[0], kClients);
+  std::string why;
+  for (const auto& a : acked) {
+    for (const auto& u : a.unanswered) why += u + "\n";
+  }
+  EXPECT_LE(statuses[0], kClients) << why;
   EXPECT_GT(created, 0);
   EXPECT_GT(edits, 0);
   std::string summary;
@@ -223,7 +232,7 @@ TEST_P(Instances, KeepsEveryAcknowledgedWriteWhenOneIsKilled) {
 // write acknowledged before, during or after is there.
 TEST_P(Instances, AnswerWith503WhileTheDatabaseIsAwayAndRecover) {
   if (!postgres()) GTEST_SKIP() << "a file database does not go away";
-  Start({"--create-rate", "100000"});
+  Start({"--create-rate", "100000", "--write-rate", "100000"});
   auto& cluster = server::pg_testing::Shared();
   http::Conn a(url(0), 15), b(url(1), 15);
   auto made = a.Do("POST", "/v1/analyses", R"({"idea":")" + kIdea + R"("})");
