@@ -457,17 +457,6 @@ std::optional<std::string> Sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-bool SystemRandom(std::span<unsigned char> bytes) {
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t k = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
-
 std::optional<std::string> NewAnalysisID(RandomSource random) {
   std::array<unsigned char, 16> bytes{};
   if (!random(bytes)) return std::nullopt;

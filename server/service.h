@@ -26,6 +26,7 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "core/base/system.h"
 #include "core/base/time.h"
 #include "server/metrics.h"
 #include "server/options.h"
@@ -113,8 +114,8 @@ bool TokenMatches(std::string_view header, std::string_view token, Digest digest
 // Fills bytes from a random source; false when it cannot.
 using RandomSource = bool (*)(std::span<unsigned char> bytes);
 
-// The system's random source (getrandom, interrupted calls repeated).
-bool SystemRandom(std::span<unsigned char> bytes);
+// The system's random source (getrandom), as core::base has it.
+using core::base::SystemRandom;
 
 // A new analysis ID: "a-" and 32 lower-case hex digits of 16 bytes from
 // random; nothing when random fails.

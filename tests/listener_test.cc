@@ -567,23 +567,7 @@ TEST(Listener, RequestsWithoutAValidTokenAreRefusedBeforeTheirBody) {
 
 // A connection to 127.0.0.1:port with a small receive buffer, as a client
 // that reads slowly has.
-int ConnectSmallWindow(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  int size = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectSmallWindow(int port) { return tests::ConnectLoopback(port, 3, 4096); }
 
 TEST(Listener, AReplyTooSlowForItsClientIsCut) {
   auto server = tests::StartServer({"--db", ":memory:", "--reply-time", "1"});

@@ -176,9 +176,11 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& args, co
   return run;
 }
 
-int ConnectLoopback(int port, int read_seconds) {
+int ConnectLoopback(int port, int read_seconds, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  // Before connecting, so that the window offered to the server is this small.
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

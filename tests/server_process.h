@@ -59,8 +59,9 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& args, co
 std::string Slurp(const std::string& path);
 
 // A TCP connection to 127.0.0.1:port, or -1; when read_seconds > 0 its reads
-// give up after that many seconds.
-int ConnectLoopback(int port, int read_seconds = 0);
+// give up after that many seconds; when receive_buffer > 0 the socket's
+// receive buffer is that many bytes, as a client that reads slowly has.
+int ConnectLoopback(int port, int read_seconds = 0, int receive_buffer = 0);
 
 // The path of a program in the build's bin directory.
 std::string BinPath(const std::string& name);

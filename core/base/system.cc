@@ -1,5 +1,7 @@
 #include "core/base/system.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +29,17 @@ std::string SystemMessage(int err) {
     default: break;
   }
   return std::strerror(err);
+}
+
+bool SystemRandom(std::span<unsigned char> bytes) {
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t k = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
 }
 
 }  // namespace core::base

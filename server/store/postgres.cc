@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "core/base/json.h"
+#include "core/base/system.h"
 #include "server/store/packing.h"
 
 namespace server {
@@ -573,13 +574,8 @@ Result<std::string> sessionKey(std::string_view id) {
 
 // n bytes from the system's random source as 2n hex digits; nothing when it fails.
 std::optional<std::string> randomHex(size_t n) {
-  std::string bytes(n, '\0');
-  for (size_t got = 0; got < n;) {
-    ssize_t k = getrandom(bytes.data() + got, n - got, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return std::nullopt;
-    got += static_cast<size_t>(k);
-  }
+  std::vector<unsigned char> bytes(n);
+  if (!core::base::SystemRandom(bytes)) return std::nullopt;
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
