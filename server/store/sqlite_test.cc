@@ -101,7 +101,7 @@ TEST(SqliteStore, RefusesFilesItCannotUseAndLeavesThemAlone) {
          std::string p = dir + "/damaged.db";
          {
            auto db = OpenStore(p);
-           for (int i = 0; i < 200; ++i) (*db)->Put(Named("id" + std::to_string(i), std::string(500, 'x'), i), "");
+           for (int i = 0; i < 200; ++i) EXPECT_TRUE((*db)->Put(Named("id" + std::to_string(i), std::string(500, 'x'), i), "").ok());
          }
          std::filesystem::remove(p + "-wal");
          std::filesystem::remove(p + "-shm");
