@@ -825,6 +825,15 @@ TEST(Listener, AUnixSocketForTheProxyAlone) {
   ASSERT_GT(::send(held, head.data(), head.size(), MSG_NOSIGNAL), 0);
   std::string second;
   for (int i = 0; i < 50 && Status(second) != 503; ++i) {  // once the first head has been read
+    // When a request below got there first, the held one was the one turned
+    // away; it is sent again on a new connection.
+    char c = 0;
+    if (::recv(held, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+      ::close(held);
+      held = ConnectUnix(sock);
+      ASSERT_GE(held, 0);
+      ASSERT_GT(::send(held, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    }
     second = ExchangeUnix(sock, "GET " + kSample + " HTTP/1.1\r\nHost: localhost\r\n" + forwardedA +
                                     "Connection: close\r\n\r\n");
     if (Status(second) != 503) std::this_thread::sleep_for(std::chrono::milliseconds(50));
