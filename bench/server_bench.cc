@@ -137,7 +137,7 @@ void BM_LimiterDistinctActors(benchmark::State& state) {
     state.ResumeTiming();
     for (const auto& a : fresh) benchmark::DoNotOptimize(l.Take(a, 0));
   }
-  state.counters["actors_kept"] = static_cast<double>(l.buckets.size());
+  state.counters["actors_kept"] = static_cast<double>(l.Size());
   state.counters["rss_mib"] = ResidentMiB();
 }
 BENCHMARK(BM_LimiterDistinctActors)->Arg(4096)->Iterations(2)->Unit(benchmark::kMillisecond);

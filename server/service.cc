@@ -606,8 +606,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   s->write_per_minute = options.write_rate;
   s->write_burst = std::max(1, options.write_rate);
   s->max_pending = options.max_pending;
-  s->bearer_failures.per_minute = kBearerFailuresPerMinute;
-  s->bearer_failures.burst = kBearerFailuresPerMinute;
+  s->bearer_failures.SetRate(kBearerFailuresPerMinute, kBearerFailuresPerMinute);
   s->metrics_apart = !options.metrics_host.empty();
   s->now = [] {
     auto d = std::chrono::system_clock::now().time_since_epoch();

@@ -1,7 +1,6 @@
 #include "server/store/postgres.h"
 
 #include <libpq-fe.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/random.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 
+#include "core/base/digest.h"
 #include "core/base/json.h"
 #include "core/base/system.h"
 #include "server/store/packing.h"
@@ -550,24 +550,11 @@ bool storable(const core::analysis::Analysis& a, const std::string& doc, std::st
   return textable(a.ID) && textable(a.Title) && textable(owner) && textable(doc);
 }
 
-std::optional<std::string> sha256hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != 32) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 // The key a session is kept under: the SHA-256 of its id, never the id.
 // Every session call fails when the digest cannot be made, rather than
 // keying every session alike.
 Result<std::string> sessionKey(std::string_view id) {
-  auto key = sha256hex(id);
+  auto key = core::base::Sha256Hex(id);
   if (!key) return Error{"seansi võtit ei saa arvutada: SHA-256 ei ole kasutatav"};
   return *key;
 }
@@ -576,13 +563,7 @@ Result<std::string> sessionKey(std::string_view id) {
 std::optional<std::string> randomHex(size_t n) {
   std::vector<unsigned char> bytes(n);
   if (!core::base::SystemRandom(bytes)) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return core::base::Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // v with every "%XX" replaced by the byte it stands for.

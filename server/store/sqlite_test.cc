@@ -226,7 +226,7 @@ TEST(SqliteStore, ReadsWhileAnotherProgramHoldsTheWriteLock) {
   };
 
   // A write that waits for the lock, for longer than this test lasts.
-  s.busy_ms = 120000;
+  s.SetBusyTimeout(120000);
   std::atomic<bool> written{false};
   auto writer = std::async(std::launch::async, [&] {
     auto r = s.Put(Named("z", "Kolm", 30), "");
@@ -255,7 +255,7 @@ TEST(SqliteStore, ReadsWhileAnotherProgramHoldsTheWriteLock) {
   // A write gives up after busy_ms with an Estonian message.
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM analyses;", nullptr, nullptr, nullptr), SQLITE_OK);
-  s.busy_ms = 100;
+  s.SetBusyTimeout(100);
   auto refused = s.Put(Named("w", "Neli", 40), "");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("on lukus"), std::string::npos) << refused.error().message;

@@ -38,40 +38,57 @@ bool Refilled(const Bucket& b, double now, double per_minute, double burst) {
   return per_minute > 0 && b.tokens + std::max(0.0, now - b.at) * (per_minute / 60.0) >= burst;
 }
 
+void Limiter::SetRate(double per_minute, double burst) {
+  core::base::MutexLock lock(mu_);
+  per_minute_ = per_minute;
+  burst_ = burst;
+}
+
+void Limiter::Forget(const std::string& key) {
+  auto it = buckets_.find(key);
+  order_.erase(it->second.place);
+  buckets_.erase(it);
+}
+
 std::int64_t Limiter::Take(const std::string& actor, double now) {
-  std::lock_guard lock(mu);
-  auto forget = [&](const std::string& key) {
-    auto it = buckets.find(key);
-    order.erase(it->second.place);
-    buckets.erase(it);
-  };
+  core::base::MutexLock lock(mu_);
   // A little of the sweep on every call: a full bucket is the same as none.
-  for (int i = 0; i < 2 && !order.empty(); ++i) {
-    if (!Refilled(buckets.find(*order.front())->second.bucket, now, per_minute, burst)) break;
-    forget(*order.front());
+  for (int i = 0; i < 2 && !order_.empty(); ++i) {
+    if (!Refilled(buckets_.find(*order_.front())->second.bucket, now, per_minute_, burst_)) break;
+    Forget(*order_.front());
   }
-  auto it = buckets.find(actor);
+  auto it = buckets_.find(actor);
   std::optional<Bucket> b;
-  if (it != buckets.end()) b = it->second.bucket;
-  const std::int64_t wait = TakeToken(b, now, per_minute, burst);
+  if (it != buckets_.end()) b = it->second.bucket;
+  const std::int64_t wait = TakeToken(b, now, per_minute_, burst_);
   if (!b) return wait;
-  if (it == buckets.end()) {
-    while (!order.empty() && buckets.size() >= std::max<size_t>(1, max_actors)) forget(*order.front());
-    it = buckets.try_emplace(actor, Entry{*b, {}}).first;
-    it->second.place = order.insert(order.end(), &it->first);
+  if (it == buckets_.end()) {
+    while (!order_.empty() && buckets_.size() >= std::max<size_t>(1, max_actors_)) Forget(*order_.front());
+    it = buckets_.try_emplace(actor, Entry{*b, {}}).first;
+    it->second.place = order_.insert(order_.end(), &it->first);
     return wait;
   }
   it->second.bucket = *b;
-  order.splice(order.end(), order, it->second.place);
+  order_.splice(order_.end(), order_, it->second.place);
   return wait;
 }
 
 std::int64_t Limiter::Wait(const std::string& actor, double now) {
-  std::lock_guard lock(mu);
-  auto it = buckets.find(actor);
-  if (it == buckets.end()) return 0;
+  core::base::MutexLock lock(mu_);
+  auto it = buckets_.find(actor);
+  if (it == buckets_.end()) return 0;
   std::optional<Bucket> b = it->second.bucket;  // a copy: the taking is thrown away
-  return TakeToken(b, now, per_minute, burst);
+  return TakeToken(b, now, per_minute_, burst_);
+}
+
+size_t Limiter::Size() {
+  core::base::MutexLock lock(mu_);
+  return buckets_.size() == order_.size() ? buckets_.size() : SIZE_MAX;  // the two always agree
+}
+
+bool Limiter::Holds(const std::string& actor) {
+  core::base::MutexLock lock(mu_);
+  return buckets_.count(actor) != 0;
 }
 
 Result<std::optional<std::string>> Store::Document(std::string_view id) {

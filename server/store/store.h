@@ -20,7 +20,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
 #include "core/store/store.h"
@@ -121,25 +121,39 @@ bool Refilled(const Bucket& b, double now, double per_minute, double burst);
 
 // Token buckets in memory, one per key, for at most `max_actors` keys (the
 // least recently seen one is forgotten first). Safe from any thread.
-struct Limiter {
-  double per_minute = 30;
-  double burst = 30;
-  size_t max_actors = 10000;
-  std::mutex mu;
-  struct Entry {
-    Bucket bucket;
-    std::list<const std::string*>::iterator place;  // in order
-  };
-  std::unordered_map<std::string, Entry> buckets;
-  std::list<const std::string*> order;  // the keys of buckets, least recently seen first
+class Limiter {
+ public:
+  explicit Limiter(double per_minute = 30, double burst = 30, size_t max_actors = 10000)
+      : per_minute_(per_minute), burst_(burst), max_actors_(max_actors) {}
+
+  // The rate (per minute) and the burst from now on.
+  void SetRate(double per_minute, double burst) EXCLUDES(mu_);
 
   // Takes one for actor at now (seconds) with TakeToken. Each call also
   // forgets up to two of the least recently seen actors whose bucket has
   // refilled.
-  std::int64_t Take(const std::string& actor, double now);
+  std::int64_t Take(const std::string& actor, double now) EXCLUDES(mu_);
 
   // The seconds until actor could take one at now (0: at once), taking nothing.
-  std::int64_t Wait(const std::string& actor, double now);
+  std::int64_t Wait(const std::string& actor, double now) EXCLUDES(mu_);
+
+  // How many actors have a bucket now, and whether actor has one.
+  size_t Size() EXCLUDES(mu_);
+  bool Holds(const std::string& actor) EXCLUDES(mu_);
+
+ private:
+  struct Entry {
+    Bucket bucket;
+    std::list<const std::string*>::iterator place;  // in order_
+  };
+  void Forget(const std::string& key) REQUIRES(mu_);
+
+  core::base::Mutex mu_;
+  double per_minute_ GUARDED_BY(mu_);
+  double burst_ GUARDED_BY(mu_);
+  const size_t max_actors_;
+  std::unordered_map<std::string, Entry> buckets_ GUARDED_BY(mu_);
+  std::list<const std::string*> order_ GUARDED_BY(mu_);  // the keys of buckets_, least recently seen first
 };
 
 // A removal's states go in transactions that hold the write lock about this

@@ -698,8 +698,7 @@ void Install(Service& s) {
   s.web_state = std::make_shared<State>();
   s.web_state->form_key = s.store->FormKey();
   if (s.web_state->form_key.empty()) s.web_state->form_key = RandomHex(32);
-  s.web_state->sign_ins.per_minute = kSignInAttemptsPerMinute;
-  s.web_state->sign_ins.burst = kSignInAttemptsPerMinute;
+  s.web_state->sign_ins.SetRate(kSignInAttemptsPerMinute, kSignInAttemptsPerMinute);
   s.web = &Handle;
 }
 
