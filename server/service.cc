@@ -382,6 +382,17 @@ Reply api(Service& s, const Request& r) {
 
 }  // namespace
 
+int StatusOf(core::base::ErrorKind kind) {
+  switch (kind) {
+    case core::base::ErrorKind::kInvalid: return 400;
+    case core::base::ErrorKind::kNotFound: return 404;
+    case core::base::ErrorKind::kConflict: return 412;
+    case core::base::ErrorKind::kUnavailable: return 503;
+    case core::base::ErrorKind::kInternal: return 500;
+  }
+  return 500;
+}
+
 StoreFailure StoreFailed(const Store& store, std::string_view message) {
   if (store.Unreachable()) {
     return StoreFailure{503, "Teenus pole kättesaadav",

@@ -454,7 +454,8 @@ struct Lease {
   // unreachable (or reached) for Unreachable().
   Error error(const std::string& what) {
     if (fail.unreachable) st.unreachable = true;
-    return Error{what + ": " + fail.message};
+    return fail.unreachable ? core::base::Unavailable(what + ": " + fail.message)
+                            : core::base::Internal(what + ": " + fail.message);
   }
 
   // Notes a call that went through.
@@ -728,7 +729,7 @@ Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, cons
   return st;
 }
 
-Result<bool> PostgresStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
+Result<void> PostgresStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
   std::vector<std::string> docs;
   for (const auto& a : all) {
     auto doc = document(a);
@@ -745,7 +746,7 @@ Result<bool> PostgresStore::PutAll(const std::vector<core::analysis::Analysis>& 
   });
   if (!ok) return l.error("analüüse ei saa salvestada");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::string> PostgresStore::Put(const core::analysis::Analysis& a, std::string_view owner) {
@@ -809,24 +810,19 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> PostgresStore::Curre
 namespace {
 
 // Locks the row of analysis key inside l's transaction and reads the number
-// (and, when doc is given, the document) of its current state; refuses into
-// out: 404 when there is none, 412 when expected is given and is another
-// state. False on a refusal or a failure of the database.
-bool lockLatest(Lease& l, const Params& key, std::optional<std::int64_t> expected, Outcome& out,
+// (and, when doc is given, the document) of its current state, with the
+// latest-state check (CheckLatest) into refused. False on a refusal or a
+// failure of the database.
+bool lockLatest(Lease& l, const Params& key, std::optional<std::int64_t> expected, std::optional<Error>& refused,
                 std::int64_t& current, std::string* doc) {
   auto latest = doc != nullptr ? l.exec("SELECT version, doc FROM analyses WHERE id = $1 FOR UPDATE", key)
                                : l.exec("SELECT version FROM analyses WHERE id = $1 FOR UPDATE", key);
   if (!latest) return false;
-  if (latest->size() == 0) {
-    out.status = 404;
-    out.detail = "Sellise tunnusega analüüsi ei ole.";
-    return false;
-  }
-  current = latest->num(0, 0);
-  if (doc != nullptr) *doc = latest->str(0, 1);
-  if (expected && *expected != current) {
-    out.status = 412;
-    out.detail = std::string(kChangedMeanwhile);
+  const bool found = latest->size() > 0;
+  current = found ? latest->num(0, 0) : 0;
+  if (found && doc != nullptr) *doc = latest->str(0, 1);
+  if (auto checked = CheckLatest(found, current, expected); !checked.ok()) {
+    refused = checked.error();
     return false;
   }
   return true;
@@ -834,28 +830,20 @@ bool lockLatest(Lease& l, const Params& key, std::optional<std::int64_t> expecte
 
 }  // namespace
 
-Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
-                              std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
-                              const Change& change) {
-  Outcome out;
+Result<Saved> PostgresStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
+                                    std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                                    const Change& change) {
   Params key;
   key.text(id);
-  if (key.bad) {
-    out.status = 404;
-    out.detail = "Sellise tunnusega analüüsi ei ole.";
-    return out;
-  }
-  if (!textable(actor)) {
-    out.status = 400;
-    out.detail = untextable("analüüsi ei saa salvestada");
-    return out;
-  }
+  if (key.bad) return core::base::NotFound("Sellise tunnusega analüüsi ei ole.");
+  if (!textable(actor)) return core::base::Invalid(untextable("analüüsi ei saa salvestada"));
   Lease l(*this);
-  std::optional<Error> own;  // a failure that is not the database's
+  std::optional<Error> own;  // a refusal or a failure that is not the database's
+  std::optional<Saved> saved;
   bool ok = l.transaction([&] {
     std::int64_t current = 0;
     std::string doc;
-    if (!lockLatest(l, key, expected, out, current, &doc)) return false;
+    if (!lockLatest(l, key, expected, own, current, &doc)) return false;
     auto fetch = [&](std::int64_t n) -> Result<std::optional<std::string>> {
       Params p;
       p.text(id).num(n);
@@ -864,92 +852,47 @@ Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core:
       if (state->size() == 0) return std::optional<std::string>();
       return std::optional<std::string>(state->bytes(0, 0));
     };
-    if (from) {
-      auto stored = fetch(*from);
-      if (!stored.ok()) return false;
-      if (!stored->has_value()) {
-        out.status = 404;
-        out.detail = "Analüüsil ei ole versiooni " + std::to_string(*from) + ".";
+    auto next = ApplyChange(current, std::move(doc), from, fetch, change);
+    if (!next.ok()) {
+      own = next.error();
+      return false;
+    }
+    if (!next->change.empty()) {
+      if (!textable(next->analysis.Title) || !textable(next->document) || !textable(next->change)) {
+        own = core::base::Internal(untextable("analüüsi ei saa salvestada"));
         return false;
       }
-      auto plain = ReadState(**stored, fetch);
-      if (!plain.ok()) {
-        if (!l.failed) own = Error{"salvestatud analüüsi ei saa lugeda: " + plain.error().message};
+      auto packed = PackNext(next->document, next->version, fetch);
+      if (!packed.ok()) {
+        own = core::base::Internal(packed.error().message);
         return false;
       }
-      doc = std::move(*plain);
+      const core::analysis::Analysis& a = next->analysis;
+      Params row;
+      row.text(id).text(a.Title).flag(a.Seeded).num(a.UpdatedAt.unix_seconds).num(a.UpdatedAt.nanos)
+          .num(a.UpdatedAt.offset_seconds).text(next->document).num(next->version);
+      Params state;
+      state.text(id).num(next->version).num(at.unix_seconds).num(at.nanos).num(at.offset_seconds).text(actor)
+          .text(next->change).bytes(*packed);
+      if (!l.exec("UPDATE analyses SET title = $2, seeded = $3, updated_s = $4, updated_ns = $5, updated_off = $6, "
+                  "doc = $7, version = $8 WHERE id = $1",
+                  row) ||
+          !l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
+                  "VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
+                  state) ||
+          !l.exec(kBump)) {
+        return false;
+      }
     }
-    auto a = core::base::json::Read<core::analysis::Analysis>(doc);
-    if (!a.ok()) {
-      own = Error{"salvestatud analüüsi ei saa lugeda: " + a.error().message};
-      return false;
-    }
-    Outcome done = change(*a);
-    if (done.status != 200) {
-      out = std::move(done);
-      return false;
-    }
-    if (done.change.empty()) {  // nothing changed: no new state
-      out.document = std::move(doc);
-      out.analysis = std::move(*a);
-      out.version = current;
-      return true;
-    }
-    auto written = document(*a);
-    if (!written.ok()) {
-      own = written.error();
-      return false;
-    }
-    if (!textable(a->Title) || !textable(*written) || !textable(done.change)) {
-      own = Error{untextable("analüüsi ei saa salvestada")};
-      return false;
-    }
-    const std::int64_t n = current + 1;
-    auto packed = PackNext(*written, n, fetch);
-    if (!packed.ok()) {
-      if (!l.failed) own = packed.error();
-      return false;
-    }
-    Params row;
-    row.text(id).text(a->Title).flag(a->Seeded).num(a->UpdatedAt.unix_seconds).num(a->UpdatedAt.nanos)
-        .num(a->UpdatedAt.offset_seconds).text(*written).num(n);
-    Params state;
-    state.text(id).num(n).num(at.unix_seconds).num(at.nanos).num(at.offset_seconds).text(actor).text(done.change)
-        .bytes(*packed);
-    if (!l.exec("UPDATE analyses SET title = $2, seeded = $3, updated_s = $4, updated_ns = $5, updated_off = $6, "
-                "doc = $7, version = $8 WHERE id = $1",
-                row) ||
-        !l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
-                "VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
-                state) ||
-        !l.exec(kBump)) {
-      return false;
-    }
-    out.status = 200;
-    out.detail.clear();
-    out.document = std::move(*written);
-    out.analysis = std::move(*a);
-    out.version = n;
-    out.change = std::move(done.change);
+    saved = std::move(*next);
     return true;
   });
   if (!ok) {
-    if (l.failed) {
-      Error e = l.error("analüüsi ei saa salvestada");
-      out = Outcome{};
-      out.status = l.fail.unreachable ? 503 : 500;
-      out.detail = e.message;
-    } else if (own) {
-      out = Outcome{};
-      out.status = 500;
-      out.detail = own->message;
-    }
-    out.document.clear();
-    out.version = 0;
-    return out;
+    if (l.failed) return l.error("analüüsi ei saa salvestada");
+    return *own;
   }
   l.reached();
-  return out;
+  return std::move(*saved);
 }
 
 Result<std::optional<Access>> PostgresStore::AccessOf(std::string_view id) {
@@ -975,39 +918,29 @@ Result<bool> PostgresStore::SetEditors(std::string_view id, const std::vector<st
   return r->size() > 0;
 }
 
-Outcome PostgresStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
-  Outcome out;
-  out.status = 204;
+Result<void> PostgresStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
   Params key;
   key.text(id);
-  if (key.bad) {
-    out.status = 404;
-    out.detail = "Sellise tunnusega analüüsi ei ole.";
-    return out;
-  }
+  if (key.bad) return core::base::NotFound("Sellise tunnusega analüüsi ei ole.");
   {
     Lease l(*this);
+    std::optional<Error> refused;
     // The analysis goes at once and is noted as being removed; from then on
     // no reader sees its states, whichever of them are left.
     bool ok = l.transaction([&] {
       std::int64_t current = 0;
-      if (!lockLatest(l, key, expected, out, current, nullptr)) return false;
+      if (!lockLatest(l, key, expected, refused, current, nullptr)) return false;
       return l.exec("DELETE FROM analyses WHERE id = $1", key) &&
              l.exec("INSERT INTO removals(id) VALUES($1) ON CONFLICT DO NOTHING", key) && l.exec(kBump);
     });
-    if (!ok && l.failed) {
-      Error e = l.error("analüüsi ei saa kustutada");
-      out.status = l.fail.unreachable ? 503 : 500;
-      out.detail = e.message;
-      return out;
-    }
-    if (!ok) return out;
+    if (!ok && l.failed) return l.error("analüüsi ei saa kustutada");
+    if (!ok) return *refused;
     l.reached();
   }
   // The states in batches; what a failure leaves is finished by a later
   // removal or the next start, and no reader sees it meanwhile.
   (void)FinishRemovals(*this);
-  return out;
+  return core::base::Ok();
 }
 
 Result<std::int64_t> FinishRemovals(PostgresStore& st) {
@@ -1182,7 +1115,7 @@ Result<std::optional<std::string>> PostgresStore::CachedReply(std::string_view k
   return std::optional<std::string>(r->str(0, 0));
 }
 
-Result<bool> PostgresStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
+Result<void> PostgresStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
   Params p;
   p.text(key).text(model).text(body);
   if (p.bad) return Error{untextable("keelemudeli vastust ei saa vahemällu salvestada")};
@@ -1194,7 +1127,7 @@ Result<bool> PostgresStore::KeepReply(std::string_view key, std::string_view mod
                   p);
   if (!r) return l.error("keelemudeli vastust ei saa vahemällu salvestada");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double now, double per_minute,
@@ -1317,7 +1250,7 @@ Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, do
   return r->size() == 1;
 }
 
-Result<bool> PostgresStore::DropSession(std::string_view id) {
+Result<void> PostgresStore::DropSession(std::string_view id) {
   auto key = sessionKey(id);
   if (!key.ok()) return key.error();
   Params p;
@@ -1325,14 +1258,14 @@ Result<bool> PostgresStore::DropSession(std::string_view id) {
   Lease l(*this);
   if (!l.exec("DELETE FROM sessions WHERE key = $1", p)) return l.error("seanssi ei saa kustutada");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
-Result<bool> PostgresStore::Ping() {
+Result<void> PostgresStore::Ping() {
   Lease l(*this);
   if (!l.exec("SELECT 1")) return l.error("andmebaas ei vasta");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
 Result<Counts> PostgresStore::Tally() {
@@ -1383,7 +1316,7 @@ Result<std::optional<Record>> PostgresStore::Export(std::string_view id) {
   return std::optional<Record>(std::move(rec));
 }
 
-Result<bool> PostgresStore::Import(const Record& r) {
+Result<void> PostgresStore::Import(const Record& r) {
   auto last = LastState(r);
   if (!last.ok()) return last.error();
   Params row;
@@ -1431,7 +1364,7 @@ Result<bool> PostgresStore::Import(const Record& r) {
   });
   if (!ok) return l.error("analüüsi „" + r.id + "“ ei saa salvestada");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::vector<KeptReply>> PostgresStore::Replies() {

@@ -17,6 +17,7 @@ namespace server {
 namespace {
 
 using core::base::Error;
+using core::base::Internal;
 using core::base::Result;
 
 std::string sqliteMessage(sqlite3* db) {
@@ -30,7 +31,7 @@ std::optional<Error> exec(sqlite3* db, const char* sql, const std::string& what)
   if (rc == SQLITE_OK) return std::nullopt;
   std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  return Error{what + ": " + text};
+  return Internal(what + ": " + text);
 }
 
 // Resets a statement and clears its bindings on every way out of a call.
@@ -167,17 +168,17 @@ Result<void> makeFile(const std::string& path, const std::string& name, bool rea
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    return Error{"andmebaasi kausta „" + parent.string() + "“ ei ole olemas; loo see või vali --db abil teine fail"};
+    return Internal("andmebaasi kausta „" + parent.string() + "“ ei ole olemas; loo see või vali --db abil teine fail");
   }
   if (read_only) {
-    if (!std::filesystem::is_regular_file(path, ec)) return Error{"andmebaasi „" + path + "“ ei ole olemas"};
+    if (!std::filesystem::is_regular_file(path, ec)) return Internal("andmebaasi „" + path + "“ ei ole olemas");
     return core::base::Ok();
   }
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
   } else if (errno != EEXIST) {
-    return Error{"andmebaasi „" + path + "“ ei saa luua: " + std::strerror(errno)};
+    return Internal("andmebaasi „" + path + "“ ei saa luua: " + std::strerror(errno));
   }
   return core::base::Ok();
 }
@@ -197,29 +198,29 @@ Result<std::int64_t> inspect(sqlite3* db, const std::string& path) {
   std::string app = "0", objects = "0", verdict;
   if (pragma(db, "PRAGMA application_id", app) != SQLITE_OK ||
       pragma(db, "SELECT count(*) FROM sqlite_master", objects) != SQLITE_OK) {
-    return Error{notDatabase(path, sqliteMessage(db))};
+    return Internal(notDatabase(path, sqliteMessage(db)));
   }
   const std::int64_t n = std::strtoll(objects.c_str(), nullptr, 10);
   if (n > 0 && std::strtoll(app.c_str(), nullptr, 10) != kApplicationID) {
-    return Error{notDatabase(path, "selle on loonud teine programm")};
+    return Internal(notDatabase(path, "selle on loonud teine programm"));
   }
   if (n > 0) {
-    if (pragma(db, "PRAGMA quick_check", verdict) != SQLITE_OK) return Error{notDatabase(path, sqliteMessage(db))};
-    if (verdict != "ok") return Error{notDatabase(path, "fail on rikutud: " + verdict)};
+    if (pragma(db, "PRAGMA quick_check", verdict) != SQLITE_OK) return Internal(notDatabase(path, sqliteMessage(db)));
+    if (verdict != "ok") return Internal(notDatabase(path, "fail on rikutud: " + verdict));
   }
   return n;
 }
 
 // A file read as it is (no journal mode, no schema change) must be of a schema this version reads.
 Result<void> checkReadable(sqlite3* db, const std::string& path, std::int64_t objects) {
-  if (objects == 0) return Error{notDatabase(path, "see on tühi")};
+  if (objects == 0) return Internal(notDatabase(path, "see on tühi"));
   const std::int64_t schema = schemaVersion(db);
   if (schema > kSchemaVersion) {
-    return Error{notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")")};
+    return Internal(notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")"));
   }
   if (schema < 1) {
-    return Error{"andmebaas „" + path + "“ on Kaalukoda vanema versiooni kujul (skeem " + std::to_string(schema) +
-                 "); ava see üks kord kaalukoda-server --db abil, mis selle uuendab, ja proovi siis uuesti"};
+    return Internal("andmebaas „" + path + "“ on Kaalukoda vanema versiooni kujul (skeem " + std::to_string(schema) +
+                 "); ava see üks kord kaalukoda-server --db abil, mis selle uuendab, ja proovi siis uuesti");
   }
   return core::base::Ok();
 }
@@ -248,11 +249,11 @@ Result<void> setUp(sqlite3* db, const std::string& path, bool memory, std::int64
     std::string mode;
     if (int rc = pragma(db, "PRAGMA journal_mode=WAL", mode); rc != SQLITE_OK) {
       if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN) {
-        return Error{"andmebaasi „" + path + "“ ei saa kirjutada: " + sqliteMessage(db) + "; faili ei muudetud."};
+        return Internal("andmebaasi „" + path + "“ ei saa kirjutada: " + sqliteMessage(db) + "; faili ei muudetud.");
       }
-      return Error{notDatabase(path, sqliteMessage(db))};
+      return Internal(notDatabase(path, sqliteMessage(db)));
     }
-    if (mode != "wal") return Error{"andmebaasi „" + path + "“ ei saa lülitada WAL-režiimi (" + mode + ")"};
+    if (mode != "wal") return Internal("andmebaasi „" + path + "“ ei saa lülitada WAL-režiimi (" + mode + ")");
   }
   // A reply is sent only after its analysis is on disk.
   if (auto e = exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "andmebaasi seadistamine ebaõnnestus")) {
@@ -268,7 +269,7 @@ Result<void> setUp(sqlite3* db, const std::string& path, bool memory, std::int64
   } else {
     std::int64_t schema = schemaVersion(db);
     if (schema > kSchemaVersion) {
-      return Error{notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")")};
+      return Internal(notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")"));
     }
     if (schema < kSchemaVersion) {
       if (auto done = migrate(db, path); !done.ok()) return done;
@@ -285,7 +286,7 @@ Result<sqlite3*> connect(const std::string& path, const std::string& name, int f
   if (sqlite3_open_v2(name.c_str(), &c, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     std::string why = sqliteMessage(c);
     sqlite3_close(c);
-    return Error{"andmebaasi „" + path + "“ ei saa avada: " + why};
+    return Internal("andmebaasi „" + path + "“ ei saa avada: " + why);
   }
   sqlite3_extended_result_codes(c, 1);
   sqlite3_busy_timeout(c, busy_ms);
@@ -299,7 +300,7 @@ namespace {
 // The wire form of a, as the store keeps it.
 Result<std::string> document(const core::analysis::Analysis& a) {
   auto doc = core::base::json::Write(a);
-  if (!doc.ok()) return Error{"analüüsi ei saa salvestada: " + doc.error().message};
+  if (!doc.ok()) return Internal("analüüsi ei saa salvestada: " + doc.error().message);
   return doc;
 }
 
@@ -331,13 +332,13 @@ std::optional<Error> query(sqlite3* conn, const char* sql, const std::string& wh
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
-    return Error{what + ": " + sqliteMessage(conn)};
+    return Internal(what + ": " + sqliteMessage(conn));
   }
   bind(s);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
   sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return Error{what + ": " + sqliteMessage(conn)};
+  if (rc != SQLITE_DONE) return Internal(what + ": " + sqliteMessage(conn));
   return std::nullopt;
 }
 
@@ -359,7 +360,7 @@ FetchState fetchWith(sqlite3* conn, sqlite3_stmt* s, std::string_view id, const 
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(s, 0));
     if (rc == SQLITE_DONE) return std::optional<std::string>();
-    return Error{std::string(what) + sqliteMessage(conn)};
+    return Internal(std::string(what) + sqliteMessage(conn));
   };
 }
 
@@ -420,7 +421,7 @@ struct SqliteStore::Ops {
     };
     for (auto& s : statements) {
       if (sqlite3_prepare_v3(s.conn, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.out, nullptr) != SQLITE_OK) {
-        return Error{notDatabase(st.path, sqliteMessage(s.conn))};
+        return Internal(notDatabase(st.path, sqliteMessage(s.conn)));
       }
     }
     return core::base::Ok();
@@ -451,7 +452,7 @@ struct SqliteStore::Ops {
     bindText(s, 6, actor);
     bindText(s, 7, change);
     sqlite3_bind_blob(s, 8, doc.data(), static_cast<int>(doc.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi olekut ei saa salvestada: " + sqliteMessage(st.db)};
+    if (sqlite3_step(s) != SQLITE_DONE) return Internal("analüüsi olekut ei saa salvestada: " + sqliteMessage(st.db));
     return std::nullopt;
   }
 
@@ -459,7 +460,7 @@ struct SqliteStore::Ops {
   static std::optional<Error> dropStates(SqliteStore& st, std::string_view id) REQUIRES(st.mu) {
     Reset r{st.drop_states};
     bindText(st.drop_states, 1, id);
-    if (sqlite3_step(st.drop_states) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
+    if (sqlite3_step(st.drop_states) != SQLITE_DONE) return Internal("analüüsi ei saa salvestada: " + sqliteMessage(st.db));
     return std::nullopt;
   }
 
@@ -477,7 +478,7 @@ struct SqliteStore::Ops {
       sqlite3_bind_int64(s, 6, a.UpdatedAt.nanos);
       sqlite3_bind_int64(s, 7, a.UpdatedAt.offset_seconds);
       bindText(s, 8, doc);
-      if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
+      if (sqlite3_step(s) != SQLITE_DONE) return Internal("analüüsi ei saa salvestada: " + sqliteMessage(st.db));
     }
     if (auto e = dropStates(st, a.ID)) return e;
     // An ID used again is no longer being removed: its old states are gone above.
@@ -492,7 +493,7 @@ struct SqliteStore::Ops {
     bindText(st.advance, 1, id);
     bindRow(st.advance, a, doc);
     sqlite3_bind_int64(st.advance, 8, n);
-    if (sqlite3_step(st.advance) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
+    if (sqlite3_step(st.advance) != SQLITE_DONE) return Internal("analüüsi ei saa salvestada: " + sqliteMessage(st.db));
     return std::nullopt;
   }
 
@@ -515,9 +516,9 @@ struct SqliteStore::Ops {
     sqlite3_busy_timeout(st.db, st.busy_ms);
     if (auto e = exec(st.db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) {
       if ((sqlite3_errcode(st.db) & 0xff) == SQLITE_BUSY) {
-        return Error{"analüüsi ei saa salvestada: andmebaas „" + st.path +
+        return Internal("analüüsi ei saa salvestada: andmebaas „" + st.path +
                      "“ on lukus (sinna kirjutab teine programm) ka pärast " + std::to_string(st.busy_ms) +
-                     " ms ootamist; proovi hiljem uuesti"};
+                     " ms ootamist; proovi hiljem uuesti");
       }
       return e;
     }
@@ -539,27 +540,19 @@ struct SqliteStore::Ops {
   }
 
   // Reads the number (and, when doc is given, the document) of the current
-  // state of analysis id inside a write transaction, and refuses into out: 404
-  // when there is none, 412 when expected is given and is another state.
-  static std::optional<Error> readLatest(SqliteStore& st, std::string_view id, std::optional<std::int64_t> expected,
-                                         Outcome& out, std::int64_t& current, std::string* doc) REQUIRES(st.mu) {
+  // state of analysis id inside a write transaction, with the latest-state
+  // check (CheckLatest).
+  static Result<std::int64_t> readLatest(SqliteStore& st, std::string_view id, std::optional<std::int64_t> expected,
+                                         std::string* doc) REQUIRES(st.mu) {
     Reset r{st.latest};
     bindText(st.latest, 1, id);
     int rc = sqlite3_step(st.latest);
-    if (rc == SQLITE_DONE) {
-      out.status = 404;
-      out.detail = "Sellise tunnusega analüüsi ei ole.";
-      return Error{out.detail};
-    }
-    if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(st.db)};
-    current = sqlite3_column_int64(st.latest, 0);
-    if (doc != nullptr) *doc = columnText(st.latest, 1);
-    if (expected && *expected != current) {
-      out.status = 412;
-      out.detail = std::string(kChangedMeanwhile);
-      return Error{out.detail};
-    }
-    return std::nullopt;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Internal("analüüsi ei saa lugeda: " + sqliteMessage(st.db));
+    const bool found = rc == SQLITE_ROW;
+    const std::int64_t current = found ? sqlite3_column_int64(st.latest, 0) : 0;
+    if (found && doc != nullptr) *doc = columnText(st.latest, 1);
+    if (auto checked = CheckLatest(found, current, expected); !checked.ok()) return checked.error();
+    return current;
   }
 };
 
@@ -568,7 +561,7 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
   SqliteStore& st = *store;
   st.path = path;
   const bool memory = path == ":memory:";
-  if (memory && read_only) return Error{"mälus olevat andmebaasi ei saa ainult lugemiseks avada"};
+  if (memory && read_only) return Internal("mälus olevat andmebaasi ei saa ainult lugemiseks avada");
   // A relative name gets "./" in front, so that SQLite never reads it as a
   // URI ("file:…"), whatever it holds.
   const std::string name = memory || path.starts_with("/") ? path : "./" + path;
@@ -582,7 +575,7 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
     if (!db.ok()) return db.error();
     st.db = *db;
     if (!memory && !read_only && sqlite3_db_readonly(st.db, "main") == 1) {
-      return Error{"andmebaasi „" + path + "“ ei saa kirjutada (fail on ainult lugemiseks); faili ei muudetud."};
+      return Internal("andmebaasi „" + path + "“ ei saa kirjutada (fail on ainult lugemiseks); faili ei muudetud.");
     }
     auto objects = inspect(st.db, path);
     if (!objects.ok()) return objects.error();
@@ -606,13 +599,13 @@ Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool re
   // A removal that a crash cut short is finished before anything else.
   if (!read_only) {
     if (auto finished = FinishRemovals(st); !finished.ok()) {
-      return Error{"andmebaasi „" + path + "“ ei saa kasutada: " + finished.error().message};
+      return Internal("andmebaasi „" + path + "“ ei saa kasutada: " + finished.error().message);
     }
   }
   return store;
 }
 
-Result<bool> SqliteStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
+Result<void> SqliteStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
   core::base::MutexLock lock(mu);
   auto e = Ops::transaction(*this, [&]() REQUIRES(mu) -> std::optional<Error> {
     for (const auto& a : all) {
@@ -623,7 +616,7 @@ Result<bool> SqliteStore::PutAll(const std::vector<core::analysis::Analysis>& al
     return std::nullopt;
   });
   if (e) return *e;
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::string> SqliteStore::Put(const core::analysis::Analysis& a, std::string_view owner) {
@@ -642,95 +635,49 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> SqliteStore::Current
   int rc = sqlite3_step(get);
   if (rc == SQLITE_ROW) return Out(std::pair(columnText(get, 0), sqlite3_column_int64(get, 1)));
   if (rc == SQLITE_DONE) return Out();
-  return Error{"analüüsi ei saa lugeda: " + sqliteMessage(reader)};
+  return Internal("analüüsi ei saa lugeda: " + sqliteMessage(reader));
 }
 
-Outcome SqliteStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
-                            std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
-                            const Change& change) {
-  Outcome out;
+Result<Saved> SqliteStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
+                                  std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                                  const Change& change) {
+  std::optional<Saved> saved;
   core::base::MutexLock lock(mu);
   auto failed = Ops::transaction(*this, [&]() REQUIRES(mu) -> std::optional<Error> {
-    std::int64_t current = 0;
     std::string doc;
-    if (auto e = Ops::readLatest(*this, id, expected, out, current, &doc)) return e;
-    if (from) {
-      auto fetch = Ops::writerFetch(*this, id);
-      auto stored = fetch(*from);
-      if (!stored.ok()) return stored.error();
-      if (!stored->has_value()) {
-        out.status = 404;
-        out.detail = "Analüüsil ei ole versiooni " + std::to_string(*from) + ".";
-        return Error{out.detail};
-      }
-      auto plain = ReadState(**stored, fetch);
-      if (!plain.ok()) return Error{"salvestatud analüüsi ei saa lugeda: " + plain.error().message};
-      doc = std::move(*plain);
+    auto current = Ops::readLatest(*this, id, expected, &doc);
+    if (!current.ok()) return current.error();
+    auto next = ApplyChange(*current, std::move(doc), from, Ops::writerFetch(*this, id), change);
+    if (!next.ok()) return next.error();
+    if (!next->change.empty()) {
+      if (auto e = Ops::advance(*this, id, next->analysis, next->document, next->version)) return e;
+      if (auto e = Ops::putState(*this, id, next->version, at, actor, next->change, next->document)) return e;
     }
-    auto a = core::base::json::Read<core::analysis::Analysis>(doc);
-    if (!a.ok()) return Error{"salvestatud analüüsi ei saa lugeda: " + a.error().message};
-    Outcome done = change(*a);
-    if (done.status != 200) {
-      out = std::move(done);
-      return Error{out.detail};
-    }
-    if (done.change.empty()) {  // nothing changed: no new state
-      out.document = std::move(doc);
-      out.analysis = std::move(*a);
-      out.version = current;
-      return std::nullopt;
-    }
-    auto written = document(*a);
-    if (!written.ok()) return written.error();
-    const std::int64_t n = current + 1;
-    if (auto e = Ops::advance(*this, id, *a, *written, n)) return e;
-    if (auto e = Ops::putState(*this, id, n, at, actor, done.change, *written)) return e;
-    out.status = 200;
-    out.detail.clear();
-    out.document = std::move(*written);
-    out.analysis = std::move(*a);
-    out.version = n;
-    out.change = std::move(done.change);
+    saved = std::move(*next);
     return std::nullopt;
   });
-  if (failed) {
-    if (out.status == 200) {
-      out.status = 500;
-      out.detail = failed->message;
-    }
-    out.document.clear();
-    out.version = 0;
-  }
-  return out;
+  if (failed) return *failed;
+  return std::move(*saved);
 }
 
-Outcome SqliteStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
-  Outcome out;
-  out.status = 204;
+Result<void> SqliteStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
   {
     core::base::MutexLock lock(mu);
     // The analysis goes at once and is noted as being removed; from then on
     // no reader sees its states (see read_states), whichever of them are left.
     auto failed = Ops::transaction(*this, [&]() REQUIRES(mu) -> std::optional<Error> {
-      std::int64_t current = 0;
-      if (auto e = Ops::readLatest(*this, id, expected, out, current, nullptr)) return e;
+      if (auto current = Ops::readLatest(*this, id, expected, nullptr); !current.ok()) return current.error();
       Reset r{drop};
       bindText(drop, 1, id);
-      if (sqlite3_step(drop) != SQLITE_DONE) return Error{"analüüsi ei saa kustutada: " + sqliteMessage(db)};
+      if (sqlite3_step(drop) != SQLITE_DONE) return Internal("analüüsi ei saa kustutada: " + sqliteMessage(db));
       return runOn(db, "INSERT OR IGNORE INTO removals(id) VALUES(?1)", id, "analüüsi ei saa kustutada");
     });
-    if (failed) {
-      if (out.status == 204) {
-        out.status = 500;
-        out.detail = failed->message;
-      }
-      return out;
-    }
+    if (failed) return *failed;
   }
   // The states in batches; what a failure leaves is finished by a later
   // removal or the next open, and no reader sees it meanwhile.
   (void)FinishRemovals(*this);
-  return out;
+  return core::base::Ok();
 }
 
 Result<std::optional<Access>> SqliteStore::AccessOf(std::string_view id) {
@@ -742,7 +689,7 @@ Result<std::optional<Access>> SqliteStore::AccessOf(std::string_view id) {
     return std::optional<Access>(Access{columnText(read_access, 0), SplitEditors(columnText(read_access, 1))});
   }
   if (rc == SQLITE_DONE) return std::optional<Access>();
-  return Error{"analüüsi omanikku ei saa lugeda: " + sqliteMessage(reader)};
+  return Internal("analüüsi omanikku ei saa lugeda: " + sqliteMessage(reader));
 }
 
 Result<bool> SqliteStore::SetEditors(std::string_view id, const std::vector<std::string>& editors) {
@@ -753,7 +700,7 @@ Result<bool> SqliteStore::SetEditors(std::string_view id, const std::vector<std:
     bindText(set_editors, 1, id);
     bindText(set_editors, 2, JoinEditors(editors));
     if (sqlite3_step(set_editors) != SQLITE_DONE) {
-      return Error{"analüüsi toimetajaid ei saa salvestada: " + sqliteMessage(db)};
+      return Internal("analüüsi toimetajaid ei saa salvestada: " + sqliteMessage(db));
     }
     found = sqlite3_changes(db) > 0;
     return std::nullopt;
@@ -790,13 +737,13 @@ Result<std::int64_t> FinishRemovals(SqliteStore& st) {
                                "(SELECT number FROM versions WHERE analysis = ?1 ORDER BY number LIMIT ?2)",
                                -1, &s, nullptr) != SQLITE_OK) {
           sqlite3_finalize(s);
-          return Error{"analüüsi ei saa kustutada: " + sqliteMessage(st.db)};
+          return Internal("analüüsi ei saa kustutada: " + sqliteMessage(st.db));
         }
         bindText(s, 1, id);
         sqlite3_bind_int(s, 2, kRemovalBatch);
         int rc = sqlite3_step(s);
         sqlite3_finalize(s);
-        if (rc != SQLITE_DONE) return Error{"analüüsi ei saa kustutada: " + sqliteMessage(st.db)};
+        if (rc != SQLITE_DONE) return Internal("analüüsi ei saa kustutada: " + sqliteMessage(st.db));
         if (sqlite3_changes(st.db) == 0) {
           finished_one = true;
           return runOn(st.db, "DELETE FROM removals WHERE id = ?1", id, "analüüsi ei saa kustutada");
@@ -829,7 +776,7 @@ Result<std::optional<std::vector<server::Version>>> SqliteStore::StatesBefore(st
     while ((rc = sqlite3_step(read_states)) == SQLITE_ROW) {
       all.push_back(versionAt(read_states));
     }
-    if (rc != SQLITE_DONE) return Error{"analüüsi versioone ei saa lugeda: " + sqliteMessage(reader)};
+    if (rc != SQLITE_DONE) return Internal("analüüsi versioone ei saa lugeda: " + sqliteMessage(reader));
   }
   if (!all.empty()) return Out(std::move(all));
   // No state on this page: is there an analysis at all?
@@ -838,7 +785,7 @@ Result<std::optional<std::vector<server::Version>>> SqliteStore::StatesBefore(st
   int rc = sqlite3_step(get);
   if (rc == SQLITE_ROW) return Out(std::move(all));
   if (rc == SQLITE_DONE) return Out();
-  return Error{"analüüsi ei saa lugeda: " + sqliteMessage(reader)};
+  return Internal("analüüsi ei saa lugeda: " + sqliteMessage(reader));
 }
 
 
@@ -848,7 +795,7 @@ Result<std::optional<std::string>> SqliteStore::StateDocument(std::string_view i
   auto stored = fetch(n);
   if (!stored.ok() || !stored->has_value()) return stored;
   auto doc = ReadState(**stored, fetch);
-  if (!doc.ok()) return Error{"analüüsi versiooni ei saa lugeda: " + doc.error().message};
+  if (!doc.ok()) return Internal("analüüsi versiooni ei saa lugeda: " + doc.error().message);
   return std::optional<std::string>(std::move(*doc));
 }
 
@@ -868,14 +815,14 @@ Result<std::vector<core::store::Summary>> SqliteStore::List(std::string_view own
     e.UpdatedAt.nanos = static_cast<std::int32_t>(sqlite3_column_int64(s, 4));
     e.UpdatedAt.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(s, 5));
   }
-  if (rc != SQLITE_DONE) return Error{"analüüside loendit ei saa lugeda: " + sqliteMessage(reader)};
+  if (rc != SQLITE_DONE) return Internal("analüüside loendit ei saa lugeda: " + sqliteMessage(reader));
   return out;
 }
 
 Result<std::uint64_t> SqliteStore::Version() {
   ReadHold lock(mu, read_mu, shared);
   Reset reset{data_version};
-  if (sqlite3_step(data_version) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
+  if (sqlite3_step(data_version) != SQLITE_ROW) return Internal("andmebaasi ei saa lugeda: " + sqliteMessage(reader));
   // data_version changes with the commits of other connections only (the
   // writer is one of them, unless it is the reader itself).
   return (static_cast<std::uint64_t>(sqlite3_column_int64(data_version, 0)) << 32) + writes;
@@ -884,7 +831,7 @@ Result<std::uint64_t> SqliteStore::Version() {
 Result<std::int64_t> SqliteStore::Count() {
   ReadHold lock(mu, read_mu, shared);
   Reset reset{count};
-  if (sqlite3_step(count) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
+  if (sqlite3_step(count) != SQLITE_ROW) return Internal("andmebaasi ei saa lugeda: " + sqliteMessage(reader));
   return static_cast<std::int64_t>(sqlite3_column_int64(count, 0));
 }
 
@@ -894,18 +841,18 @@ Result<std::optional<std::string>> SqliteStore::CachedReply(std::string_view key
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(st.reader, "SELECT body FROM model_replies WHERE key = ?1", -1, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
-    return Error{"keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader)};
+    return Internal("keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader));
   }
   bindText(s, 1, key);
   int rc = sqlite3_step(s);
   std::optional<std::string> out;
   if (rc == SQLITE_ROW) out = columnText(s, 0);
   sqlite3_finalize(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Error{"keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader)};
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Internal("keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader));
   return out;
 }
 
-Result<bool> SqliteStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
+Result<void> SqliteStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
   SqliteStore& st = *this;
   core::base::MutexLock lock(st.mu);
   sqlite3_busy_timeout(st.db, st.busy_ms);
@@ -915,7 +862,7 @@ Result<bool> SqliteStore::KeepReply(std::string_view key, std::string_view model
                          "VALUES(?1, ?2, ?3, CAST(strftime('%s','now') AS INTEGER))",
                          -1, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
-    return Error{"keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db)};
+    return Internal("keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db));
   }
   bindText(s, 1, key);
   bindText(s, 2, model);
@@ -923,8 +870,8 @@ Result<bool> SqliteStore::KeepReply(std::string_view key, std::string_view model
   ++st.writes;
   int rc = sqlite3_step(s);
   sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return Error{"keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db)};
-  return true;
+  if (rc != SQLITE_DONE) return Internal("keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db));
+  return core::base::Ok();
 }
 
 Result<std::int64_t> SqliteStore::TakeCreation(std::string_view actor, double now, double per_minute, double burst) {
@@ -974,13 +921,13 @@ Result<bool> SqliteStore::PutSession(std::string_view id, const Session& s, doub
   return true;
 }
 
-Result<bool> SqliteStore::DropSession(std::string_view id) {
+Result<void> SqliteStore::DropSession(std::string_view id) {
   core::base::MutexLock lock(memory_mu);
   if (auto it = sessions.find(std::string(id)); it != sessions.end()) {
     session_expiry.erase({it->second.Expires, it->first});
     sessions.erase(it);
   }
-  return true;
+  return core::base::Ok();
 }
 
 void SqliteStore::SetBusyTimeout(int ms) {
@@ -998,10 +945,9 @@ size_t SqliteStore::CreationBuckets() {
   return creations.Size();
 }
 
-Result<bool> SqliteStore::Ping() {
-  auto n = Count();
-  if (!n.ok()) return n.error();
-  return true;
+Result<void> SqliteStore::Ping() {
+  if (auto n = Count(); !n.ok()) return n.error();
+  return core::base::Ok();
 }
 
 
@@ -1058,7 +1004,7 @@ Result<std::optional<Record>> SqliteStore::Export(std::string_view id) {
   return std::optional<Record>(std::move(r));
 }
 
-Result<bool> SqliteStore::Import(const Record& r) {
+Result<void> SqliteStore::Import(const Record& r) {
   auto last = LastState(r);
   if (!last.ok()) return last.error();
   core::base::MutexLock lock(mu);
@@ -1073,7 +1019,7 @@ Result<bool> SqliteStore::Import(const Record& r) {
     return std::nullopt;
   });
   if (e) return *e;
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::vector<KeptReply>> SqliteStore::Replies() {

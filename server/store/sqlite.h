@@ -39,13 +39,14 @@ class SqliteStore final : public Store {
 
   std::string Name() const override { return path; }
   core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) override;
-  core::base::Result<bool> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
+  core::base::Result<void> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
   core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
-  Outcome Update(std::string_view id, std::string_view actor, core::base::Time at, std::optional<std::int64_t> expected,
-                 std::optional<std::int64_t> from, const Change& change) override;
+  core::base::Result<Saved> Update(std::string_view id, std::string_view actor, core::base::Time at,
+                                   std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                                   const Change& change) override;
   core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
   core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
-  Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override;
+  core::base::Result<void> Remove(std::string_view id, std::optional<std::int64_t> expected) override;
   core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
   core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
                                                                               std::int64_t before,
@@ -55,19 +56,19 @@ class SqliteStore final : public Store {
   core::base::Result<std::uint64_t> Version() override;
   core::base::Result<std::int64_t> Count() override;
   core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) override;
-  core::base::Result<bool> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
+  core::base::Result<void> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
   core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
                                                 double burst) override;
   core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
                                              double per_minute, double burst) override;
   core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
   core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
-  core::base::Result<bool> DropSession(std::string_view id) override;
-  core::base::Result<bool> Ping() override;
+  core::base::Result<void> DropSession(std::string_view id) override;
+  core::base::Result<void> Ping() override;
   core::base::Result<Counts> Tally() override;
   core::base::Result<std::vector<std::string>> IDs() override;
   core::base::Result<std::optional<Record>> Export(std::string_view id) override;
-  core::base::Result<bool> Import(const Record& r) override;
+  core::base::Result<void> Import(const Record& r) override;
   core::base::Result<std::vector<KeptReply>> Replies() override;
 
   // How long a write waits for another program's lock (5 s unless set).

@@ -98,7 +98,7 @@ Result<std::optional<std::string>> Store::Document(std::string_view id) {
   return std::optional<std::string>(std::move((*got)->first));
 }
 
-Result<bool> UnpackAll(Record& r) {
+Result<void> UnpackAll(Record& r) {
   // The key states are plain or packed alone, so they unpack first, each once.
   std::unordered_map<std::int64_t, size_t> at;
   for (size_t i = 0; i < r.states.size(); ++i) at[r.states[i].first.Number] = i;
@@ -116,7 +116,33 @@ Result<bool> UnpackAll(Record& r) {
     plain[i] = std::move(*doc);
   }
   for (size_t i = 0; i < r.states.size(); ++i) r.states[i].second = std::move(plain[i]);
-  return true;
+  return core::base::Ok();
+}
+
+Result<void> CheckLatest(bool found, std::int64_t current, std::optional<std::int64_t> expected) {
+  if (!found) return core::base::NotFound("Sellise tunnusega analüüsi ei ole.");
+  if (expected && *expected != current) return core::base::Conflict(std::string(kChangedMeanwhile));
+  return core::base::Ok();
+}
+
+Result<Saved> ApplyChange(std::int64_t current, std::string doc, std::optional<std::int64_t> from,
+                          const FetchState& fetch, const Change& change) {
+  if (from) {
+    auto stored = fetch(*from);
+    if (!stored.ok()) return stored.error();
+    if (!stored->has_value()) return core::base::NotFound("Analüüsil ei ole versiooni " + std::to_string(*from) + ".");
+    auto plain = ReadState(**stored, fetch);
+    if (!plain.ok()) return core::base::Internal("salvestatud analüüsi ei saa lugeda: " + plain.error().message);
+    doc = std::move(*plain);
+  }
+  auto a = core::base::json::Read<core::analysis::Analysis>(doc);
+  if (!a.ok()) return core::base::Internal("salvestatud analüüsi ei saa lugeda: " + a.error().message);
+  auto text = change(*a);
+  if (!text.ok()) return text.error();
+  if (text->empty()) return Saved{std::move(doc), std::move(*a), current, ""};  // nothing changed: no new state
+  auto written = core::base::json::Write(*a);
+  if (!written.ok()) return core::base::Internal("analüüsi ei saa salvestada: " + written.error().message);
+  return Saved{std::move(*written), std::move(*a), current + 1, std::move(*text)};
 }
 
 Result<core::analysis::Analysis> LastState(const Record& r) {
@@ -148,15 +174,15 @@ std::string DefaultDatabasePath() {
   return "";
 }
 
-Result<bool> MakeDatabaseFolder(const std::string& path) {
+Result<void> MakeDatabaseFolder(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path();
   std::error_code ec;
-  if (parent.empty() || std::filesystem::exists(parent, ec)) return true;
+  if (parent.empty() || std::filesystem::exists(parent, ec)) return core::base::Ok();
   std::filesystem::create_directories(parent, ec);
   if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ ei saa luua: " + ec.message()};
   std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
   if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ õigusi ei saa seada: " + ec.message()};
-  return true;
+  return core::base::Ok();
 }
 
 std::string JoinEditors(const std::vector<std::string>& editors) {

@@ -598,7 +598,7 @@ Reply route(Service& s, const Request& r, const Current& c) {
   if (r.path == kSignIn) return seeOther("/");  // signed in already, or no key needed
   if (r.path == kSignOut) {
     if (r.method != "POST") return seeOther("/");
-    if (auto dropped = c.stored ? s.store->DropSession(c.id) : core::base::Result<bool>(true); !dropped.ok()) {
+    if (auto dropped = c.stored ? s.store->DropSession(c.id) : core::base::Ok(); !dropped.ok()) {
       return problem(503, "Teenus pole kättesaadav", dropped.error().message);
     }
     // The cookie goes too; the next page issues a new session.
