@@ -49,7 +49,10 @@ void BM_List10000(benchmark::State& state) {
     all.push_back(base);
   }
   // An owner that every analysis has: the reply is built afresh each time.
-  s->store->PutAll(all, "kõik").value();
+  if (auto put = s->store->PutAll(all, "kõik"); !put.ok()) {
+    state.SkipWithError(put.error().message.c_str());
+    return;
+  }
   server::Request r = Req("GET", "/v1/analyses", "kõik", "", "");
   size_t bytes = 0;
   for (auto _ : state) {
