@@ -401,7 +401,7 @@ TEST_F(PostgresTest, CountsFailedPrunesAndLogsTheFirst) {
   auto db = Open();
   ASSERT_TRUE(db);
   std::vector<std::string> log;
-  db->log = [&](std::string_view line) { log.emplace_back(line); };
+  db->SetLog([&](std::string_view line) { log.emplace_back(line); });
   Query("CREATE FUNCTION no_delete() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN RAISE EXCEPTION 'kustutamine keelatud'; END $$");
   Query("CREATE TRIGGER no_delete BEFORE DELETE ON creation_limits FOR EACH STATEMENT EXECUTE FUNCTION no_delete()");
@@ -416,7 +416,7 @@ TEST_F(PostgresTest, CountsFailedPrunesAndLogsTheFirst) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("kustutamine keelatud"), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("kaalukoda_store_prune_errors_total"), std::string::npos) << log[0];
-  for (const auto& secret : db->secrets) EXPECT_EQ(log[0].find(secret), std::string::npos) << log[0];
+  for (const auto& secret : db->Secrets()) EXPECT_EQ(log[0].find(secret), std::string::npos) << log[0];
   // The store's calls go on working.
   EXPECT_EQ(db->TakeCreation("tegija0", 1000, 60, 2).value(), 0);
   EXPECT_FALSE(db->Unreachable());
