@@ -44,7 +44,7 @@ class PostgresStore;
 // that instances starting together do not race. A database of a newer schema
 // is refused, changing nothing. Fails with an Estonian message that shows
 // the URL without its password.
-core::base::Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url,
+[[nodiscard]] core::base::Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url,
                                                                 const PostgresOptions& options = {});
 
 class PostgresStore final : public Store {
@@ -53,41 +53,41 @@ class PostgresStore final : public Store {
   ~PostgresStore() override;
 
   std::string Name() const override;
-  core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) override;
-  core::base::Result<void> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
-  core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
-  core::base::Result<Saved> Update(std::string_view id, std::string_view actor, core::base::Time at,
+  [[nodiscard]] core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) override;
+  [[nodiscard]] core::base::Result<void> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
+  [[nodiscard]] core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
+  [[nodiscard]] core::base::Result<Saved> Update(std::string_view id, std::string_view actor, core::base::Time at,
                                    std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
                                    const Change& change) override;
-  core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
-  core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
-  core::base::Result<void> Remove(std::string_view id, std::optional<std::int64_t> expected) override;
-  core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
-  core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
+  [[nodiscard]] core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
+  [[nodiscard]] core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
+  [[nodiscard]] core::base::Result<void> Remove(std::string_view id, std::optional<std::int64_t> expected) override;
+  [[nodiscard]] core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
+  [[nodiscard]] core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
                                                                               std::int64_t before,
                                                                               std::int64_t limit) override;
-  core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
-  core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
-  core::base::Result<std::uint64_t> Version() override;
-  core::base::Result<std::int64_t> Count() override;
-  core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) override;
-  core::base::Result<void> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
-  core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
+  [[nodiscard]] core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
+  [[nodiscard]] core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
+  [[nodiscard]] core::base::Result<std::uint64_t> Version() override;
+  [[nodiscard]] core::base::Result<std::int64_t> Count() override;
+  [[nodiscard]] core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) override;
+  [[nodiscard]] core::base::Result<void> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
+  [[nodiscard]] core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
                                                 double burst) override;
-  core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
+  [[nodiscard]] core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
                                              double per_minute, double burst) override;
-  core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
-  core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
-  core::base::Result<void> DropSession(std::string_view id) override;
+  [[nodiscard]] core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
+  [[nodiscard]] core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
+  [[nodiscard]] core::base::Result<void> DropSession(std::string_view id) override;
   std::string FormKey() const override;
-  core::base::Result<void> Ping() override;
+  [[nodiscard]] core::base::Result<void> Ping() override;
   bool Unreachable() const override;
   PoolUse Pool() const override;
-  core::base::Result<Counts> Tally() override;
-  core::base::Result<std::vector<std::string>> IDs() override;
-  core::base::Result<std::optional<Record>> Export(std::string_view id) override;
-  core::base::Result<void> Import(const Record& r) override;
-  core::base::Result<std::vector<KeptReply>> Replies() override;
+  [[nodiscard]] core::base::Result<Counts> Tally() override;
+  [[nodiscard]] core::base::Result<std::vector<std::string>> IDs() override;
+  [[nodiscard]] core::base::Result<std::optional<Record>> Export(std::string_view id) override;
+  [[nodiscard]] core::base::Result<void> Import(const Record& r) override;
+  [[nodiscard]] core::base::Result<std::vector<KeptReply>> Replies() override;
 
   // Where the store writes its warnings (empty: standard error).
   void SetLog(std::function<void(std::string_view)> log);
@@ -104,7 +104,7 @@ class PostgresStore final : public Store {
 
 // Finishes every removal under way (see Store::Remove), its states in
 // batches of short transactions. How many it finished, or the database's error.
-core::base::Result<std::int64_t> FinishRemovals(PostgresStore& st);
+[[nodiscard]] core::base::Result<std::int64_t> FinishRemovals(PostgresStore& st);
 
 // url without its password: "user:secret@" becomes "user@" and a
 // "password=" query parameter is left out.

@@ -38,38 +38,38 @@ class SqliteStore final : public Store {
   ~SqliteStore() override;
 
   std::string Name() const override { return path; }
-  core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) override;
-  core::base::Result<void> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
-  core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
-  core::base::Result<Saved> Update(std::string_view id, std::string_view actor, core::base::Time at,
+  [[nodiscard]] core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) override;
+  [[nodiscard]] core::base::Result<void> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
+  [[nodiscard]] core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
+  [[nodiscard]] core::base::Result<Saved> Update(std::string_view id, std::string_view actor, core::base::Time at,
                                    std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
                                    const Change& change) override;
-  core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
-  core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
-  core::base::Result<void> Remove(std::string_view id, std::optional<std::int64_t> expected) override;
-  core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
-  core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
+  [[nodiscard]] core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
+  [[nodiscard]] core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
+  [[nodiscard]] core::base::Result<void> Remove(std::string_view id, std::optional<std::int64_t> expected) override;
+  [[nodiscard]] core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
+  [[nodiscard]] core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
                                                                               std::int64_t before,
                                                                               std::int64_t limit) override;
-  core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
-  core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
-  core::base::Result<std::uint64_t> Version() override;
-  core::base::Result<std::int64_t> Count() override;
-  core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) override;
-  core::base::Result<void> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
-  core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
+  [[nodiscard]] core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
+  [[nodiscard]] core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
+  [[nodiscard]] core::base::Result<std::uint64_t> Version() override;
+  [[nodiscard]] core::base::Result<std::int64_t> Count() override;
+  [[nodiscard]] core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) override;
+  [[nodiscard]] core::base::Result<void> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
+  [[nodiscard]] core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
                                                 double burst) override;
-  core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
+  [[nodiscard]] core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
                                              double per_minute, double burst) override;
-  core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
-  core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
-  core::base::Result<void> DropSession(std::string_view id) override;
-  core::base::Result<void> Ping() override;
-  core::base::Result<Counts> Tally() override;
-  core::base::Result<std::vector<std::string>> IDs() override;
-  core::base::Result<std::optional<Record>> Export(std::string_view id) override;
-  core::base::Result<void> Import(const Record& r) override;
-  core::base::Result<std::vector<KeptReply>> Replies() override;
+  [[nodiscard]] core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
+  [[nodiscard]] core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
+  [[nodiscard]] core::base::Result<void> DropSession(std::string_view id) override;
+  [[nodiscard]] core::base::Result<void> Ping() override;
+  [[nodiscard]] core::base::Result<Counts> Tally() override;
+  [[nodiscard]] core::base::Result<std::vector<std::string>> IDs() override;
+  [[nodiscard]] core::base::Result<std::optional<Record>> Export(std::string_view id) override;
+  [[nodiscard]] core::base::Result<void> Import(const Record& r) override;
+  [[nodiscard]] core::base::Result<std::vector<KeptReply>> Replies() override;
 
   // How long a write waits for another program's lock (5 s unless set).
   void SetBusyTimeout(int ms) EXCLUDES(mu);
@@ -121,7 +121,7 @@ class SqliteStore final : public Store {
 // Finishes every removal under way (see Store::Remove): the states of each
 // removed analysis in short transactions, then its note. How many removals
 // it finished, or the database's error.
-core::base::Result<std::int64_t> FinishRemovals(SqliteStore& st);
+[[nodiscard]] core::base::Result<std::int64_t> FinishRemovals(SqliteStore& st);
 
 // Opens (or creates) the SQLite database at path, or an in-memory one for
 // ":memory:". path is always a file name, never an SQLite URI ("file:…" names
@@ -132,6 +132,6 @@ core::base::Result<std::int64_t> FinishRemovals(SqliteStore& st);
 // an SQLite database, is damaged, belongs to another program or to a newer
 // Kaalukoda. With read_only the file must exist and be of this schema, and
 // nothing in it is changed (its journal mode included); writes then fail.
-core::base::Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool read_only = false);
+[[nodiscard]] core::base::Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool read_only = false);
 
 }  // namespace server
