@@ -49,7 +49,10 @@ void BM_List10000(benchmark::State& state) {
     all.push_back(base);
   }
   // An owner that every analysis has: the reply is built afresh each time.
-  s->store->PutAll(all, "kõik").value();
+  if (auto put = s->store->PutAll(all, "kõik"); !put.ok()) {
+    state.SkipWithError(put.error().message.c_str());
+    return;
+  }
   server::Request r = Req("GET", "/v1/analyses", "kõik", "", "");
   size_t bytes = 0;
   for (auto _ : state) {
@@ -137,7 +140,7 @@ void BM_LimiterDistinctActors(benchmark::State& state) {
     state.ResumeTiming();
     for (const auto& a : fresh) benchmark::DoNotOptimize(l.Take(a, 0));
   }
-  state.counters["actors_kept"] = static_cast<double>(l.buckets.size());
+  state.counters["actors_kept"] = static_cast<double>(l.Size());
   state.counters["rss_mib"] = ResidentMiB();
 }
 BENCHMARK(BM_LimiterDistinctActors)->Arg(4096)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "server/outcome.h"
 #include "server/store/store.h"
 
 namespace server {

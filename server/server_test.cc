@@ -377,9 +377,7 @@ TEST(Builder, NamesPartiesWithoutBrackets) {
 }
 
 TEST(Limiter, RefillsPerActor) {
-  Limiter l;
-  l.per_minute = 2;
-  l.burst = 2;
+  Limiter l(2, 2);
   EXPECT_EQ(l.Take("a", 0), 0);
   EXPECT_EQ(l.Take("a", 1), 0);
   EXPECT_EQ(l.Take("a", 2), 28);  // 1/30 of a creation back per second
@@ -389,34 +387,28 @@ TEST(Limiter, RefillsPerActor) {
 }
 
 TEST(Limiter, KeepsABoundedNumberOfActors) {
-  Limiter l;
-  l.per_minute = 60;  // one creation back per second
-  l.burst = 2;
-  l.max_actors = 3;
+  Limiter l(60, 2, 3);  // one creation back per second, at most 3 actors
   for (std::string a : {"a", "b", "c", "d"}) EXPECT_EQ(l.Take(a, 0), 0);
-  EXPECT_EQ(l.buckets.size(), 3u);
-  EXPECT_EQ(l.buckets.count("a"), 0u);  // the least recently seen went first
+  EXPECT_EQ(l.Size(), 3u);
+  EXPECT_FALSE(l.Holds("a"));  // the least recently seen went first
   EXPECT_EQ(l.Take("b", 0), 0);         // b is now the most recently seen
   EXPECT_EQ(l.Take("e", 0), 0);
-  EXPECT_EQ(l.buckets.count("c"), 0u);
-  EXPECT_EQ(l.buckets.count("b"), 1u);
+  EXPECT_FALSE(l.Holds("c"));
+  EXPECT_TRUE(l.Holds("b"));
   EXPECT_EQ(l.Take("b", 0), 1);  // the bucket was kept, so b waits
   // Once the buckets have refilled, later calls forget them two at a time.
   EXPECT_EQ(l.Take("f", 100), 0);
   EXPECT_EQ(l.Take("g", 100), 0);
-  EXPECT_EQ(l.buckets.size(), 2u);
-  EXPECT_EQ(l.order.size(), 2u);
+  EXPECT_EQ(l.Size(), 2u);  // SIZE_MAX when the order list and the buckets disagree
 }
 
 TEST(Limiter, RefusedActorsGetNoBucket) {
-  Limiter l;
-  l.per_minute = 1;
-  l.burst = 0.5;
+  Limiter l(1, 0.5);
   EXPECT_EQ(l.Take("a", 0), 30);
-  EXPECT_TRUE(l.buckets.empty());
-  l.per_minute = 0;
+  EXPECT_EQ(l.Size(), 0u);
+  l.SetRate(0, 0.5);
   EXPECT_EQ(l.Take("a", 0), 60);
-  EXPECT_TRUE(l.buckets.empty());
+  EXPECT_EQ(l.Size(), 0u);
 }
 
 TEST(ClientAddress, TrustsForwardedForOnlyFromTheProxy) {
@@ -681,7 +673,7 @@ TEST(Handle, RefusedCreationsTakeNothingFromTheLimit) {
     EXPECT_NE(json::Read<Problem>(r.body).value().Detail.find(c.detail_part), std::string::npos) << r.body;
     auto* lite = dynamic_cast<SqliteStore*>(f.s->store.get());
     ASSERT_NE(lite, nullptr);
-    EXPECT_TRUE(lite->creations.buckets.empty());
+    EXPECT_EQ(lite->CreationBuckets(), 0u);
     EXPECT_EQ(f.s->store->Count().value(), 0);
   }
   Fixture f;

@@ -382,6 +382,17 @@ Reply api(Service& s, const Request& r) {
 
 }  // namespace
 
+int StatusOf(core::base::ErrorKind kind) {
+  switch (kind) {
+    case core::base::ErrorKind::kInvalid: return 400;
+    case core::base::ErrorKind::kNotFound: return 404;
+    case core::base::ErrorKind::kConflict: return 412;
+    case core::base::ErrorKind::kUnavailable: return 503;
+    case core::base::ErrorKind::kInternal: return 500;
+  }
+  return 500;
+}
+
 StoreFailure StoreFailed(const Store& store, std::string_view message) {
   if (store.Unreachable()) {
     return StoreFailure{503, "Teenus pole kättesaadav",
@@ -606,8 +617,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   s->write_per_minute = options.write_rate;
   s->write_burst = std::max(1, options.write_rate);
   s->max_pending = options.max_pending;
-  s->bearer_failures.per_minute = kBearerFailuresPerMinute;
-  s->bearer_failures.burst = kBearerFailuresPerMinute;
+  s->bearer_failures.SetRate(kBearerFailuresPerMinute, kBearerFailuresPerMinute);
   s->metrics_apart = !options.metrics_host.empty();
   s->now = [] {
     auto d = std::chrono::system_clock::now().time_since_epoch();

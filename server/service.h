@@ -86,6 +86,11 @@ constexpr auto JsonFields(const Problem*) {
 // An error reply with the Estonian title of the status and the given detail.
 Reply ProblemReply(int status, std::string_view detail);
 
+// The status that answers an error of this kind: invalid 400, not found 404,
+// changed meanwhile 412, unavailable 503, internal 500. The one place where
+// the store's and the operations' domain errors become statuses.
+int StatusOf(core::base::ErrorKind kind);
+
 // The reply to a store call that failed with message: while the database
 // cannot be reached (Store::Unreachable) 503 with an Estonian detail saying so
 // and Retry-After: 5, otherwise 500 with message. Every failed store call of

@@ -30,6 +30,19 @@ Outcome refused(int status, std::string detail) {
   return out;
 }
 
+// The store's answer to a write as an Outcome: success with status ok, a
+// failure with the status of its kind (StatusOf) and its message.
+Outcome outcomeOf(Result<Saved> r, int ok = 200) {
+  if (!r.ok()) return refused(StatusOf(r.error().kind), r.error().message);
+  Outcome out;
+  out.status = ok;
+  out.document = std::move(r->document);
+  out.analysis = std::move(r->analysis);
+  out.version = r->version;
+  out.change = std::move(r->change);
+  return out;
+}
+
 std::string quoted(std::string_view key) { return "„" + text::Sanitize(key) + "“"; }
 
 std::string number(double v) {
@@ -314,13 +327,13 @@ Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::str
   }
   if (auto limited = overLimit(s, id, actor)) return *limited;
   const core::base::Time now = s.now();
-  return s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) {
-    if (auto tooLong = fieldTooLong(a, qid, answer)) return *tooLong;
-    if (!core::analysis::AnswerQuestion(a, qid, answer, now)) return refused(404, "Küsimust ei leitud: " + std::string(qid));
-    Outcome ok;
-    ok.change = "Vastus küsimusele " + std::string(qid);
-    return ok;
-  });
+  return outcomeOf(s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) -> Result<std::string> {
+    if (auto tooLong = fieldTooLong(a, qid, answer)) return core::base::Invalid(tooLong->detail);
+    if (!core::analysis::AnswerQuestion(a, qid, answer, now)) {
+      return core::base::NotFound("Küsimust ei leitud: " + std::string(qid));
+    }
+    return "Vastus küsimusele " + std::string(qid);
+  }));
 }
 
 Outcome Edit(Service& s, std::string_view id, std::string_view actor, std::string_view patch,
@@ -336,13 +349,11 @@ Outcome Edit(Service& s, std::string_view id, std::string_view actor, const Patc
   if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
   if (auto limited = overLimit(s, id, actor)) return *limited;
   const core::base::Time now = s.now();
-  return s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) {
+  return outcomeOf(s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) -> Result<std::string> {
     auto change = ApplyPatch(a, patch, now);
-    if (!change.ok()) return refused(400, change.error().message);
-    Outcome ok;
-    ok.change = std::move(*change);
-    return ok;
-  });
+    if (!change.ok()) return core::base::Invalid(change.error().message);
+    return std::move(*change);
+  }));
 }
 
 Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::int64_t n,
@@ -351,18 +362,17 @@ Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::in
   if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
   if (auto limited = overLimit(s, id, actor)) return *limited;
   const core::base::Time now = s.now();
-  return s.store->Update(id, actor, now, expected, n, [&](core::analysis::Analysis& a) {
+  return outcomeOf(s.store->Update(id, actor, now, expected, n, [&](core::analysis::Analysis& a) -> Result<std::string> {
     a.Restored = n;
     a.UpdatedAt = now.UTC();
-    Outcome ok;
-    ok.change = "Taastatud versioon " + std::to_string(n);
-    return ok;
-  });
+    return "Taastatud versioon " + std::to_string(n);
+  }));
 }
 
 Outcome Remove(Service& s, std::string_view id, std::string_view actor, std::optional<std::int64_t> expected) {
   if (auto no = Refusal(s, id, actor, Right::kDelete)) return *no;
-  return s.store->Remove(id, expected);
+  if (auto done = s.store->Remove(id, expected); !done.ok()) return refused(StatusOf(done.error().kind), done.error().message);
+  return refused(204, "");
 }
 
 Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id) { return s.store->States(id); }

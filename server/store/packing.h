@@ -36,7 +36,7 @@ std::int64_t KeyStateOf(std::int64_t n);
 
 // doc packed alone (key 0, key_doc ignored) or against key_doc, the
 // document of state key. An Estonian reason when zstd fails.
-core::base::Result<std::string> PackState(std::string_view doc, std::int64_t key, std::string_view key_doc);
+[[nodiscard]] core::base::Result<std::string> PackState(std::string_view doc, std::int64_t key, std::string_view key_doc);
 
 // What a stored state's head says: the key state it was packed against (0
 // for none); nothing for a plain document.
@@ -46,13 +46,13 @@ struct PackedHead {
 
 // The head of a stored state, or nothing when it is a plain document; an
 // Estonian reason when it starts like a packed state but its head is broken.
-core::base::Result<std::optional<PackedHead>> ReadHead(std::string_view stored);
+[[nodiscard]] core::base::Result<std::optional<PackedHead>> ReadHead(std::string_view stored);
 
 // The document of a stored state: a plain one as it is, a packed one
 // unpacked against key_doc (the document of its key state; ignored for a
 // state packed alone). An Estonian reason when the bytes are not a state,
 // the frame is damaged or would unpack to more than kMaxStateBytes.
-core::base::Result<std::string> UnpackState(std::string_view stored, std::string_view key_doc);
+[[nodiscard]] core::base::Result<std::string> UnpackState(std::string_view stored, std::string_view key_doc);
 
 // The stored bytes of state n of the analysis at hand, or nothing when it has none.
 using FetchState = std::function<core::base::Result<std::optional<std::string>>(std::int64_t n)>;
@@ -60,10 +60,10 @@ using FetchState = std::function<core::base::Result<std::optional<std::string>>(
 // The document of a stored state, its key state fetched when it needs one.
 // An Estonian reason when the key state is missing, is itself packed
 // against another, or either does not unpack.
-core::base::Result<std::string> ReadState(std::string_view stored, const FetchState& fetch);
+[[nodiscard]] core::base::Result<std::string> ReadState(std::string_view stored, const FetchState& fetch);
 
 // Document doc packed as state n: against its key state's document when
 // that state is there (fetched) and is plain or packed alone, otherwise alone.
-core::base::Result<std::string> PackNext(std::string_view doc, std::int64_t n, const FetchState& fetch);
+[[nodiscard]] core::base::Result<std::string> PackNext(std::string_view doc, std::int64_t n, const FetchState& fetch);
 
 }  // namespace server

@@ -1,27 +1,76 @@
 #include "server/store/postgres.h"
 
 #include <libpq-fe.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <unordered_map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 
+#include "core/base/digest.h"
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/base/system.h"
 #include "server/store/packing.h"
 
 namespace server {
+
+// One connection of the pool: nothing until first used or after it broke.
+// Its lease holder alone uses conn and prepared; busy is read and written under the pool's mutex.
+struct PgConnection {
+  pg_conn* conn = nullptr;
+  bool busy = false;
+  // The statements prepared on conn, by their text: the name to run them by.
+  std::unordered_map<std::string, std::string> prepared;
+};
+
+struct PostgresStore::State {
+  std::string url;   // as given, password included: only for libpq
+  std::string name;  // the URL without its password
+  std::vector<std::string> secrets;  // the URL's password in every spelling, kept out of every message
+  PostgresOptions options;
+  // The pool: a call borrows a connection that is not busy.
+  core::base::Mutex mu;
+  std::condition_variable_any freed;
+  std::vector<PgConnection> pool GUARDED_BY(mu);
+  int waiting GUARDED_BY(mu) = 0;
+  std::atomic<bool> unreachable{false};
+  // The documents read last, by ID, with the row version they were read from
+  // (PostgreSQL's xmin, new with every write of the row, also when an ID is
+  // used again): a read then asks the database only whether the row is still
+  // that one (Current). At most kCachedBytes of documents of at most
+  // kCachedDocument bytes each.
+  static constexpr size_t kCachedBytes = 64 << 20, kCachedDocument = 1 << 20;
+  core::base::Mutex docs_mu;
+  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> docs GUARDED_BY(docs_mu);
+  size_t docs_bytes GUARDED_BY(docs_mu) = 0;
+  // Calls counted for pruning refilled limits and expired sessions now and then.
+  std::atomic<std::uint64_t> limit_calls{0}, session_calls{0}, write_calls{0};
+  // Prune statements that failed (the call they follow has succeeded): each
+  // counted, the first written to log (one line, no password), later ones not.
+  std::atomic<std::uint64_t> prune_errors{0};
+  std::atomic<bool> prune_logged{false};
+  core::base::Mutex log_mu;
+  std::function<void(std::string_view)> log GUARDED_BY(log_mu);  // empty: standard error
+  // The key of the form tokens of visitors without a session, the same for
+  // every instance on this database (the table form_key), read at open.
+  std::string form_key;
+};
+
 namespace {
 
 using core::base::Error;
 using core::base::Result;
 using Clock = std::chrono::steady_clock;
+using State = PostgresStore::State;
 
 // The key of the advisory lock that migrations run under ("KLKD").
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(1263291204)";
@@ -192,7 +241,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 }
 
 // libpq's message without its trailing line break and without the password.
-std::string pgText(const PostgresStore& st, const char* msg) {
+std::string pgText(const State& st, const char* msg) {
   std::string s = msg != nullptr ? msg : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   for (auto& c : s) {
@@ -202,7 +251,7 @@ std::string pgText(const PostgresStore& st, const char* msg) {
   return s.empty() ? "tundmatu viga" : s;
 }
 
-std::string cannotReach(const PostgresStore& st, const std::string& why) {
+std::string cannotReach(const State& st, const std::string& why) {
   return "andmebaasiga „" + st.name + "“ ei saa ühendust: " + why;
 }
 
@@ -222,7 +271,7 @@ void closeConnection(PgConnection& c) {
 
 // Opens c's connection when it has none: the URL with our timeouts in
 // front (the URL's own settings win) and UTF-8 after it.
-std::optional<Failure> connect(PostgresStore& st, PgConnection& c) {
+std::optional<Failure> connect(State& st, PgConnection& c) {
   if (c.conn != nullptr && PQstatus(c.conn) == CONNECTION_OK) return std::nullopt;
   closeConnection(c);
   const std::string timeout = std::to_string(std::max(2, st.options.connect_timeout_s));
@@ -261,11 +310,62 @@ bool waitSocket(PGconn* c, bool write, Clock::time_point deadline) {
   }
 }
 
+// One round trip on a connection: run sends what was queued and then
+// collects every result into last (the first error into first_error):
+// nothing when all came, otherwise why the connection is of no further use.
+struct Exchange {
+  const State& st;
+  PGconn* conn;
+  Clock::time_point deadline;
+  Rows last;
+  std::optional<Failure> first_error;
+
+  std::optional<std::string> run(int sent) {
+    if (sent == 0) return pgText(st, PQerrorMessage(conn));
+    for (;;) {
+      int f = PQflush(conn);
+      if (f == 0) break;
+      if (f < 0) return pgText(st, PQerrorMessage(conn));
+      if (!waitSocket(conn, true, deadline)) return std::string("andmebaas ei vasta");
+      if (PQconsumeInput(conn) == 0) return pgText(st, PQerrorMessage(conn));
+    }
+    return collect();
+  }
+
+  std::optional<std::string> collect() {
+    for (;;) {
+      while (PQisBusy(conn) != 0) {
+        if (!waitSocket(conn, false, deadline)) return std::string("andmebaas ei vasta");
+        if (PQconsumeInput(conn) == 0) return pgText(st, PQerrorMessage(conn));
+      }
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) return std::nullopt;
+      ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+        if (!first_error) first_error = failure(r);
+        PQclear(r);
+        continue;
+      }
+      last.r.reset(r);
+    }
+  }
+
+  // The failure that result r reports.
+  Failure failure(PGresult* r) const {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    std::string why = pgText(st, primary != nullptr ? primary : PQresultErrorMessage(r));
+    if (state != nullptr) why += " (" + std::string(state) + ")";
+    bool lost = connectionState(state) || PQstatus(conn) != CONNECTION_OK;
+    return Failure{lost ? cannotReach(st, why) : "andmebaas „" + st.name + "“: " + why, lost};
+  }
+};
+
 // Runs sql (one statement with p bound, or several without parameters when
 // multi) on c's connection and returns its last result, never waiting past
 // the statement deadline. A connection that broke or timed out is closed so
 // that its next use connects anew.
-Result<Rows> run(PostgresStore& st, PgConnection& c, const char* sql, const Params& p, Failure& fail,
+Result<Rows> run(State& st, PgConnection& c, const char* sql, const Params& p, Failure& fail,
                  bool multi = false, bool check_idle = true) {
   auto broken = [&](const std::string& why) -> Result<Rows> {
     fail = Failure{cannotReach(st, why), true};
@@ -302,46 +402,7 @@ Result<Rows> run(PostgresStore& st, PgConnection& c, const char* sql, const Para
     values.push_back(v.c_str());
     lengths.push_back(static_cast<int>(v.size()));
   }
-  // collect reads every result into last (the first error into
-  // first_error), exchange sends what was queued and then collects: nothing
-  // when all came, otherwise why the connection is of no further use.
-  Rows last;
-  std::optional<Failure> first_error;
-  auto collect = [&]() -> std::optional<std::string> {
-    for (;;) {
-      while (PQisBusy(conn) != 0) {
-        if (!waitSocket(conn, false, deadline)) return std::string("andmebaas ei vasta");
-        if (PQconsumeInput(conn) == 0) return pgText(st, PQerrorMessage(conn));
-      }
-      PGresult* r = PQgetResult(conn);
-      if (r == nullptr) return std::nullopt;
-      ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-        if (!first_error) {
-          const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-          const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-          std::string why = pgText(st, primary != nullptr ? primary : PQresultErrorMessage(r));
-          if (state != nullptr) why += " (" + std::string(state) + ")";
-          bool lost = connectionState(state) || PQstatus(conn) != CONNECTION_OK;
-          first_error = Failure{lost ? cannotReach(st, why) : "andmebaas „" + st.name + "“: " + why, lost};
-        }
-        PQclear(r);
-        continue;
-      }
-      last.r.reset(r);
-    }
-  };
-  auto exchange = [&](int sent) -> std::optional<std::string> {
-    if (sent == 0) return pgText(st, PQerrorMessage(conn));
-    for (;;) {
-      int f = PQflush(conn);
-      if (f == 0) break;
-      if (f < 0) return pgText(st, PQerrorMessage(conn));
-      if (!waitSocket(conn, true, deadline)) return std::string("andmebaas ei vasta");
-      if (PQconsumeInput(conn) == 0) return pgText(st, PQerrorMessage(conn));
-    }
-    return collect();
-  };
+  Exchange ex{st, conn, deadline, Rows{}, std::nullopt};
   // A statement with parameters is prepared once per connection and run by
   // its name after that: the server parses and plans it only the first time.
   const std::string* name = nullptr;
@@ -349,54 +410,54 @@ Result<Rows> run(PostgresStore& st, PgConnection& c, const char* sql, const Para
     auto it = c.prepared.find(sql);
     if (it == c.prepared.end()) {
       std::string fresh = "k" + std::to_string(c.prepared.size() + 1);
-      if (auto e = exchange(PQsendPrepare(conn, fresh.c_str(), sql, static_cast<int>(values.size()), nullptr))) {
+      if (auto e = ex.run(PQsendPrepare(conn, fresh.c_str(), sql, static_cast<int>(values.size()), nullptr))) {
         return broken(*e);
       }
-      if (!first_error && PQstatus(conn) == CONNECTION_OK) it = c.prepared.emplace(sql, std::move(fresh)).first;
+      if (!ex.first_error && PQstatus(conn) == CONNECTION_OK) it = c.prepared.emplace(sql, std::move(fresh)).first;
     }
     if (it != c.prepared.end()) name = &it->second;
   }
-  if (!first_error && (multi || name != nullptr)) {
+  if (!ex.first_error && (multi || name != nullptr)) {
     int sent = multi ? PQsendQuery(conn, sql)
                      : PQsendQueryPrepared(conn, name->c_str(), static_cast<int>(values.size()), values.data(),
                                            lengths.data(), p.formats.data(), 0);
-    if (auto e = exchange(sent)) return broken(*e);
+    if (auto e = ex.run(sent)) return broken(*e);
   }
   if (PQstatus(conn) != CONNECTION_OK) {
-    if (!first_error) first_error = Failure{cannotReach(st, pgText(st, PQerrorMessage(conn))), true};
-    first_error->unreachable = true;
+    if (!ex.first_error) ex.first_error = Failure{cannotReach(st, pgText(st, PQerrorMessage(conn))), true};
+    ex.first_error->unreachable = true;
     closeConnection(c);
   }
-  if (first_error) {
-    fail = *first_error;
+  if (ex.first_error) {
+    fail = *ex.first_error;
     return Error{fail.message};
   }
-  return last;
+  return std::move(ex.last);
 }
 
 // A connection of the pool, borrowed for one call and given back after it.
 struct Lease {
-  PostgresStore& st;
+  State& st;
   PgConnection* c = nullptr;
   Failure fail;  // the call's failure, if any
   bool failed = false;
 
-  explicit Lease(PostgresStore& s) : st(s) {}
+  explicit Lease(State& s) : st(s) {}
   Lease(const Lease&) = delete;
   ~Lease() {
     if (c == nullptr) return;
     // A connection left inside a transaction is of no use to the next caller.
     if (c->conn != nullptr && PQtransactionStatus(c->conn) != PQTRANS_IDLE) closeConnection(*c);
-    std::lock_guard lock(st.mu);
+    core::base::MutexLock lock(st.mu);
     c->busy = false;
     st.freed.notify_one();
   }
 
   // Takes a free connection, waiting at most the pool's wait.
   bool take() {
-    std::unique_lock lock(st.mu);
+    core::base::MutexLock lock(st.mu);
     ++st.waiting;
-    bool got = st.freed.wait_for(lock, std::chrono::milliseconds(st.options.pool_wait_ms), [&] {
+    bool got = st.freed.wait_for(st.mu, std::chrono::milliseconds(st.options.pool_wait_ms), [&]() REQUIRES(st.mu) {
       for (auto& p : st.pool) {
         if (!p.busy) return true;
       }
@@ -454,7 +515,8 @@ struct Lease {
   // unreachable (or reached) for Unreachable().
   Error error(const std::string& what) {
     if (fail.unreachable) st.unreachable = true;
-    return Error{what + ": " + fail.message};
+    return fail.unreachable ? core::base::Unavailable(what + ": " + fail.message)
+                            : core::base::Internal(what + ": " + fail.message);
   }
 
   // Notes a call that went through.
@@ -494,12 +556,13 @@ constexpr const char* kBump = "UPDATE changes SET n = n + 1 WHERE id = 1";
 // as it is, is counted, and the first one of the store is written to its log.
 void prune(Lease& l, std::string_view what, const char* sql, const Params& p = {}) {
   if (l.failed || l.exec(sql, p)) return;
-  PostgresStore& st = l.st;
+  State& st = l.st;
   st.prune_errors.fetch_add(1, std::memory_order_relaxed);
   if (st.prune_logged.exchange(true)) return;
   const std::string line = "kaalukoda-server: hoiatus: " + std::string(what) + " kustutamine andmebaasist „" + st.name +
                            "“ ebaõnnestus: " + l.fail.message +
                            " (edasisi selliseid vigu ei logita, need loeb mõõdik kaalukoda_store_prune_errors_total)";
+  core::base::MutexLock lock(st.log_mu);
   if (st.log) {
     st.log(line);
   } else {
@@ -550,24 +613,11 @@ bool storable(const core::analysis::Analysis& a, const std::string& doc, std::st
   return textable(a.ID) && textable(a.Title) && textable(owner) && textable(doc);
 }
 
-std::optional<std::string> sha256hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != 32) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 // The key a session is kept under: the SHA-256 of its id, never the id.
 // Every session call fails when the digest cannot be made, rather than
 // keying every session alike.
 Result<std::string> sessionKey(std::string_view id) {
-  auto key = sha256hex(id);
+  auto key = core::base::Sha256Hex(id);
   if (!key) return Error{"seansi võtit ei saa arvutada: SHA-256 ei ole kasutatav"};
   return *key;
 }
@@ -576,13 +626,7 @@ Result<std::string> sessionKey(std::string_view id) {
 std::optional<std::string> randomHex(size_t n) {
   std::vector<unsigned char> bytes(n);
   if (!core::base::SystemRandom(bytes)) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return core::base::Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // v with every "%XX" replaced by the byte it stands for.
@@ -633,50 +677,118 @@ std::string RedactURL(const std::string& url) {
   return out;
 }
 
+PostgresStore::PostgresStore() : st_(std::make_unique<State>()) {}
+
 PostgresStore::~PostgresStore() {
-  for (auto& c : pool) closeConnection(c);
+  core::base::MutexLock lock(st_->mu);
+  for (auto& c : st_->pool) closeConnection(c);
+}
+
+std::string PostgresStore::Name() const { return st_->name; }
+std::string PostgresStore::FormKey() const { return st_->form_key; }
+bool PostgresStore::Unreachable() const { return st_->unreachable; }
+std::vector<std::string> PostgresStore::Secrets() const { return st_->secrets; }
+
+void PostgresStore::SetLog(std::function<void(std::string_view)> log) {
+  core::base::MutexLock lock(st_->log_mu);
+  st_->log = std::move(log);
 }
 
 PoolUse PostgresStore::Pool() const {
-  std::lock_guard lock(mu);
+  core::base::MutexLock lock(st_->mu);
   PoolUse u;
-  u.size = static_cast<int>(pool.size());
-  for (const auto& c : pool) u.in_use += c.busy ? 1 : 0;
-  u.waiting = waiting;
-  u.prune_errors = prune_errors.load(std::memory_order_relaxed);
+  u.size = static_cast<int>(st_->pool.size());
+  for (const auto& c : st_->pool) u.in_use += c.busy ? 1 : 0;
+  u.waiting = st_->waiting;
+  u.prune_errors = st_->prune_errors.load(std::memory_order_relaxed);
   return u;
 }
 
-Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, const PostgresOptions& options) {
-  auto st = std::make_unique<PostgresStore>();
-  st->url = url;
-  st->name = RedactURL(url);
-  st->options = options;
-  st->options.pool_size = std::max(1, options.pool_size);
-  // The password as written in the URL (user info or query) and as libpq
-  // reads it: none of them may show in a message.
+namespace {
+
+// The password as written in url (user info or query) and as libpq reads it
+// (parsed, when url parses): none of them may show in a message.
+std::vector<std::string> secretsOf(const std::string& url, const PQconninfoOption* parsed) {
+  std::vector<std::string> secrets;
   if (auto scheme = url.find("://"); scheme != std::string::npos) {
     size_t start = scheme + 3;
     size_t stop = url.find_first_of("@/?", start);
     if (stop != std::string::npos && url[stop] == '@') {
       std::string userinfo = url.substr(start, stop - start);
-      if (auto colon = userinfo.find(':'); colon != std::string::npos) {
-        st->secrets.push_back(userinfo.substr(colon + 1));
-      }
+      if (auto colon = userinfo.find(':'); colon != std::string::npos) secrets.push_back(userinfo.substr(colon + 1));
     }
     for (size_t at = url.find("password=", start); at != std::string::npos; at = url.find("password=", at + 1)) {
       size_t from = at + 9;
-      st->secrets.push_back(url.substr(from, url.find('&', from) - from));
+      secrets.push_back(url.substr(from, url.find('&', from) - from));
     }
   }
+  for (const PQconninfoOption* o = parsed; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) secrets.push_back(o->val);
+  }
+  return secrets;
+}
+
+// Creates the schema or brings it up to date, in one transaction under the
+// advisory lock, and reads the form tokens' key (putting one when there is none).
+Result<void> setUp(State& st) {
+  bool newer = false;
+  std::int64_t found = 0;
+  Lease l(st);
+  bool ok = l.transaction([&] {
+    if (!l.exec(kMigrationLock)) return false;
+    // Made only when missing: a database already up to date needs no right to create.
+    auto known = l.exec("SELECT to_regclass('kaalukoda_schema') IS NOT NULL");
+    if (!known) return false;
+    if (!known->flag(0, 0) && !l.exec("CREATE TABLE kaalukoda_schema ("
+                                       "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
+      return false;
+    }
+    auto v = l.exec("SELECT coalesce(max(version), 0) FROM kaalukoda_schema");
+    if (!v) return false;
+    found = v->num(0, 0);
+    if (found > kPostgresSchema) {
+      newer = true;
+      return false;
+    }
+    for (std::int64_t n = found; n < kPostgresSchema; ++n) {
+      if (!l.execMulti(kMigrations[n])) return false;
+      Params p;
+      p.num(n + 1);
+      if (!l.exec("INSERT INTO kaalukoda_schema(version) VALUES($1)", p)) return false;
+    }
+    return true;
+  });
+  if (newer) {
+    return Error{"andmebaas „" + st.name + "“ on Kaalukoda uuema versiooni oma (skeem " + std::to_string(found) +
+                 ", see versioon tunneb skeeme kuni " + std::to_string(kPostgresSchema) +
+                 "); andmebaasi ei muudetud. Uuenda kaalukoda-server'it."};
+  }
+  if (!ok) return l.error("andmebaasi „" + st.name + "“ ei saa avada");
+  // The first instance to start puts its key; every instance reads the one kept.
+  auto fresh = randomHex(32);
+  if (!fresh) return Error{"vormivõtit ei saa luua: süsteemi juhuslike arvude allikas ei vasta"};
+  Params key;
+  key.text(*fresh);
+  auto kept = l.exec("INSERT INTO form_key(id, key) VALUES(1, $1) ON CONFLICT (id) DO NOTHING", key);
+  auto read = kept ? l.exec("SELECT key FROM form_key WHERE id = 1") : std::nullopt;
+  if (!read || read->size() != 1) return l.error("andmebaasi „" + st.name + "“ vormivõtit ei saa lugeda");
+  st.form_key = read->str(0, 0);
+  return core::base::Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, const PostgresOptions& options) {
+  std::unique_ptr<PostgresStore> store(new PostgresStore());
+  State* st = store->st_.get();
+  st->url = url;
+  st->name = RedactURL(url);
+  st->options = options;
+  st->options.pool_size = std::max(1, options.pool_size);
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
-  if (parsed != nullptr) {
-    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
-      if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) st->secrets.push_back(o->val);
-    }
-    PQconninfoFree(parsed);
-  }
+  st->secrets = secretsOf(url, parsed);
+  if (parsed != nullptr) PQconninfoFree(parsed);
   for (size_t i = 0, n = st->secrets.size(); i < n; ++i) st->secrets.push_back(percentDecoded(st->secrets[i]));
   std::erase_if(st->secrets, [](const std::string& x) { return x.empty(); });
   // Longer first, so that a password holding another is replaced whole.
@@ -687,67 +799,22 @@ Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url, cons
     PQfreemem(err);
     return Error{"PostgreSQL-i aadress „" + st->name + "“ ei sobi: " + why};
   }
-  st->pool.resize(static_cast<size_t>(st->options.pool_size));
-
-  bool newer = false;
-  std::int64_t found = 0;
-  std::optional<Error> failed;
   {
-    Lease l(*st);
-    bool ok = l.transaction([&] {
-      if (!l.exec(kMigrationLock)) return false;
-      // Made only when missing: a database already up to date needs no right to create.
-      auto known = l.exec("SELECT to_regclass('kaalukoda_schema') IS NOT NULL");
-      if (!known) return false;
-      if (!known->flag(0, 0) && !l.exec("CREATE TABLE kaalukoda_schema ("
-                                         "  version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())")) {
-        return false;
-      }
-      auto v = l.exec("SELECT coalesce(max(version), 0) FROM kaalukoda_schema");
-      if (!v) return false;
-      found = v->num(0, 0);
-      if (found > kPostgresSchema) {
-        newer = true;
-        return false;
-      }
-      for (std::int64_t n = found; n < kPostgresSchema; ++n) {
-        if (!l.execMulti(kMigrations[n])) return false;
-        Params p;
-        p.num(n + 1);
-        if (!l.exec("INSERT INTO kaalukoda_schema(version) VALUES($1)", p)) return false;
-      }
-      return true;
-    });
-    if (newer) {
-      return Error{"andmebaas „" + st->name + "“ on Kaalukoda uuema versiooni oma (skeem " + std::to_string(found) +
-                   ", see versioon tunneb skeeme kuni " + std::to_string(kPostgresSchema) +
-                   "); andmebaasi ei muudetud. Uuenda kaalukoda-server'it."};
-    }
-    if (!ok) failed = l.error("andmebaasi „" + st->name + "“ ei saa avada");
-    if (!failed) {
-      // The first instance to start puts its key; every instance reads the one kept.
-      auto fresh = randomHex(32);
-      if (!fresh) return Error{"vormivõtit ei saa luua: süsteemi juhuslike arvude allikas ei vasta"};
-      Params key;
-      key.text(*fresh);
-      auto kept = l.exec("INSERT INTO form_key(id, key) VALUES(1, $1) ON CONFLICT (id) DO NOTHING", key);
-      auto read = kept ? l.exec("SELECT key FROM form_key WHERE id = 1") : std::nullopt;
-      if (!read || read->size() != 1) {
-        failed = l.error("andmebaasi „" + st->name + "“ vormivõtit ei saa lugeda");
-      } else {
-        st->form_key = read->str(0, 0);
-      }
-    }
-  }  // the connection goes back to the pool before the removals take one
-  if (failed) return *failed;
+    core::base::MutexLock lock(st->mu);
+    st->pool.resize(static_cast<size_t>(st->options.pool_size));
+  }
+
+  // The connection goes back to the pool before the removals take one.
+  if (auto ready = setUp(*st); !ready.ok()) return ready.error();
+
   // A removal that a crash cut short is finished before anything else.
-  if (auto finished = FinishRemovals(*st); !finished.ok()) {
+  if (auto finished = FinishRemovals(*store); !finished.ok()) {
     return Error{"andmebaasi „" + st->name + "“ ei saa kasutada: " + finished.error().message};
   }
-  return st;
+  return store;
 }
 
-Result<bool> PostgresStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
+Result<void> PostgresStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
   std::vector<std::string> docs;
   for (const auto& a : all) {
     auto doc = document(a);
@@ -755,7 +822,7 @@ Result<bool> PostgresStore::PutAll(const std::vector<core::analysis::Analysis>& 
     if (!storable(a, *doc, owner)) return Error{untextable("analüüsi ei saa salvestada")};
     docs.push_back(std::move(*doc));
   }
-  Lease l(*this);
+  Lease l(*st_);
   bool ok = l.transaction([&] {
     for (size_t i = 0; i < all.size(); ++i) {
       if (!putOne(l, all[i], docs[i], owner)) return false;
@@ -764,14 +831,14 @@ Result<bool> PostgresStore::PutAll(const std::vector<core::analysis::Analysis>& 
   });
   if (!ok) return l.error("analüüse ei saa salvestada");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::string> PostgresStore::Put(const core::analysis::Analysis& a, std::string_view owner) {
   auto doc = document(a);
   if (!doc.ok()) return doc;
   if (!storable(a, *doc, owner)) return Error{untextable("analüüsi ei saa salvestada")};
-  Lease l(*this);
+  Lease l(*st_);
   bool ok = l.transaction([&] { return putOne(l, a, *doc, owner) && l.exec(kBump).has_value(); });
   if (!ok) return l.error("analüüsi ei saa salvestada");
   l.reached();
@@ -786,24 +853,24 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> PostgresStore::Curre
   std::shared_ptr<const std::string> kept;
   std::string kept_row;
   {
-    std::lock_guard lock(docs_mu);
-    if (auto it = docs.find(std::string(id)); it != docs.end()) {
+    core::base::MutexLock lock(st_->docs_mu);
+    if (auto it = st_->docs.find(std::string(id)); it != st_->docs.end()) {
       kept_row = it->second.first;
       kept = it->second.second;
     }
   }
   // The document comes only when the row is not the one it was kept from.
   p.text(kept_row);
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec(
       "SELECT version, xmin::text, CASE WHEN xmin::text = $2 THEN NULL ELSE doc END FROM analyses WHERE id = $1", p);
   if (!r) return l.error("analüüsi ei saa lugeda");
   l.reached();
-  std::lock_guard lock(docs_mu);
-  auto forget = [&] {
-    if (auto it = docs.find(std::string(id)); it != docs.end()) {
-      docs_bytes -= it->second.second->size();
-      docs.erase(it);
+  core::base::MutexLock lock(st_->docs_mu);
+  auto forget = [&]() REQUIRES(st_->docs_mu) {
+    if (auto it = st_->docs.find(std::string(id)); it != st_->docs.end()) {
+      st_->docs_bytes -= it->second.second->size();
+      st_->docs.erase(it);
     }
   };
   if (r->size() == 0) {
@@ -814,13 +881,13 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> PostgresStore::Curre
   if (kept && r->null(0, 2)) return Out(std::pair(*kept, version));
   auto doc = std::make_shared<const std::string>(r->str(0, 2));
   forget();
-  if (doc->size() <= kCachedDocument) {
-    while (!docs.empty() && docs_bytes + doc->size() > kCachedBytes) {
-      docs_bytes -= docs.begin()->second.second->size();
-      docs.erase(docs.begin());
+  if (doc->size() <= st_->kCachedDocument) {
+    while (!st_->docs.empty() && st_->docs_bytes + doc->size() > st_->kCachedBytes) {
+      st_->docs_bytes -= st_->docs.begin()->second.second->size();
+      st_->docs.erase(st_->docs.begin());
     }
-    docs_bytes += doc->size();
-    docs.emplace(std::string(id), std::pair(r->str(0, 1), doc));
+    st_->docs_bytes += doc->size();
+    st_->docs.emplace(std::string(id), std::pair(r->str(0, 1), doc));
   }
   return Out(std::pair(*doc, version));
 }
@@ -828,24 +895,19 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> PostgresStore::Curre
 namespace {
 
 // Locks the row of analysis key inside l's transaction and reads the number
-// (and, when doc is given, the document) of its current state; refuses into
-// out: 404 when there is none, 412 when expected is given and is another
-// state. False on a refusal or a failure of the database.
-bool lockLatest(Lease& l, const Params& key, std::optional<std::int64_t> expected, Outcome& out,
+// (and, when doc is given, the document) of its current state, with the
+// latest-state check (CheckLatest) into refused. False on a refusal or a
+// failure of the database.
+bool lockLatest(Lease& l, const Params& key, std::optional<std::int64_t> expected, std::optional<Error>& refused,
                 std::int64_t& current, std::string* doc) {
   auto latest = doc != nullptr ? l.exec("SELECT version, doc FROM analyses WHERE id = $1 FOR UPDATE", key)
                                : l.exec("SELECT version FROM analyses WHERE id = $1 FOR UPDATE", key);
   if (!latest) return false;
-  if (latest->size() == 0) {
-    out.status = 404;
-    out.detail = "Sellise tunnusega analüüsi ei ole.";
-    return false;
-  }
-  current = latest->num(0, 0);
-  if (doc != nullptr) *doc = latest->str(0, 1);
-  if (expected && *expected != current) {
-    out.status = 412;
-    out.detail = std::string(kChangedMeanwhile);
+  const bool found = latest->size() > 0;
+  current = found ? latest->num(0, 0) : 0;
+  if (found && doc != nullptr) *doc = latest->str(0, 1);
+  if (auto checked = CheckLatest(found, current, expected); !checked.ok()) {
+    refused = checked.error();
     return false;
   }
   return true;
@@ -853,28 +915,20 @@ bool lockLatest(Lease& l, const Params& key, std::optional<std::int64_t> expecte
 
 }  // namespace
 
-Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
-                              std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
-                              const Change& change) {
-  Outcome out;
+Result<Saved> PostgresStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
+                                    std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                                    const Change& change) {
   Params key;
   key.text(id);
-  if (key.bad) {
-    out.status = 404;
-    out.detail = "Sellise tunnusega analüüsi ei ole.";
-    return out;
-  }
-  if (!textable(actor)) {
-    out.status = 400;
-    out.detail = untextable("analüüsi ei saa salvestada");
-    return out;
-  }
-  Lease l(*this);
-  std::optional<Error> own;  // a failure that is not the database's
+  if (key.bad) return core::base::NotFound("Sellise tunnusega analüüsi ei ole.");
+  if (!textable(actor)) return core::base::Invalid(untextable("analüüsi ei saa salvestada"));
+  Lease l(*st_);
+  std::optional<Error> own;  // a refusal or a failure that is not the database's
+  std::optional<Saved> saved;
   bool ok = l.transaction([&] {
     std::int64_t current = 0;
     std::string doc;
-    if (!lockLatest(l, key, expected, out, current, &doc)) return false;
+    if (!lockLatest(l, key, expected, own, current, &doc)) return false;
     auto fetch = [&](std::int64_t n) -> Result<std::optional<std::string>> {
       Params p;
       p.text(id).num(n);
@@ -883,99 +937,54 @@ Outcome PostgresStore::Update(std::string_view id, std::string_view actor, core:
       if (state->size() == 0) return std::optional<std::string>();
       return std::optional<std::string>(state->bytes(0, 0));
     };
-    if (from) {
-      auto stored = fetch(*from);
-      if (!stored.ok()) return false;
-      if (!stored->has_value()) {
-        out.status = 404;
-        out.detail = "Analüüsil ei ole versiooni " + std::to_string(*from) + ".";
+    auto next = ApplyChange(current, std::move(doc), from, fetch, change);
+    if (!next.ok()) {
+      own = next.error();
+      return false;
+    }
+    if (!next->change.empty()) {
+      if (!textable(next->analysis.Title) || !textable(next->document) || !textable(next->change)) {
+        own = core::base::Internal(untextable("analüüsi ei saa salvestada"));
         return false;
       }
-      auto plain = ReadState(**stored, fetch);
-      if (!plain.ok()) {
-        if (!l.failed) own = Error{"salvestatud analüüsi ei saa lugeda: " + plain.error().message};
+      auto packed = PackNext(next->document, next->version, fetch);
+      if (!packed.ok()) {
+        own = core::base::Internal(packed.error().message);
         return false;
       }
-      doc = std::move(*plain);
+      const core::analysis::Analysis& a = next->analysis;
+      Params row;
+      row.text(id).text(a.Title).flag(a.Seeded).num(a.UpdatedAt.unix_seconds).num(a.UpdatedAt.nanos)
+          .num(a.UpdatedAt.offset_seconds).text(next->document).num(next->version);
+      Params state;
+      state.text(id).num(next->version).num(at.unix_seconds).num(at.nanos).num(at.offset_seconds).text(actor)
+          .text(next->change).bytes(*packed);
+      if (!l.exec("UPDATE analyses SET title = $2, seeded = $3, updated_s = $4, updated_ns = $5, updated_off = $6, "
+                  "doc = $7, version = $8 WHERE id = $1",
+                  row) ||
+          !l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
+                  "VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
+                  state) ||
+          !l.exec(kBump)) {
+        return false;
+      }
     }
-    auto a = core::base::json::Read<core::analysis::Analysis>(doc);
-    if (!a.ok()) {
-      own = Error{"salvestatud analüüsi ei saa lugeda: " + a.error().message};
-      return false;
-    }
-    Outcome done = change(*a);
-    if (done.status != 200) {
-      out = std::move(done);
-      return false;
-    }
-    if (done.change.empty()) {  // nothing changed: no new state
-      out.document = std::move(doc);
-      out.analysis = std::move(*a);
-      out.version = current;
-      return true;
-    }
-    auto written = document(*a);
-    if (!written.ok()) {
-      own = written.error();
-      return false;
-    }
-    if (!textable(a->Title) || !textable(*written) || !textable(done.change)) {
-      own = Error{untextable("analüüsi ei saa salvestada")};
-      return false;
-    }
-    const std::int64_t n = current + 1;
-    auto packed = PackNext(*written, n, fetch);
-    if (!packed.ok()) {
-      if (!l.failed) own = packed.error();
-      return false;
-    }
-    Params row;
-    row.text(id).text(a->Title).flag(a->Seeded).num(a->UpdatedAt.unix_seconds).num(a->UpdatedAt.nanos)
-        .num(a->UpdatedAt.offset_seconds).text(*written).num(n);
-    Params state;
-    state.text(id).num(n).num(at.unix_seconds).num(at.nanos).num(at.offset_seconds).text(actor).text(done.change)
-        .bytes(*packed);
-    if (!l.exec("UPDATE analyses SET title = $2, seeded = $3, updated_s = $4, updated_ns = $5, updated_off = $6, "
-                "doc = $7, version = $8 WHERE id = $1",
-                row) ||
-        !l.exec("INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
-                "VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
-                state) ||
-        !l.exec(kBump)) {
-      return false;
-    }
-    out.status = 200;
-    out.detail.clear();
-    out.document = std::move(*written);
-    out.analysis = std::move(*a);
-    out.version = n;
-    out.change = std::move(done.change);
+    saved = std::move(*next);
     return true;
   });
   if (!ok) {
-    if (l.failed) {
-      Error e = l.error("analüüsi ei saa salvestada");
-      out = Outcome{};
-      out.status = l.fail.unreachable ? 503 : 500;
-      out.detail = e.message;
-    } else if (own) {
-      out = Outcome{};
-      out.status = 500;
-      out.detail = own->message;
-    }
-    out.document.clear();
-    out.version = 0;
-    return out;
+    if (l.failed) return l.error("analüüsi ei saa salvestada");
+    return *own;
   }
   l.reached();
-  return out;
+  return std::move(*saved);
 }
 
 Result<std::optional<Access>> PostgresStore::AccessOf(std::string_view id) {
   Params p;
   p.text(id);
   if (p.bad) return std::optional<Access>();
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("SELECT owner, editors FROM analyses WHERE id = $1", p);
   if (!r) return l.error("analüüsi omanikku ei saa lugeda");
   l.reached();
@@ -987,52 +996,42 @@ Result<bool> PostgresStore::SetEditors(std::string_view id, const std::vector<st
   Params p;
   p.text(id).text(JoinEditors(editors));
   if (p.bad) return false;
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("UPDATE analyses SET editors = $2 WHERE id = $1 RETURNING 1", p);
   if (!r) return l.error("analüüsi toimetajaid ei saa salvestada");
   l.reached();
   return r->size() > 0;
 }
 
-Outcome PostgresStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
-  Outcome out;
-  out.status = 204;
+Result<void> PostgresStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
   Params key;
   key.text(id);
-  if (key.bad) {
-    out.status = 404;
-    out.detail = "Sellise tunnusega analüüsi ei ole.";
-    return out;
-  }
+  if (key.bad) return core::base::NotFound("Sellise tunnusega analüüsi ei ole.");
   {
-    Lease l(*this);
+    Lease l(*st_);
+    std::optional<Error> refused;
     // The analysis goes at once and is noted as being removed; from then on
     // no reader sees its states, whichever of them are left.
     bool ok = l.transaction([&] {
       std::int64_t current = 0;
-      if (!lockLatest(l, key, expected, out, current, nullptr)) return false;
+      if (!lockLatest(l, key, expected, refused, current, nullptr)) return false;
       return l.exec("DELETE FROM analyses WHERE id = $1", key) &&
              l.exec("INSERT INTO removals(id) VALUES($1) ON CONFLICT DO NOTHING", key) && l.exec(kBump);
     });
-    if (!ok && l.failed) {
-      Error e = l.error("analüüsi ei saa kustutada");
-      out.status = l.fail.unreachable ? 503 : 500;
-      out.detail = e.message;
-      return out;
-    }
-    if (!ok) return out;
+    if (!ok && l.failed) return l.error("analüüsi ei saa kustutada");
+    if (!ok) return *refused;
     l.reached();
   }
   // The states in batches; what a failure leaves is finished by a later
   // removal or the next start, and no reader sees it meanwhile.
   (void)FinishRemovals(*this);
-  return out;
+  return core::base::Ok();
 }
 
-Result<std::int64_t> FinishRemovals(PostgresStore& st) {
+Result<std::int64_t> FinishRemovals(PostgresStore& store) {
   std::int64_t finished = 0;
   for (;;) {
-    Lease l(st);
+    Lease l(*store.st_);
     bool done = false, finished_one = false;
     const auto start = Clock::now();
     bool ok = l.transaction([&] {
@@ -1094,7 +1093,7 @@ Result<std::optional<std::vector<server::Version>>> PostgresStore::StatesBefore(
   p.text(id).num(before);
   if (limit >= 0) p.num(limit);
   if (p.bad) return Out();
-  Lease l(*this);
+  Lease l(*st_);
   // A state is seen only while its analysis is: a removal takes the analysis
   // first and its states after it, in batches. The analysis's row comes as
   // the first row (number 0) so that an empty page tells it apart from none.
@@ -1126,7 +1125,7 @@ Result<std::optional<std::string>> PostgresStore::StateDocument(std::string_view
   Params p;
   p.text(id).num(n);
   if (p.bad) return std::optional<std::string>();
-  Lease l(*this);
+  Lease l(*st_);
   // The state and, when it is packed against one, its key state, read together.
   auto r = l.exec("SELECT number, doc FROM versions WHERE analysis = $1 AND (number = $2 OR number = $3) "
                   "AND EXISTS (SELECT 1 FROM analyses WHERE id = $1)",
@@ -1151,7 +1150,7 @@ Result<std::vector<core::store::Summary>> PostgresStore::List(std::string_view o
   Params p;
   if (!owner.empty()) p.text(owner);
   if (p.bad) return std::vector<core::store::Summary>();
-  Lease l(*this);
+  Lease l(*st_);
   auto r = owner.empty() ? l.exec("SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
                                   "ORDER BY updated_s DESC, updated_ns DESC, id")
                          : l.exec("SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
@@ -1174,7 +1173,7 @@ Result<std::vector<core::store::Summary>> PostgresStore::List(std::string_view o
 }
 
 Result<std::uint64_t> PostgresStore::Version() {
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("SELECT n FROM changes WHERE id = 1");
   if (!r || r->size() != 1) return l.error("andmebaasi ei saa lugeda");
   l.reached();
@@ -1182,7 +1181,7 @@ Result<std::uint64_t> PostgresStore::Version() {
 }
 
 Result<std::int64_t> PostgresStore::Count() {
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("SELECT count(*) FROM analyses");
   if (!r) return l.error("andmebaasi ei saa lugeda");
   l.reached();
@@ -1193,7 +1192,7 @@ Result<std::optional<std::string>> PostgresStore::CachedReply(std::string_view k
   Params p;
   p.text(key);
   if (p.bad) return std::optional<std::string>();
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("SELECT body FROM model_replies WHERE key = $1", p);
   if (!r) return l.error("keelemudeli vahemälu ei saa lugeda");
   l.reached();
@@ -1201,11 +1200,11 @@ Result<std::optional<std::string>> PostgresStore::CachedReply(std::string_view k
   return std::optional<std::string>(r->str(0, 0));
 }
 
-Result<bool> PostgresStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
+Result<void> PostgresStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
   Params p;
   p.text(key).text(model).text(body);
   if (p.bad) return Error{untextable("keelemudeli vastust ei saa vahemällu salvestada")};
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("INSERT INTO model_replies(key, model, body, created_s) "
                   "VALUES($1, $2, $3, extract(epoch FROM now())::bigint) "
                   "ON CONFLICT (key) DO UPDATE SET model = excluded.model, body = excluded.body, "
@@ -1213,7 +1212,7 @@ Result<bool> PostgresStore::KeepReply(std::string_view key, std::string_view mod
                   p);
   if (!r) return l.error("keelemudeli vastust ei saa vahemällu salvestada");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double now, double per_minute,
@@ -1221,7 +1220,7 @@ Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double 
   Params key;
   key.bytes(actor);
   std::int64_t wait = 0;
-  Lease l(*this);
+  Lease l(*st_);
   bool ok = l.transaction([&] {
     // One statement makes the row when it is missing and locks it, so that
     // two instances taking the first creation of one actor wait for each
@@ -1239,7 +1238,7 @@ Result<std::int64_t> PostgresStore::TakeCreation(std::string_view actor, double 
     return l.exec("UPDATE creation_limits SET tokens = $2, at = $3 WHERE actor = $1", row).has_value();
   });
   if (!ok) return l.error("loomise piirangut ei saa kontrollida");
-  if (per_minute > 0 && ++limit_calls % kPruneEvery == 0) {
+  if (per_minute > 0 && ++st_->limit_calls % kPruneEvery == 0) {
     // A full bucket is the same as none.
     Params p;
     p.real(now).real(per_minute / 60.0).real(burst);
@@ -1259,7 +1258,7 @@ Result<std::int64_t> PostgresStore::TakeWrite(std::string_view id, std::string_v
   Params key;
   key.bytes(k);
   std::int64_t wait = 0;
-  Lease l(*this);
+  Lease l(*st_);
   bool ok = l.transaction([&] {
     // As TakeCreation: one statement makes the row when missing and locks it.
     auto r = l.exec("INSERT INTO write_limits(key) VALUES($1) ON CONFLICT (key) DO UPDATE SET key = excluded.key "
@@ -1275,7 +1274,7 @@ Result<std::int64_t> PostgresStore::TakeWrite(std::string_view id, std::string_v
     return l.exec("UPDATE write_limits SET tokens = $2, at = $3 WHERE key = $1", row).has_value();
   });
   if (!ok) return l.error("muutmise piirangut ei saa kontrollida");
-  if (per_minute > 0 && ++write_calls % kPruneEvery == 0) {
+  if (per_minute > 0 && ++st_->write_calls % kPruneEvery == 0) {
     Params p;
     p.real(now).real(per_minute / 60.0).real(burst);
     l.exec("DELETE FROM write_limits WHERE tokens IS NOT NULL AND tokens + greatest(0, $1::float8 - at) * $2::float8 >= "
@@ -1291,7 +1290,7 @@ Result<std::optional<Session>> PostgresStore::GetSession(std::string_view id, do
   if (!key.ok()) return key.error();
   Params p;
   p.text(*key).real(now);
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("SELECT csrf, signed_in, username, expires FROM sessions WHERE key = $1 AND expires > $2", p);
   if (!r) return l.error("seanssi ei saa lugeda");
   l.reached();
@@ -1305,7 +1304,7 @@ Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, do
   Params p;
   p.text(*key).text(s.Csrf).flag(s.SignedIn).text(s.User).real(s.Expires).real(now).num(static_cast<std::int64_t>(kMaxSessions));
   if (p.bad) return Error{untextable("seanssi ei saa salvestada")};
-  Lease l(*this);
+  Lease l(*st_);
   // A new row only while fewer than kMaxSessions unexpired ones are kept; a
   // kept one is never deleted to make room. Instances signing in at the same
   // moment may each take the last place.
@@ -1319,7 +1318,7 @@ Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, do
   auto r = l.exec(kPut, p);
   if (!r) return l.error("seanssi ei saa salvestada");
   const bool full = r->size() == 0;
-  if (full || ++session_calls % kPruneEvery == 0) {
+  if (full || ++st_->session_calls % kPruneEvery == 0) {
     // The expired ones, now and then and whenever the table is full.
     Params t;
     t.real(now);
@@ -1336,26 +1335,26 @@ Result<bool> PostgresStore::PutSession(std::string_view id, const Session& s, do
   return r->size() == 1;
 }
 
-Result<bool> PostgresStore::DropSession(std::string_view id) {
+Result<void> PostgresStore::DropSession(std::string_view id) {
   auto key = sessionKey(id);
   if (!key.ok()) return key.error();
   Params p;
   p.text(*key);
-  Lease l(*this);
+  Lease l(*st_);
   if (!l.exec("DELETE FROM sessions WHERE key = $1", p)) return l.error("seanssi ei saa kustutada");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
-Result<bool> PostgresStore::Ping() {
-  Lease l(*this);
+Result<void> PostgresStore::Ping() {
+  Lease l(*st_);
   if (!l.exec("SELECT 1")) return l.error("andmebaas ei vasta");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
 Result<Counts> PostgresStore::Tally() {
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("SELECT (SELECT count(*) FROM analyses), (SELECT count(*) FROM versions), "
                   "(SELECT count(*) FROM model_replies)");
   if (!r) return l.error("andmebaasi ei saa lugeda");
@@ -1364,7 +1363,7 @@ Result<Counts> PostgresStore::Tally() {
 }
 
 Result<std::vector<std::string>> PostgresStore::IDs() {
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("SELECT id FROM analyses ORDER BY id");
   if (!r) return l.error("analüüside loendit ei saa lugeda");
   l.reached();
@@ -1377,7 +1376,7 @@ Result<std::optional<Record>> PostgresStore::Export(std::string_view id) {
   Params p;
   p.text(id);
   if (p.bad) return std::optional<Record>();
-  Lease l(*this);
+  Lease l(*st_);
   Record rec;
   rec.id = std::string(id);
   bool found = false;
@@ -1402,7 +1401,7 @@ Result<std::optional<Record>> PostgresStore::Export(std::string_view id) {
   return std::optional<Record>(std::move(rec));
 }
 
-Result<bool> PostgresStore::Import(const Record& r) {
+Result<void> PostgresStore::Import(const Record& r) {
   auto last = LastState(r);
   if (!last.ok()) return last.error();
   Params row;
@@ -1428,7 +1427,7 @@ Result<bool> PostgresStore::Import(const Record& r) {
   if (row.bad) return Error{untextable("analüüsi „" + r.id + "“ ei saa salvestada")};
   Params key;
   key.text(r.id);
-  Lease l(*this);
+  Lease l(*st_);
   bool ok = l.transaction([&] {
     if (!l.exec("INSERT INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc, version) "
                 "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, "
@@ -1450,11 +1449,11 @@ Result<bool> PostgresStore::Import(const Record& r) {
   });
   if (!ok) return l.error("analüüsi „" + r.id + "“ ei saa salvestada");
   l.reached();
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::vector<KeptReply>> PostgresStore::Replies() {
-  Lease l(*this);
+  Lease l(*st_);
   auto r = l.exec("SELECT key, model, body FROM model_replies ORDER BY key");
   if (!r) return l.error("keelemudeli vahemälu ei saa lugeda");
   l.reached();

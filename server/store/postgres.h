@@ -8,20 +8,14 @@
 // pool's wait, the connect timeout and the statement deadline together.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "server/store/store.h"
-
-struct pg_conn;
 
 namespace server {
 
@@ -42,91 +36,7 @@ struct PostgresOptions {
   int statement_timeout_ms = 10000;  // the server's statement_timeout; the call gives up 5 s later
 };
 
-// One connection of the pool: nothing until first used or after it broke.
-struct PgConnection {
-  pg_conn* conn = nullptr;
-  bool busy = false;
-  // The statements prepared on conn, by their text: the name to run them by.
-  std::unordered_map<std::string, std::string> prepared;
-};
-
-struct PostgresStore final : Store {
-  std::string url;   // as given, password included: only for libpq
-  std::string name;  // the URL without its password
-  std::vector<std::string> secrets;  // the URL's password in every spelling, kept out of every message
-  PostgresOptions options;
-  // The pool, under mu.
-  mutable std::mutex mu;
-  std::condition_variable freed;
-  std::vector<PgConnection> pool;
-  int waiting = 0;
-  std::atomic<bool> unreachable{false};
-  // The documents read last, by ID, with the row version they were read from
-  // (PostgreSQL's xmin, new with every write of the row, also when an ID is
-  // used again): a read then asks the database only whether the row is still
-  // that one (Current). At most kCachedBytes of documents of at most
-  // kCachedDocument bytes each.
-  static constexpr size_t kCachedBytes = 64 << 20, kCachedDocument = 1 << 20;
-  std::mutex docs_mu;
-  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> docs;
-  size_t docs_bytes = 0;
-  // Calls counted for pruning refilled limits and expired sessions now and then.
-  std::atomic<std::uint64_t> limit_calls{0}, session_calls{0}, write_calls{0};
-  // Prune statements that failed (the call they follow has succeeded): each
-  // counted, the first written to log (one line, no password), later ones not.
-  std::atomic<std::uint64_t> prune_errors{0};
-  std::atomic<bool> prune_logged{false};
-  std::function<void(std::string_view)> log;  // empty: standard error
-  // The key of the form tokens of visitors without a session, the same for
-  // every instance on this database (the table form_key), read at open.
-  std::string form_key;
-
-  ~PostgresStore() override;
-
-  std::string Name() const override { return name; }
-  core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) override;
-  core::base::Result<bool> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
-  core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
-  Outcome Update(std::string_view id, std::string_view actor, core::base::Time at, std::optional<std::int64_t> expected,
-                 std::optional<std::int64_t> from, const Change& change) override;
-  core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
-  core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
-  Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override;
-  core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
-  core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
-                                                                              std::int64_t before,
-                                                                              std::int64_t limit) override;
-  core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
-  core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
-  core::base::Result<std::uint64_t> Version() override;
-  core::base::Result<std::int64_t> Count() override;
-  core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) override;
-  core::base::Result<bool> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
-  core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
-                                                double burst) override;
-  core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
-                                             double per_minute, double burst) override;
-  core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
-  core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
-  core::base::Result<bool> DropSession(std::string_view id) override;
-  std::string FormKey() const override { return form_key; }
-  core::base::Result<bool> Ping() override;
-  bool Unreachable() const override { return unreachable; }
-  PoolUse Pool() const override;
-  core::base::Result<Counts> Tally() override;
-  core::base::Result<std::vector<std::string>> IDs() override;
-  core::base::Result<std::optional<Record>> Export(std::string_view id) override;
-  core::base::Result<bool> Import(const Record& r) override;
-  core::base::Result<std::vector<KeptReply>> Replies() override;
-};
-
-// Finishes every removal under way (see Store::Remove), its states in
-// batches of short transactions. How many it finished, or the database's error.
-core::base::Result<std::int64_t> FinishRemovals(PostgresStore& st);
-
-// url without its password: "user:secret@" becomes "user@" and a
-// "password=" query parameter is left out.
-std::string RedactURL(const std::string& url);
+class PostgresStore;
 
 // Opens the PostgreSQL database that url names ("postgresql://…"; TLS as its
 // sslmode says, the password from the URL, PGPASSFILE or PGPASSWORD) and
@@ -134,7 +44,72 @@ std::string RedactURL(const std::string& url);
 // that instances starting together do not race. A database of a newer schema
 // is refused, changing nothing. Fails with an Estonian message that shows
 // the URL without its password.
-core::base::Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url,
+[[nodiscard]] core::base::Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url,
                                                                 const PostgresOptions& options = {});
+
+class PostgresStore final : public Store {
+ public:
+  struct State;  // the pool, the kept documents and the counters (postgres.cc)
+  ~PostgresStore() override;
+
+  std::string Name() const override;
+  [[nodiscard]] core::base::Result<std::string> Put(const core::analysis::Analysis& a, std::string_view owner) override;
+  [[nodiscard]] core::base::Result<void> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override;
+  [[nodiscard]] core::base::Result<std::optional<std::pair<std::string, std::int64_t>>> Current(std::string_view id) override;
+  [[nodiscard]] core::base::Result<Saved> Update(std::string_view id, std::string_view actor, core::base::Time at,
+                                   std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                                   const Change& change) override;
+  [[nodiscard]] core::base::Result<std::optional<Access>> AccessOf(std::string_view id) override;
+  [[nodiscard]] core::base::Result<bool> SetEditors(std::string_view id, const std::vector<std::string>& editors) override;
+  [[nodiscard]] core::base::Result<void> Remove(std::string_view id, std::optional<std::int64_t> expected) override;
+  [[nodiscard]] core::base::Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override;
+  [[nodiscard]] core::base::Result<std::optional<std::vector<server::Version>>> StatesBefore(std::string_view id,
+                                                                              std::int64_t before,
+                                                                              std::int64_t limit) override;
+  [[nodiscard]] core::base::Result<std::optional<std::string>> StateDocument(std::string_view id, std::int64_t n) override;
+  [[nodiscard]] core::base::Result<std::vector<core::store::Summary>> List(std::string_view owner) override;
+  [[nodiscard]] core::base::Result<std::uint64_t> Version() override;
+  [[nodiscard]] core::base::Result<std::int64_t> Count() override;
+  [[nodiscard]] core::base::Result<std::optional<std::string>> CachedReply(std::string_view key) override;
+  [[nodiscard]] core::base::Result<void> KeepReply(std::string_view key, std::string_view model, std::string_view body) override;
+  [[nodiscard]] core::base::Result<std::int64_t> TakeCreation(std::string_view actor, double now, double per_minute,
+                                                double burst) override;
+  [[nodiscard]] core::base::Result<std::int64_t> TakeWrite(std::string_view id, std::string_view actor, double now,
+                                             double per_minute, double burst) override;
+  [[nodiscard]] core::base::Result<std::optional<Session>> GetSession(std::string_view id, double now) override;
+  [[nodiscard]] core::base::Result<bool> PutSession(std::string_view id, const Session& s, double now) override;
+  [[nodiscard]] core::base::Result<void> DropSession(std::string_view id) override;
+  std::string FormKey() const override;
+  [[nodiscard]] core::base::Result<void> Ping() override;
+  bool Unreachable() const override;
+  PoolUse Pool() const override;
+  [[nodiscard]] core::base::Result<Counts> Tally() override;
+  [[nodiscard]] core::base::Result<std::vector<std::string>> IDs() override;
+  [[nodiscard]] core::base::Result<std::optional<Record>> Export(std::string_view id) override;
+  [[nodiscard]] core::base::Result<void> Import(const Record& r) override;
+  [[nodiscard]] core::base::Result<std::vector<KeptReply>> Replies() override;
+
+  // Where the store writes its warnings (empty: standard error).
+  void SetLog(std::function<void(std::string_view)> log);
+  // The URL's password in every spelling that is kept out of every message.
+  std::vector<std::string> Secrets() const;
+
+ private:
+  PostgresStore();
+  friend core::base::Result<std::unique_ptr<PostgresStore>> OpenPostgres(const std::string& url,
+                                                                         const PostgresOptions& options);
+  friend core::base::Result<std::int64_t> FinishRemovals(PostgresStore& st);
+  std::unique_ptr<State> st_;
+};
+
+// Finishes every removal under way (see Store::Remove), its states in
+// batches of short transactions. How many it finished, or the database's error.
+[[nodiscard]] core::base::Result<std::int64_t> FinishRemovals(PostgresStore& st);
+
+// url without its password: "user:secret@" becomes "user@" and a
+// "password=" query parameter is left out.
+std::string RedactURL(const std::string& url);
+
+
 
 }  // namespace server

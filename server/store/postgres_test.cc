@@ -59,7 +59,7 @@ TEST_F(PostgresTest, TwoStoresSeeEachOthersWrites) {
   EXPECT_EQ(json::Read<Analysis>(b->Document("x").value().value()).value().Title, "Üks");
 
   const std::uint64_t put = b->Version().value();
-  ASSERT_EQ(a->Update("x", "jaan", core::base::FromUnix(200), 1, std::nullopt, Rename("Kaks")).status, 200);
+  ASSERT_TRUE(a->Update("x", "jaan", core::base::FromUnix(200), 1, std::nullopt, Rename("Kaks")).ok());
   EXPECT_NE(b->Version().value(), put);
   EXPECT_EQ(b->List("mari").value().front().Title, "Kaks");
   EXPECT_EQ(b->States("x").value()->size(), 2u);
@@ -69,7 +69,7 @@ TEST_F(PostgresTest, TwoStoresSeeEachOthersWrites) {
   EXPECT_EQ(json::Read<Analysis>(b->Document("x").value().value()).value().Title, "Kaks");
 
   const std::uint64_t updated = b->Version().value();
-  EXPECT_EQ(a->Remove("x", 2).status, 204);
+  EXPECT_TRUE(a->Remove("x", 2).ok());
   EXPECT_NE(b->Version().value(), updated);
   EXPECT_FALSE(b->Current("x").value().has_value());
 
@@ -92,20 +92,18 @@ TEST_F(PostgresTest, ExpectedStateHoldsAcrossStores) {
     SCOPED_TRACE(round);
     const std::int64_t seen = a->Current("x").value()->second;
     auto write = [&](Store& s, char c) {
-      return s.Update("x", std::string(1, c), core::base::FromUnix(200), seen, std::nullopt, [c](Analysis& an) {
-        an.Title += c;
-        Outcome o;
-        o.change = "Lisatud";
-        return o;
-      });
+      return s.Update("x", std::string(1, c), core::base::FromUnix(200), seen, std::nullopt,
+                      [c](Analysis& an) -> core::base::Result<std::string> {
+                        an.Title += c;
+                        return std::string("Lisatud");
+                      });
     };
     auto one = std::async(std::launch::async, write, std::ref(*a), 'a');
     auto two = std::async(std::launch::async, write, std::ref(*b), 'b');
-    Outcome x = one.get(), y = two.get();
-    std::multiset<int> statuses{x.status, y.status};
-    EXPECT_EQ(statuses, (std::multiset<int>{200, 412}));
-    const Outcome& lost = x.status == 412 ? x : y;
-    EXPECT_EQ(lost.detail, kChangedMeanwhile);
+    auto x = one.get(), y = two.get();
+    EXPECT_NE(x.ok(), y.ok());  // one lands, the other is refused
+    const auto& lost = x.ok() ? y : x;
+    EXPECT_EQ(lost.error(), core::base::Conflict(std::string(kChangedMeanwhile)));
   }
   auto current = b->Current("x").value().value();
   EXPECT_EQ(current.second, 1 + kRounds);
@@ -193,7 +191,7 @@ TEST_F(PostgresTest, AThousandStatesOfA20KBAnalysisTakeUnder5MB) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Put(fixtures::Sizable("x", 20000), "mari").ok());
   for (int i = 2; i <= 1000; ++i) {
-    ASSERT_EQ(db->Update("x", "mari", fixtures::At(i), std::nullopt, std::nullopt, fixtures::Answer(i)).status, 200);
+    ASSERT_TRUE(db->Update("x", "mari", fixtures::At(i), std::nullopt, std::nullopt, fixtures::Answer(i)).ok());
   }
   Query("VACUUM FULL versions");
   auto size = Query("SELECT pg_total_relation_size('versions')");
@@ -231,12 +229,12 @@ TEST_F(PostgresTest, StatesWrittenBeforePackingStillRead) {
     SCOPED_TRACE(n);
     EXPECT_EQ(db->StateDocument("x", n).value(), docs[static_cast<size_t>(n - 1)]);
   }
-  Outcome next = db->Update("x", "mari", fixtures::At(50), 40, std::nullopt, Rename("Uus"));
-  ASSERT_EQ(next.status, 200) << next.detail;
-  Outcome restored = db->Update("x", "mari", fixtures::At(60), 41, 12, Rename("Vana 12 taas"));
-  ASSERT_EQ(restored.status, 200) << restored.detail;
-  EXPECT_EQ(db->StateDocument("x", 41).value(), next.document);
-  EXPECT_EQ(db->StateDocument("x", 42).value(), restored.document);
+  auto next = db->Update("x", "mari", fixtures::At(50), 40, std::nullopt, Rename("Uus"));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  auto restored = db->Update("x", "mari", fixtures::At(60), 41, 12, Rename("Vana 12 taas"));
+  ASSERT_TRUE(restored.ok()) << restored.error().message;
+  EXPECT_EQ(db->StateDocument("x", 41).value(), next->document);
+  EXPECT_EQ(db->StateDocument("x", 42).value(), restored->document);
   auto rec = db->Export("x").value();
   ASSERT_TRUE(rec.has_value());
   ASSERT_EQ(rec->states.size(), 42u);
@@ -250,7 +248,7 @@ TEST_F(PostgresTest, ARemovalCutShortIsInvisibleAndFinishedAtTheNextOpen) {
     ASSERT_TRUE(db->Put(Named("x", "Pooleli", 1), "mari").ok());
     ASSERT_TRUE(db->Put(Named("y", "Jääb", 1), "mari").ok());
     for (int i = 2; i <= 200; ++i) {
-      ASSERT_EQ(db->Update("x", "mari", fixtures::At(i), std::nullopt, std::nullopt, Rename("n")).status, 200);
+      ASSERT_TRUE(db->Update("x", "mari", fixtures::At(i), std::nullopt, std::nullopt, Rename("n")).ok());
     }
   }
   auto running = Open();
@@ -316,8 +314,9 @@ TEST_F(PostgresTest, FailsWhileTheServerIsDownAndRecoversByItself) {
       {"Put", [&] { auto r = db->Put(Named("y", "Kaks", 100), ""); return r.ok() ? "" : r.error().message; }},
       {"Update",
        [&] {
-         Outcome o = db->Update("x", "", core::base::FromUnix(200), std::nullopt, std::nullopt, Rename("Ei"));
-         return o.status == 503 ? o.detail : "staatus " + std::to_string(o.status);
+         auto o = db->Update("x", "", core::base::FromUnix(200), std::nullopt, std::nullopt, Rename("Ei"));
+         if (o.ok()) return std::string("õnnestus");
+         return o.error().kind == core::base::ErrorKind::kUnavailable ? o.error().message : "liik ei ole kUnavailable";
        }},
       {"TakeCreation",
        [&] { auto r = db->TakeCreation("a", 1000, 30, 30); return r.ok() ? "" : r.error().message; }},
@@ -339,7 +338,7 @@ TEST_F(PostgresTest, FailsWhileTheServerIsDownAndRecoversByItself) {
   ASSERT_TRUE(doc.ok()) << doc.error().message;
   EXPECT_TRUE(doc->has_value());
   EXPECT_FALSE(db->Unreachable());
-  EXPECT_EQ(db->Update("x", "", core::base::FromUnix(200), 1, std::nullopt, Rename("Kaks")).status, 200);
+  EXPECT_TRUE(db->Update("x", "", core::base::FromUnix(200), 1, std::nullopt, Rename("Kaks")).ok());
 
   // A restart between two calls: the next call does not fail on the
   // connection that the restart closed.
@@ -402,7 +401,7 @@ TEST_F(PostgresTest, CountsFailedPrunesAndLogsTheFirst) {
   auto db = Open();
   ASSERT_TRUE(db);
   std::vector<std::string> log;
-  db->log = [&](std::string_view line) { log.emplace_back(line); };
+  db->SetLog([&](std::string_view line) { log.emplace_back(line); });
   Query("CREATE FUNCTION no_delete() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN RAISE EXCEPTION 'kustutamine keelatud'; END $$");
   Query("CREATE TRIGGER no_delete BEFORE DELETE ON creation_limits FOR EACH STATEMENT EXECUTE FUNCTION no_delete()");
@@ -417,7 +416,7 @@ TEST_F(PostgresTest, CountsFailedPrunesAndLogsTheFirst) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("kustutamine keelatud"), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("kaalukoda_store_prune_errors_total"), std::string::npos) << log[0];
-  for (const auto& secret : db->secrets) EXPECT_EQ(log[0].find(secret), std::string::npos) << log[0];
+  for (const auto& secret : db->Secrets()) EXPECT_EQ(log[0].find(secret), std::string::npos) << log[0];
   // The store's calls go on working.
   EXPECT_EQ(db->TakeCreation("tegija0", 1000, 60, 2).value(), 0);
   EXPECT_FALSE(db->Unreachable());
@@ -433,14 +432,13 @@ TEST_F(PostgresTest, WaitsForAFreeConnectionOnlySoLong) {
   // An update whose change waits holds the only connection.
   std::promise<void> inside, go_on;
   auto holder = std::async(std::launch::async, [&] {
-    return db->Update("x", "", core::base::FromUnix(200), std::nullopt, std::nullopt, [&](Analysis& a) {
-      inside.set_value();
-      go_on.get_future().wait();
-      a.Title = "Kaks";
-      Outcome o;
-      o.change = "Pealkiri";
-      return o;
-    });
+    return db->Update("x", "", core::base::FromUnix(200), std::nullopt, std::nullopt,
+                      [&](Analysis& a) -> core::base::Result<std::string> {
+                        inside.set_value();
+                        go_on.get_future().wait();
+                        a.Title = "Kaks";
+                        return std::string("Pealkiri");
+                      });
   });
   inside.get_future().wait();
   EXPECT_EQ(db->Pool().in_use, 1);
@@ -449,7 +447,7 @@ TEST_F(PostgresTest, WaitsForAFreeConnectionOnlySoLong) {
   EXPECT_NE(r.error().message.find("kasutusel"), std::string::npos) << r.error().message;
   EXPECT_FALSE(db->Unreachable());
   go_on.set_value();
-  EXPECT_EQ(holder.get().status, 200);
+  EXPECT_TRUE(holder.get().ok());
   EXPECT_EQ(db->Current("x").value()->second, 2);
   EXPECT_EQ(db->Pool().size, 1);
 }
@@ -519,8 +517,8 @@ TEST_F(PostgresTest, IdsThatLookLikeSqlOrHoldNulAreJustIds) {
     EXPECT_FALSE(db->StateDocument(id, 1).value().has_value());
     EXPECT_FALSE(db->Export(id).value().has_value());
     EXPECT_FALSE(db->CachedReply(id).value().has_value());
-    EXPECT_EQ(db->Update(id, "", core::base::FromUnix(200), std::nullopt, std::nullopt, Rename("Ei")).status, 404);
-    EXPECT_EQ(db->Remove(id, std::nullopt).status, 404);
+    EXPECT_EQ(db->Update(id, "", core::base::FromUnix(200), std::nullopt, std::nullopt, Rename("Ei")).error().kind, core::base::ErrorKind::kNotFound);
+    EXPECT_EQ(db->Remove(id, std::nullopt).error().kind, core::base::ErrorKind::kNotFound);
     EXPECT_TRUE(db->List(id).value().empty());
     auto put = db->Put(Named(id, "Ei", 100), "");
     ASSERT_FALSE(put.ok());

@@ -17,6 +17,7 @@ namespace server {
 namespace {
 
 using core::base::Error;
+using core::base::Internal;
 using core::base::Result;
 
 std::string sqliteMessage(sqlite3* db) {
@@ -30,7 +31,7 @@ std::optional<Error> exec(sqlite3* db, const char* sql, const std::string& what)
   if (rc == SQLITE_OK) return std::nullopt;
   std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  return Error{what + ": " + text};
+  return Internal(what + ": " + text);
 }
 
 // Resets a statement and clears its bindings on every way out of a call.
@@ -149,7 +150,7 @@ const char* kReplyCacheSchema =
 
 }  // namespace
 
-SqliteStore::~SqliteStore() {
+SqliteStore::~SqliteStore() NO_THREAD_SAFETY_ANALYSIS {
   for (sqlite3_stmt* s : {put, put_state, drop_states, latest, state, advance, drop, get, list_all, list_owner, count,
                           data_version, read_states, read_state, read_access, set_editors}) {
     sqlite3_finalize(s);
@@ -158,216 +159,171 @@ SqliteStore::~SqliteStore() {
   if (db != nullptr) sqlite3_close(db);
 }
 
+namespace {
 
-Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool read_only) {
-  auto store = std::make_unique<SqliteStore>();
-  store->path = path;
-  const bool memory = path == ":memory:";
-  if (memory && read_only) return Error{"mälus olevat andmebaasi ei saa ainult lugemiseks avada"};
-  // A relative name gets "./" in front, so that SQLite never reads it as a
-  // URI ("file:…"), whatever it holds.
-  std::string name = memory || path.starts_with("/") ? path : "./" + path;
-  if (!memory) {
-    std::error_code ec;
-    auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-      return Error{"andmebaasi kausta „" + parent.string() + "“ ei ole olemas; loo see või vali --db abil teine fail"};
-    }
-    if (read_only && !std::filesystem::is_regular_file(path, ec)) {
-      return Error{"andmebaasi „" + path + "“ ei ole olemas"};
-    }
-    // SQLite gives the WAL and shared-memory files the mode of the database
-    // file, so a new file is made for the owner only before SQLite opens it.
-    int fd = read_only ? -1 : ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (read_only) {
-    } else if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
-      return Error{"andmebaasi „" + path + "“ ei saa luua: " + std::strerror(errno)};
-    }
+// Checks path's folder and, unless read_only, makes the file for the owner
+// only before SQLite opens it: SQLite gives the WAL and shared-memory files
+// the mode of the database file.
+Result<void> makeFile(const std::string& path, const std::string& name, bool read_only) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    return Internal("andmebaasi kausta „" + parent.string() + "“ ei ole olemas; loo see või vali --db abil teine fail");
   }
-  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX |
-                    (memory ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(name.c_str(), &store->db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    return Error{"andmebaasi „" + path + "“ ei saa avada: " + sqliteMessage(store->db)};
-  }
-  sqlite3* db = store->db;
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, store->busy_ms);
-  if (!memory && !read_only && sqlite3_db_readonly(db, "main") == 1) {
-    return Error{"andmebaasi „" + path + "“ ei saa kirjutada (fail on ainult lugemiseks); faili ei muudetud."};
-  }
-
-  // Read before anything is written: a file that is not a database, or a
-  // database of another program, is left exactly as it is.
-  sqlite3_stmt* s = nullptr;
-  rc = sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &s, nullptr);
-  std::int64_t app = 0;
-  if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) app = sqlite3_column_int64(s, 0);
-  rc = sqlite3_finalize(s);
-  if (rc != SQLITE_OK) return Error{notDatabase(path, sqliteMessage(db))};
-  std::int64_t objects = 0;
-  s = nullptr;
-  rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
-  if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) objects = sqlite3_column_int64(s, 0);
-  rc = sqlite3_finalize(s);
-  if (rc != SQLITE_OK) return Error{notDatabase(path, sqliteMessage(db))};
-  if (objects > 0 && app != kApplicationID) {
-    return Error{notDatabase(path, "selle on loonud teine programm")};
-  }
-  if (objects > 0) {
-    s = nullptr;
-    std::string verdict;
-    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr);
-    if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) verdict = columnText(s, 0);
-    rc = sqlite3_finalize(s);
-    if (rc != SQLITE_OK) return Error{notDatabase(path, sqliteMessage(db))};
-    if (verdict != "ok") return Error{notDatabase(path, "fail on rikutud: " + verdict)};
-  }
-
   if (read_only) {
-    // Read as it is: no journal mode, no schema change.
-    if (objects == 0) return Error{notDatabase(path, "see on tühi")};
-    const std::int64_t schema = schemaVersion(db);
-    if (schema > kSchemaVersion) {
-      return Error{notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")")};
-    }
-    if (schema < 1) {
-      return Error{"andmebaas „" + path + "“ on Kaalukoda vanema versiooni kujul (skeem " + std::to_string(schema) +
-                   "); ava see üks kord kaalukoda-server --db abil, mis selle uuendab, ja proovi siis uuesti"};
-    }
-  } else {
-    if (!memory) {
-      s = nullptr;
-      std::string mode;
-      rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
-      if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) mode = columnText(s, 0);
-      rc = sqlite3_finalize(s);
-      if (rc != SQLITE_OK) {
-        if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN) {
-          return Error{"andmebaasi „" + path + "“ ei saa kirjutada: " + sqliteMessage(db) + "; faili ei muudetud."};
-        }
-        return Error{notDatabase(path, sqliteMessage(db))};
+    if (!std::filesystem::is_regular_file(path, ec)) return Internal("andmebaasi „" + path + "“ ei ole olemas");
+    return core::base::Ok();
+  }
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Internal("andmebaasi „" + path + "“ ei saa luua: " + std::strerror(errno));
+  }
+  return core::base::Ok();
+}
+
+// One text (or number as text) of a statement without parameters; rc as it finalised.
+int pragma(sqlite3* db, const char* sql, std::string& out) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) out = columnText(s, 0);
+  return sqlite3_finalize(s);
+}
+
+// Reads, before anything is written, whether db is ours and sound: a file
+// that is not a database, or a database of another program, is left exactly
+// as it is. How many objects its schema holds.
+Result<std::int64_t> inspect(sqlite3* db, const std::string& path) {
+  std::string app = "0", objects = "0", verdict;
+  if (pragma(db, "PRAGMA application_id", app) != SQLITE_OK ||
+      pragma(db, "SELECT count(*) FROM sqlite_master", objects) != SQLITE_OK) {
+    return Internal(notDatabase(path, sqliteMessage(db)));
+  }
+  const std::int64_t n = std::strtoll(objects.c_str(), nullptr, 10);
+  if (n > 0 && std::strtoll(app.c_str(), nullptr, 10) != kApplicationID) {
+    return Internal(notDatabase(path, "selle on loonud teine programm"));
+  }
+  if (n > 0) {
+    if (pragma(db, "PRAGMA quick_check", verdict) != SQLITE_OK) return Internal(notDatabase(path, sqliteMessage(db)));
+    if (verdict != "ok") return Internal(notDatabase(path, "fail on rikutud: " + verdict));
+  }
+  return n;
+}
+
+// A file read as it is (no journal mode, no schema change) must be of a schema this version reads.
+Result<void> checkReadable(sqlite3* db, const std::string& path, std::int64_t objects) {
+  if (objects == 0) return Internal(notDatabase(path, "see on tühi"));
+  const std::int64_t schema = schemaVersion(db);
+  if (schema > kSchemaVersion) {
+    return Internal(notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")"));
+  }
+  if (schema < 1) {
+    return Internal("andmebaas „" + path + "“ on Kaalukoda vanema versiooni kujul (skeem " + std::to_string(schema) +
+                 "); ava see üks kord kaalukoda-server --db abil, mis selle uuendab, ja proovi siis uuesti");
+  }
+  return core::base::Ok();
+}
+
+// Brings an older schema up to date. Another server may be doing the same to
+// the same file: the number is read again under the write lock.
+Result<void> migrate(sqlite3* db, const std::string& path) {
+  const std::string what = "andmebaasi „" + path + "“ ei saa uuendada";
+  if (auto e = exec(db, "BEGIN IMMEDIATE", what)) return *e;
+  std::optional<Error> failed;
+  if (schemaVersion(db) == 0) failed = exec(db, kMigrate1, what);
+  if (!failed && schemaVersion(db) == 1) failed = exec(db, kMigrateEditors, what);
+  if (!failed && schemaVersion(db) == 2) failed = exec(db, kMigrate3, what);
+  if (!failed) failed = exec(db, "COMMIT", what);
+  if (failed) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return *failed;
+  }
+  return core::base::Ok();
+}
+
+// Sets a writable database up: WAL for a file, durable commits, the schema
+// created or brought up to date, the reply cache.
+Result<void> setUp(sqlite3* db, const std::string& path, bool memory, std::int64_t objects) {
+  if (!memory) {
+    std::string mode;
+    if (int rc = pragma(db, "PRAGMA journal_mode=WAL", mode); rc != SQLITE_OK) {
+      if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN) {
+        return Internal("andmebaasi „" + path + "“ ei saa kirjutada: " + sqliteMessage(db) + "; faili ei muudetud.");
       }
-      if (mode != "wal") return Error{"andmebaasi „" + path + "“ ei saa lülitada WAL-režiimi (" + mode + ")"};
+      return Internal(notDatabase(path, sqliteMessage(db)));
     }
-    // A reply is sent only after its analysis is on disk.
-    if (auto e = exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "andmebaasi seadistamine ebaõnnestus")) {
+    if (mode != "wal") return Internal("andmebaasi „" + path + "“ ei saa lülitada WAL-režiimi (" + mode + ")");
+  }
+  // A reply is sent only after its analysis is on disk.
+  if (auto e = exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", "andmebaasi seadistamine ebaõnnestus")) {
+    return *e;
+  }
+  if (objects == 0) {
+    std::string init = "BEGIN; PRAGMA application_id=" + std::to_string(kApplicationID) + "; " + kSchema +
+                       " PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
+    if (auto e = exec(db, init.c_str(), "andmebaasi „" + path + "“ ei saa luua")) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return *e;
     }
-    if (objects == 0) {
-      std::string init = "BEGIN; PRAGMA application_id=" + std::to_string(kApplicationID) + "; " + kSchema +
-                         " PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
-      if (auto e = exec(db, init.c_str(), "andmebaasi „" + path + "“ ei saa luua")) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return *e;
-      }
-    } else {
-      std::int64_t schema = schemaVersion(db);
-      if (schema > kSchemaVersion) {
-        return Error{notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")")};
-      }
-      if (schema < kSchemaVersion) {
-        // Another server may be bringing the same file up to date: the number
-        // is read again under the write lock.
-        if (auto e = exec(db, "BEGIN IMMEDIATE", "andmebaasi „" + path + "“ ei saa uuendada")) return *e;
-        std::optional<Error> failed;
-        if (schemaVersion(db) == 0) failed = exec(db, kMigrate1, "andmebaasi „" + path + "“ ei saa uuendada");
-        if (!failed && schemaVersion(db) == 1) {
-          failed = exec(db, kMigrateEditors, "andmebaasi „" + path + "“ ei saa uuendada");
-        }
-        if (!failed && schemaVersion(db) == 2) {
-          failed = exec(db, kMigrate3, "andmebaasi „" + path + "“ ei saa uuendada");
-        }
-        if (!failed) failed = exec(db, "COMMIT", "andmebaasi „" + path + "“ ei saa uuendada");
-        if (failed) {
-          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-          return *failed;
-        }
-      }
-      if (auto e = exec(db, kSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
+  } else {
+    std::int64_t schema = schemaVersion(db);
+    if (schema > kSchemaVersion) {
+      return Internal(notDatabase(path, "selle on loonud Kaalukoda uuem versioon (skeem " + std::to_string(schema) + ")"));
     }
-    if (auto e = exec(db, kReplyCacheSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
-  }
-
-  // Reads go through a connection of their own: in WAL mode they see the
-  // last commit and never wait for a writer.
-  store->reader = db;
-  if (!memory) {
-    rc = sqlite3_open_v2(name.c_str(), &store->reader,
-                         (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) return Error{"andmebaasi „" + path + "“ ei saa avada: " + sqliteMessage(store->reader)};
-    sqlite3_extended_result_codes(store->reader, 1);
-    sqlite3_busy_timeout(store->reader, store->busy_ms);  // only for recovery after a crash
-  }
-
-  // A file of schema 1, read as it is, has no editors yet: it reads as none.
-  const bool has_editors = !read_only || schemaVersion(db) >= 2;
-  struct {
-    sqlite3* conn;
-    sqlite3_stmt** out;
-    const char* sql;
-  } statements[] = {
-      {db, &store->put,
-       "INSERT OR REPLACE INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc, version) "
-       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)"},
-      {db, &store->put_state,
-       "INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
-       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
-      {db, &store->drop_states, "DELETE FROM versions WHERE analysis = ?1"},
-      {db, &store->latest, "SELECT version, doc FROM analyses WHERE id = ?1"},
-      {db, &store->state, "SELECT doc FROM versions WHERE analysis = ?1 AND number = ?2"},
-      {db, &store->advance,
-       "UPDATE analyses SET title = ?2, seeded = ?3, updated_s = ?4, updated_ns = ?5, updated_off = ?6, doc = ?7, "
-       "version = ?8 WHERE id = ?1"},
-      {db, &store->drop, "DELETE FROM analyses WHERE id = ?1"},
-      {store->reader, &store->get, "SELECT doc, version FROM analyses WHERE id = ?1"},
-      // A state is seen only while its analysis is: a removal takes the
-      // analysis first and its states after it, in batches.
-      {store->reader, &store->read_states,
-       "SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = ?1 AND number < ?2 "
-       "AND EXISTS (SELECT 1 FROM analyses WHERE id = ?1) ORDER BY number DESC LIMIT ?3"},
-      {store->reader, &store->read_state,
-       "SELECT doc FROM versions WHERE analysis = ?1 AND number = ?2 AND EXISTS (SELECT 1 FROM analyses WHERE id = ?1)"},
-      {store->reader, &store->list_all,
-       "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
-       "ORDER BY updated_s DESC, updated_ns DESC, id"},
-      {store->reader, &store->list_owner,
-       "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses WHERE owner = ?1 "
-       "ORDER BY updated_s DESC, updated_ns DESC, id"},
-      {store->reader, &store->count, "SELECT count(*) FROM analyses"},
-      {store->reader, &store->read_access,
-       has_editors ? "SELECT owner, editors FROM analyses WHERE id = ?1" : "SELECT owner, '' FROM analyses WHERE id = ?1"},
-      {db, &store->set_editors,
-       has_editors ? "UPDATE analyses SET editors = ?2 WHERE id = ?1" : "SELECT ?1, ?2 WHERE 0"},
-      {store->reader, &store->data_version, "PRAGMA data_version"},
-  };
-  for (auto& st : statements) {
-    if (sqlite3_prepare_v3(st.conn, st.sql, -1, SQLITE_PREPARE_PERSISTENT, st.out, nullptr) != SQLITE_OK) {
-      return Error{notDatabase(path, sqliteMessage(st.conn))};
+    if (schema < kSchemaVersion) {
+      if (auto done = migrate(db, path); !done.ok()) return done;
     }
+    if (auto e = exec(db, kSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
   }
-  // A removal that a crash cut short is finished before anything else.
-  if (!read_only) {
-    if (auto finished = FinishRemovals(*store); !finished.ok()) {
-      return Error{"andmebaasi „" + path + "“ ei saa kasutada: " + finished.error().message};
-    }
-  }
-  return store;
+  if (auto e = exec(db, kReplyCacheSchema, "andmebaasi „" + path + "“ ei saa kasutada")) return *e;
+  return core::base::Ok();
 }
+
+// Opens one connection to name with the store's settings.
+Result<sqlite3*> connect(const std::string& path, const std::string& name, int flags, int busy_ms) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &c, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    std::string why = sqliteMessage(c);
+    sqlite3_close(c);
+    return Internal("andmebaasi „" + path + "“ ei saa avada: " + why);
+  }
+  sqlite3_extended_result_codes(c, 1);
+  sqlite3_busy_timeout(c, busy_ms);
+  return c;
+}
+
+}  // namespace
 
 namespace {
 
 // The wire form of a, as the store keeps it.
 Result<std::string> document(const core::analysis::Analysis& a) {
   auto doc = core::base::json::Write(a);
-  if (!doc.ok()) return Error{"analüüsi ei saa salvestada: " + doc.error().message};
+  if (!doc.ok()) return Internal("analüüsi ei saa salvestada: " + doc.error().message);
   return doc;
 }
 
-// The lock of the read statements: the writer's when both use one connection.
-std::mutex& readLock(SqliteStore& st) { return st.reader == st.db ? st.mu : st.read_mu; }
+// Holds the lock of the read statements, and the writer's first when both
+// use one connection.
+class SCOPED_CAPABILITY ReadHold {
+ public:
+  ReadHold(core::base::Mutex& writer, core::base::Mutex& reader, bool shared) ACQUIRE(reader)
+      NO_THREAD_SAFETY_ANALYSIS : writer_(shared ? &writer : nullptr), reader_(reader) {
+    if (writer_ != nullptr) writer_->lock();
+    reader_.lock();
+  }
+  ~ReadHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    reader_.unlock();
+    if (writer_ != nullptr) writer_->unlock();
+  }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+ private:
+  core::base::Mutex* writer_;
+  core::base::Mutex& reader_;
+};
 
 // Runs sql (one statement, parameters bound by bind) on conn and calls row
 // for each result row; an Estonian error naming what otherwise.
@@ -376,13 +332,13 @@ std::optional<Error> query(sqlite3* conn, const char* sql, const std::string& wh
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
-    return Error{what + ": " + sqliteMessage(conn)};
+    return Internal(what + ": " + sqliteMessage(conn));
   }
   bind(s);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
   sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return Error{what + ": " + sqliteMessage(conn)};
+  if (rc != SQLITE_DONE) return Internal(what + ": " + sqliteMessage(conn));
   return std::nullopt;
 }
 
@@ -391,265 +347,341 @@ void noBind(sqlite3_stmt*) {}
 // Runs sql (one statement, ?1 bound to id, no rows) on conn; an Estonian
 // error naming what otherwise.
 std::optional<Error> runOn(sqlite3* conn, const char* sql, std::string_view id, const std::string& what) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return Error{what + ": " + sqliteMessage(conn)};
-  }
-  bindText(s, 1, id);
-  int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Error{what + ": " + sqliteMessage(conn)};
-  return std::nullopt;
+  return query(conn, sql, what, [&](sqlite3_stmt* s) { bindText(s, 1, id); }, [](sqlite3_stmt*) {});
 }
 
-// The stored bytes of the states of analysis id through the writing
-// connection; the caller holds the lock.
-FetchState writerFetch(SqliteStore& st, std::string_view id) {
-  return [&st, id](std::int64_t n) -> Result<std::optional<std::string>> {
-    Reset r{st.state};
-    bindText(st.state, 1, id);
-    sqlite3_bind_int64(st.state, 2, n);
-    int rc = sqlite3_step(st.state);
-    if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(st.state, 0));
+// The stored bytes of the states of analysis id through statement s (analysis
+// ?1, number ?2) of connection conn; the caller holds its lock while it is used.
+FetchState fetchWith(sqlite3* conn, sqlite3_stmt* s, std::string_view id, const char* what) {
+  return [conn, s, id, what](std::int64_t n) -> Result<std::optional<std::string>> {
+    Reset r{s};
+    bindText(s, 1, id);
+    sqlite3_bind_int64(s, 2, n);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(s, 0));
     if (rc == SQLITE_DONE) return std::optional<std::string>();
-    return Error{"analüüsi olekut ei saa lugeda: " + sqliteMessage(st.db)};
+    return Internal(std::string(what) + sqliteMessage(conn));
   };
 }
 
-// Writes state n of analysis id, packed; the caller holds the lock and the transaction.
-std::optional<Error> putState(SqliteStore& st, std::string_view id, std::int64_t n, const core::base::Time& at,
-                              std::string_view actor, std::string_view change, std::string_view plain) {
-  auto packed = PackNext(plain, n, writerFetch(st, id));
-  if (!packed.ok()) return packed.error();
-  const std::string& doc = *packed;
-  sqlite3_stmt* s = st.put_state;
-  Reset reset{s};
-  bindText(s, 1, id);
-  sqlite3_bind_int64(s, 2, n);
-  sqlite3_bind_int64(s, 3, at.unix_seconds);
-  sqlite3_bind_int64(s, 4, at.nanos);
-  sqlite3_bind_int64(s, 5, at.offset_seconds);
-  bindText(s, 6, actor);
-  bindText(s, 7, change);
-  sqlite3_bind_blob(s, 8, doc.data(), static_cast<int>(doc.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi olekut ei saa salvestada: " + sqliteMessage(st.db)};
-  return std::nullopt;
-}
-
-// Writes one analysis and its document with the put statement; the caller
-// holds the lock and the transaction.
-std::optional<Error> putOne(SqliteStore& st, const core::analysis::Analysis& a, std::string_view doc,
-                            std::string_view owner) {
-  sqlite3_stmt* s = st.put;
-  Reset reset{s};
-  bindText(s, 1, a.ID);
-  bindText(s, 2, owner);
-  bindText(s, 3, a.Title);
-  sqlite3_bind_int(s, 4, a.Seeded ? 1 : 0);
-  sqlite3_bind_int64(s, 5, a.UpdatedAt.unix_seconds);
-  sqlite3_bind_int64(s, 6, a.UpdatedAt.nanos);
-  sqlite3_bind_int64(s, 7, a.UpdatedAt.offset_seconds);
-  bindText(s, 8, doc);
-  if (sqlite3_step(s) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
-  {
-    Reset r{st.drop_states};
-    bindText(st.drop_states, 1, a.ID);
-    if (sqlite3_step(st.drop_states) != SQLITE_DONE) {
-      return Error{"analüüsi ei saa salvestada: " + sqliteMessage(st.db)};
-    }
-  }
-  // An ID used again is no longer being removed: its old states are gone above.
-  if (auto e = runOn(st.db, "DELETE FROM removals WHERE id = ?1", a.ID, "analüüsi ei saa salvestada")) return e;
-  return putState(st, a.ID, 1, a.UpdatedAt, owner, "Loodud", doc);
-}
-
-// Runs write inside one immediate transaction: all of it or none; waits at
-// most busy_ms for another program's lock. The caller holds mu.
-template <class Write>
-std::optional<Error> transaction(SqliteStore& st, Write write) {
-  sqlite3_busy_timeout(st.db, st.busy_ms);
-  if (auto e = exec(st.db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) {
-    if ((sqlite3_errcode(st.db) & 0xff) == SQLITE_BUSY) {
-      return Error{"analüüsi ei saa salvestada: andmebaas „" + st.path +
-                   "“ on lukus (sinna kirjutab teine programm) ka pärast " + std::to_string(st.busy_ms) +
-                   " ms ootamist; proovi hiljem uuesti"};
-    }
-    return e;
-  }
-  if (auto e = write()) {
-    sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return e;
-  }
-  ++st.writes;  // before COMMIT: a failed commit may still have changed the file
-  if (auto e = exec(st.db, "COMMIT", "analüüsi ei saa salvestada")) {
-    sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return e;
-  }
-  return std::nullopt;
-}
-
-// Reads the number (and, when doc is given, the document) of the current
-// state of analysis id inside a write transaction, and refuses into out: 404
-// when there is none, 412 when expected is given and is another state. The
-// caller holds mu and the transaction.
-std::optional<Error> readLatest(SqliteStore& st, std::string_view id, std::optional<std::int64_t> expected,
-                                Outcome& out, std::int64_t& current, std::string* doc) {
-  Reset r{st.latest};
-  bindText(st.latest, 1, id);
-  int rc = sqlite3_step(st.latest);
-  if (rc == SQLITE_DONE) {
-    out.status = 404;
-    out.detail = "Sellise tunnusega analüüsi ei ole.";
-    return Error{out.detail};
-  }
-  if (rc != SQLITE_ROW) return Error{"analüüsi ei saa lugeda: " + sqliteMessage(st.db)};
-  current = sqlite3_column_int64(st.latest, 0);
-  if (doc != nullptr) *doc = columnText(st.latest, 1);
-  if (expected && *expected != current) {
-    out.status = 412;
-    out.detail = std::string(kChangedMeanwhile);
-    return Error{out.detail};
-  }
-  return std::nullopt;
+// Binds the list columns of a (?2 to ?6) and its document (?7) to s.
+void bindRow(sqlite3_stmt* s, const core::analysis::Analysis& a, std::string_view doc) {
+  bindText(s, 2, a.Title);
+  sqlite3_bind_int(s, 3, a.Seeded ? 1 : 0);
+  sqlite3_bind_int64(s, 4, a.UpdatedAt.unix_seconds);
+  sqlite3_bind_int64(s, 5, a.UpdatedAt.nanos);
+  sqlite3_bind_int64(s, 6, a.UpdatedAt.offset_seconds);
+  bindText(s, 7, doc);
 }
 
 }  // namespace
 
-Result<bool> SqliteStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
-  std::lock_guard lock(mu);
-  auto e = transaction(*this, [&]() -> std::optional<Error> {
+// The statements' helpers, with the store's locks as they need them.
+struct SqliteStore::Ops {
+  // Prepares every statement of st once, on its connection.
+  static Result<void> prepare(SqliteStore& st, bool has_editors) REQUIRES(st.mu, st.read_mu) {
+    struct {
+      sqlite3* conn;
+      sqlite3_stmt** out;
+      const char* sql;
+    } statements[] = {
+        {st.db, &st.put,
+         "INSERT OR REPLACE INTO analyses(id, owner, title, seeded, updated_s, updated_ns, updated_off, doc, version) "
+         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)"},
+        {st.db, &st.put_state,
+         "INSERT INTO versions(analysis, number, at_s, at_ns, at_off, actor, change, doc) "
+         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+        {st.db, &st.drop_states, "DELETE FROM versions WHERE analysis = ?1"},
+        {st.db, &st.latest, "SELECT version, doc FROM analyses WHERE id = ?1"},
+        {st.db, &st.state, "SELECT doc FROM versions WHERE analysis = ?1 AND number = ?2"},
+        {st.db, &st.advance,
+         "UPDATE analyses SET title = ?2, seeded = ?3, updated_s = ?4, updated_ns = ?5, updated_off = ?6, doc = ?7, "
+         "version = ?8 WHERE id = ?1"},
+        {st.db, &st.drop, "DELETE FROM analyses WHERE id = ?1"},
+        {st.reader, &st.get, "SELECT doc, version FROM analyses WHERE id = ?1"},
+        // A state is seen only while its analysis is: a removal takes the
+        // analysis first and its states after it, in batches.
+        {st.reader, &st.read_states,
+         "SELECT number, at_s, at_ns, at_off, actor, change FROM versions WHERE analysis = ?1 AND number < ?2 "
+         "AND EXISTS (SELECT 1 FROM analyses WHERE id = ?1) ORDER BY number DESC LIMIT ?3"},
+        {st.reader, &st.read_state,
+         "SELECT doc FROM versions WHERE analysis = ?1 AND number = ?2 AND EXISTS (SELECT 1 FROM analyses WHERE id = ?1)"},
+        {st.reader, &st.list_all,
+         "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses "
+         "ORDER BY updated_s DESC, updated_ns DESC, id"},
+        {st.reader, &st.list_owner,
+         "SELECT id, title, seeded, updated_s, updated_ns, updated_off FROM analyses WHERE owner = ?1 "
+         "ORDER BY updated_s DESC, updated_ns DESC, id"},
+        {st.reader, &st.count, "SELECT count(*) FROM analyses"},
+        {st.reader, &st.read_access,
+         has_editors ? "SELECT owner, editors FROM analyses WHERE id = ?1" : "SELECT owner, '' FROM analyses WHERE id = ?1"},
+        {st.db, &st.set_editors,
+         has_editors ? "UPDATE analyses SET editors = ?2 WHERE id = ?1" : "SELECT ?1, ?2 WHERE 0"},
+        {st.reader, &st.data_version, "PRAGMA data_version"},
+    };
+    for (auto& s : statements) {
+      if (sqlite3_prepare_v3(s.conn, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.out, nullptr) != SQLITE_OK) {
+        return Internal(notDatabase(st.path, sqliteMessage(s.conn)));
+      }
+    }
+    return core::base::Ok();
+  }
+
+  static FetchState writerFetch(SqliteStore& st, std::string_view id) REQUIRES(st.mu) {
+    return fetchWith(st.db, st.state, id, "analüüsi olekut ei saa lugeda: ");
+  }
+
+  static FetchState readerFetch(SqliteStore& st, std::string_view id) REQUIRES(st.read_mu) {
+    return fetchWith(st.reader, st.read_state, id, "analüüsi versiooni ei saa lugeda: ");
+  }
+
+  // Writes state n of analysis id, packed; the caller holds the transaction.
+  static std::optional<Error> putState(SqliteStore& st, std::string_view id, std::int64_t n,
+                                       const core::base::Time& at, std::string_view actor, std::string_view change,
+                                       std::string_view plain) REQUIRES(st.mu) {
+    auto packed = PackNext(plain, n, Ops::writerFetch(st, id));
+    if (!packed.ok()) return packed.error();
+    const std::string& doc = *packed;
+    sqlite3_stmt* s = st.put_state;
+    Reset reset{s};
+    bindText(s, 1, id);
+    sqlite3_bind_int64(s, 2, n);
+    sqlite3_bind_int64(s, 3, at.unix_seconds);
+    sqlite3_bind_int64(s, 4, at.nanos);
+    sqlite3_bind_int64(s, 5, at.offset_seconds);
+    bindText(s, 6, actor);
+    bindText(s, 7, change);
+    sqlite3_bind_blob(s, 8, doc.data(), static_cast<int>(doc.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) return Internal("analüüsi olekut ei saa salvestada: " + sqliteMessage(st.db));
+    return std::nullopt;
+  }
+
+  // Removes the states of analysis id; the caller holds the transaction.
+  static std::optional<Error> dropStates(SqliteStore& st, std::string_view id) REQUIRES(st.mu) {
+    Reset r{st.drop_states};
+    bindText(st.drop_states, 1, id);
+    if (sqlite3_step(st.drop_states) != SQLITE_DONE) return Internal("analüüsi ei saa salvestada: " + sqliteMessage(st.db));
+    return std::nullopt;
+  }
+
+  // Writes one analysis and its document as its state 1; the caller holds the transaction.
+  static std::optional<Error> putOne(SqliteStore& st, const core::analysis::Analysis& a, std::string_view doc,
+                                     std::string_view owner) REQUIRES(st.mu) {
+    {
+      sqlite3_stmt* s = st.put;
+      Reset reset{s};
+      bindText(s, 1, a.ID);
+      bindText(s, 2, owner);
+      bindText(s, 3, a.Title);
+      sqlite3_bind_int(s, 4, a.Seeded ? 1 : 0);
+      sqlite3_bind_int64(s, 5, a.UpdatedAt.unix_seconds);
+      sqlite3_bind_int64(s, 6, a.UpdatedAt.nanos);
+      sqlite3_bind_int64(s, 7, a.UpdatedAt.offset_seconds);
+      bindText(s, 8, doc);
+      if (sqlite3_step(s) != SQLITE_DONE) return Internal("analüüsi ei saa salvestada: " + sqliteMessage(st.db));
+    }
+    if (auto e = dropStates(st, a.ID)) return e;
+    // An ID used again is no longer being removed: its old states are gone above.
+    if (auto e = runOn(st.db, "DELETE FROM removals WHERE id = ?1", a.ID, "analüüsi ei saa salvestada")) return e;
+    return Ops::putState(st, a.ID, 1, a.UpdatedAt, owner, "Loodud", doc);
+  }
+
+  // Makes a (with its document) state n and the current analysis of its row.
+  static std::optional<Error> advance(SqliteStore& st, std::string_view id, const core::analysis::Analysis& a,
+                                      std::string_view doc, std::int64_t n) REQUIRES(st.mu) {
+    Reset r{st.advance};
+    bindText(st.advance, 1, id);
+    bindRow(st.advance, a, doc);
+    sqlite3_bind_int64(st.advance, 8, n);
+    if (sqlite3_step(st.advance) != SQLITE_DONE) return Internal("analüüsi ei saa salvestada: " + sqliteMessage(st.db));
+    return std::nullopt;
+  }
+
+  // Runs write inside one immediate transaction: all of it or none; waits at
+  // most busy_ms for another program's lock.
+  template <class Write>
+  static std::optional<Error> transaction(SqliteStore& st, Write write) REQUIRES(st.mu) {
+    if (auto e = begin(st)) return e;
+    return end(st, call(write));
+  }
+
+  // Calls write, a lambda that itself requires the lock its caller holds (the
+  // analysis cannot name a lambda's capture here).
+  template <class Write>
+  static std::optional<Error> call(Write& write) NO_THREAD_SAFETY_ANALYSIS {
+    return write();
+  }
+
+  static std::optional<Error> begin(SqliteStore& st) REQUIRES(st.mu) {
+    sqlite3_busy_timeout(st.db, st.busy_ms);
+    if (auto e = exec(st.db, "BEGIN IMMEDIATE", "analüüsi ei saa salvestada")) {
+      if ((sqlite3_errcode(st.db) & 0xff) == SQLITE_BUSY) {
+        return Internal("analüüsi ei saa salvestada: andmebaas „" + st.path +
+                     "“ on lukus (sinna kirjutab teine programm) ka pärast " + std::to_string(st.busy_ms) +
+                     " ms ootamist; proovi hiljem uuesti");
+      }
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  // Commits, or rolls back when failed holds the write's error.
+  static std::optional<Error> end(SqliteStore& st, std::optional<Error> failed) REQUIRES(st.mu) {
+    if (failed) {
+      sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return failed;
+    }
+    ++st.writes;  // before COMMIT: a failed commit may still have changed the file
+    if (auto e = exec(st.db, "COMMIT", "analüüsi ei saa salvestada")) {
+      sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  // Reads the number (and, when doc is given, the document) of the current
+  // state of analysis id inside a write transaction, with the latest-state
+  // check (CheckLatest).
+  static Result<std::int64_t> readLatest(SqliteStore& st, std::string_view id, std::optional<std::int64_t> expected,
+                                         std::string* doc) REQUIRES(st.mu) {
+    Reset r{st.latest};
+    bindText(st.latest, 1, id);
+    int rc = sqlite3_step(st.latest);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Internal("analüüsi ei saa lugeda: " + sqliteMessage(st.db));
+    const bool found = rc == SQLITE_ROW;
+    const std::int64_t current = found ? sqlite3_column_int64(st.latest, 0) : 0;
+    if (found && doc != nullptr) *doc = columnText(st.latest, 1);
+    if (auto checked = CheckLatest(found, current, expected); !checked.ok()) return checked.error();
+    return current;
+  }
+};
+
+Result<std::unique_ptr<SqliteStore>> OpenSqlite(const std::string& path, bool read_only) {
+  auto store = std::make_unique<SqliteStore>();
+  SqliteStore& st = *store;
+  st.path = path;
+  const bool memory = path == ":memory:";
+  if (memory && read_only) return Internal("mälus olevat andmebaasi ei saa ainult lugemiseks avada");
+  // A relative name gets "./" in front, so that SQLite never reads it as a
+  // URI ("file:…"), whatever it holds.
+  const std::string name = memory || path.starts_with("/") ? path : "./" + path;
+  if (!memory) {
+    if (auto made = makeFile(path, name, read_only); !made.ok()) return made.error();
+  }
+  const int mode = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  {
+    core::base::MutexLock hold(st.mu), hold_reads(st.read_mu);
+    auto db = connect(path, name, mode | (memory ? SQLITE_OPEN_CREATE : 0), st.busy_ms);
+    if (!db.ok()) return db.error();
+    st.db = *db;
+    if (!memory && !read_only && sqlite3_db_readonly(st.db, "main") == 1) {
+      return Internal("andmebaasi „" + path + "“ ei saa kirjutada (fail on ainult lugemiseks); faili ei muudetud.");
+    }
+    auto objects = inspect(st.db, path);
+    if (!objects.ok()) return objects.error();
+    auto ready = read_only ? checkReadable(st.db, path, *objects) : setUp(st.db, path, memory, *objects);
+    if (!ready.ok()) return ready.error();
+    // Reads go through a connection of their own: in WAL mode they see the
+    // last commit and never wait for a writer (the busy timeout only for
+    // recovery after a crash).
+    st.shared = memory;
+    st.reader = st.db;
+    if (!memory) {
+      auto reader = connect(path, name, mode, st.busy_ms);
+      if (!reader.ok()) return reader.error();
+      st.reader = *reader;
+    }
+    // A file of schema 1, read as it is, has no editors yet: it reads as none.
+    if (auto prepared = SqliteStore::Ops::prepare(st, !read_only || schemaVersion(st.db) >= 2); !prepared.ok()) {
+      return prepared.error();
+    }
+  }
+  // A removal that a crash cut short is finished before anything else.
+  if (!read_only) {
+    if (auto finished = FinishRemovals(st); !finished.ok()) {
+      return Internal("andmebaasi „" + path + "“ ei saa kasutada: " + finished.error().message);
+    }
+  }
+  return store;
+}
+
+Result<void> SqliteStore::PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) {
+  core::base::MutexLock lock(mu);
+  auto e = Ops::transaction(*this, [&]() REQUIRES(mu) -> std::optional<Error> {
     for (const auto& a : all) {
       auto doc = document(a);
       if (!doc.ok()) return doc.error();
-      if (auto e = putOne(*this, a, *doc, owner)) return e;
+      if (auto e = Ops::putOne(*this, a, *doc, owner)) return e;
     }
     return std::nullopt;
   });
   if (e) return *e;
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::string> SqliteStore::Put(const core::analysis::Analysis& a, std::string_view owner) {
   auto doc = document(a);  // written before the lock is taken
   if (!doc.ok()) return doc;
-  std::lock_guard lock(mu);
-  if (auto e = transaction(*this, [&] { return putOne(*this, a, *doc, owner); })) return *e;
+  core::base::MutexLock lock(mu);
+  if (auto e = Ops::transaction(*this, [&]() REQUIRES(mu) { return Ops::putOne(*this, a, *doc, owner); })) return *e;
   return doc;
 }
 
 Result<std::optional<std::pair<std::string, std::int64_t>>> SqliteStore::Current(std::string_view id) {
   using Out = std::optional<std::pair<std::string, std::int64_t>>;
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   Reset reset{get};
   bindText(get, 1, id);
   int rc = sqlite3_step(get);
   if (rc == SQLITE_ROW) return Out(std::pair(columnText(get, 0), sqlite3_column_int64(get, 1)));
   if (rc == SQLITE_DONE) return Out();
-  return Error{"analüüsi ei saa lugeda: " + sqliteMessage(reader)};
+  return Internal("analüüsi ei saa lugeda: " + sqliteMessage(reader));
 }
 
-Outcome SqliteStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
-                            std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
-                            const Change& change) {
-  Outcome out;
-  std::lock_guard lock(mu);
-  auto failed = transaction(*this, [&]() -> std::optional<Error> {
-    std::int64_t current = 0;
+Result<Saved> SqliteStore::Update(std::string_view id, std::string_view actor, core::base::Time at,
+                                  std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                                  const Change& change) {
+  std::optional<Saved> saved;
+  core::base::MutexLock lock(mu);
+  auto failed = Ops::transaction(*this, [&]() REQUIRES(mu) -> std::optional<Error> {
     std::string doc;
-    if (auto e = readLatest(*this, id, expected, out, current, &doc)) return e;
-    if (from) {
-      auto fetch = writerFetch(*this, id);
-      auto stored = fetch(*from);
-      if (!stored.ok()) return stored.error();
-      if (!stored->has_value()) {
-        out.status = 404;
-        out.detail = "Analüüsil ei ole versiooni " + std::to_string(*from) + ".";
-        return Error{out.detail};
-      }
-      auto plain = ReadState(**stored, fetch);
-      if (!plain.ok()) return Error{"salvestatud analüüsi ei saa lugeda: " + plain.error().message};
-      doc = std::move(*plain);
+    auto current = Ops::readLatest(*this, id, expected, &doc);
+    if (!current.ok()) return current.error();
+    auto next = ApplyChange(*current, std::move(doc), from, Ops::writerFetch(*this, id), change);
+    if (!next.ok()) return next.error();
+    if (!next->change.empty()) {
+      if (auto e = Ops::advance(*this, id, next->analysis, next->document, next->version)) return e;
+      if (auto e = Ops::putState(*this, id, next->version, at, actor, next->change, next->document)) return e;
     }
-    auto a = core::base::json::Read<core::analysis::Analysis>(doc);
-    if (!a.ok()) return Error{"salvestatud analüüsi ei saa lugeda: " + a.error().message};
-    Outcome done = change(*a);
-    if (done.status != 200) {
-      out = std::move(done);
-      return Error{out.detail};
-    }
-    if (done.change.empty()) {  // nothing changed: no new state
-      out.document = std::move(doc);
-      out.analysis = std::move(*a);
-      out.version = current;
-      return std::nullopt;
-    }
-    auto written = document(*a);
-    if (!written.ok()) return written.error();
-    const std::int64_t n = current + 1;
-    {
-      Reset r{advance};
-      bindText(advance, 1, id);
-      bindText(advance, 2, a->Title);
-      sqlite3_bind_int(advance, 3, a->Seeded ? 1 : 0);
-      sqlite3_bind_int64(advance, 4, a->UpdatedAt.unix_seconds);
-      sqlite3_bind_int64(advance, 5, a->UpdatedAt.nanos);
-      sqlite3_bind_int64(advance, 6, a->UpdatedAt.offset_seconds);
-      bindText(advance, 7, *written);
-      sqlite3_bind_int64(advance, 8, n);
-      if (sqlite3_step(advance) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(db)};
-    }
-    if (auto e = putState(*this, id, n, at, actor, done.change, *written)) return e;
-    out.status = 200;
-    out.detail.clear();
-    out.document = std::move(*written);
-    out.analysis = std::move(*a);
-    out.version = n;
-    out.change = std::move(done.change);
+    saved = std::move(*next);
     return std::nullopt;
   });
-  if (failed) {
-    if (out.status == 200) {
-      out.status = 500;
-      out.detail = failed->message;
-    }
-    out.document.clear();
-    out.version = 0;
-  }
-  return out;
+  if (failed) return *failed;
+  return std::move(*saved);
 }
 
-Outcome SqliteStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
-  Outcome out;
-  out.status = 204;
+Result<void> SqliteStore::Remove(std::string_view id, std::optional<std::int64_t> expected) {
   {
-    std::lock_guard lock(mu);
+    core::base::MutexLock lock(mu);
     // The analysis goes at once and is noted as being removed; from then on
     // no reader sees its states (see read_states), whichever of them are left.
-    auto failed = transaction(*this, [&]() -> std::optional<Error> {
-      std::int64_t current = 0;
-      if (auto e = readLatest(*this, id, expected, out, current, nullptr)) return e;
+    auto failed = Ops::transaction(*this, [&]() REQUIRES(mu) -> std::optional<Error> {
+      if (auto current = Ops::readLatest(*this, id, expected, nullptr); !current.ok()) return current.error();
       Reset r{drop};
       bindText(drop, 1, id);
-      if (sqlite3_step(drop) != SQLITE_DONE) return Error{"analüüsi ei saa kustutada: " + sqliteMessage(db)};
+      if (sqlite3_step(drop) != SQLITE_DONE) return Internal("analüüsi ei saa kustutada: " + sqliteMessage(db));
       return runOn(db, "INSERT OR IGNORE INTO removals(id) VALUES(?1)", id, "analüüsi ei saa kustutada");
     });
-    if (failed) {
-      if (out.status == 204) {
-        out.status = 500;
-        out.detail = failed->message;
-      }
-      return out;
-    }
+    if (failed) return *failed;
   }
   // The states in batches; what a failure leaves is finished by a later
   // removal or the next open, and no reader sees it meanwhile.
   (void)FinishRemovals(*this);
-  return out;
+  return core::base::Ok();
 }
 
 Result<std::optional<Access>> SqliteStore::AccessOf(std::string_view id) {
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   Reset reset{read_access};
   bindText(read_access, 1, id);
   int rc = sqlite3_step(read_access);
@@ -657,18 +689,18 @@ Result<std::optional<Access>> SqliteStore::AccessOf(std::string_view id) {
     return std::optional<Access>(Access{columnText(read_access, 0), SplitEditors(columnText(read_access, 1))});
   }
   if (rc == SQLITE_DONE) return std::optional<Access>();
-  return Error{"analüüsi omanikku ei saa lugeda: " + sqliteMessage(reader)};
+  return Internal("analüüsi omanikku ei saa lugeda: " + sqliteMessage(reader));
 }
 
 Result<bool> SqliteStore::SetEditors(std::string_view id, const std::vector<std::string>& editors) {
-  std::lock_guard lock(mu);
+  core::base::MutexLock lock(mu);
   bool found = false;
-  auto e = transaction(*this, [&]() -> std::optional<Error> {
+  auto e = Ops::transaction(*this, [&]() REQUIRES(mu) -> std::optional<Error> {
     Reset r{set_editors};
     bindText(set_editors, 1, id);
     bindText(set_editors, 2, JoinEditors(editors));
     if (sqlite3_step(set_editors) != SQLITE_DONE) {
-      return Error{"analüüsi toimetajaid ei saa salvestada: " + sqliteMessage(db)};
+      return Internal("analüüsi toimetajaid ei saa salvestada: " + sqliteMessage(db));
     }
     found = sqlite3_changes(db) > 0;
     return std::nullopt;
@@ -680,10 +712,10 @@ Result<bool> SqliteStore::SetEditors(std::string_view id, const std::vector<std:
 Result<std::int64_t> FinishRemovals(SqliteStore& st) {
   std::int64_t finished = 0;
   for (;;) {
-    std::lock_guard lock(st.mu);
+    core::base::MutexLock lock(st.mu);
     bool done = false, finished_one = false;
     const auto start = std::chrono::steady_clock::now();
-    auto failed = transaction(st, [&]() -> std::optional<Error> {
+    auto failed = SqliteStore::Ops::transaction(st, [&]() REQUIRES(st.mu) -> std::optional<Error> {
       std::string id;
       bool any = false;
       if (auto e = query(st.db, "SELECT id FROM removals LIMIT 1", "analüüsi ei saa kustutada", noBind,
@@ -705,13 +737,13 @@ Result<std::int64_t> FinishRemovals(SqliteStore& st) {
                                "(SELECT number FROM versions WHERE analysis = ?1 ORDER BY number LIMIT ?2)",
                                -1, &s, nullptr) != SQLITE_OK) {
           sqlite3_finalize(s);
-          return Error{"analüüsi ei saa kustutada: " + sqliteMessage(st.db)};
+          return Internal("analüüsi ei saa kustutada: " + sqliteMessage(st.db));
         }
         bindText(s, 1, id);
         sqlite3_bind_int(s, 2, kRemovalBatch);
         int rc = sqlite3_step(s);
         sqlite3_finalize(s);
-        if (rc != SQLITE_DONE) return Error{"analüüsi ei saa kustutada: " + sqliteMessage(st.db)};
+        if (rc != SQLITE_DONE) return Internal("analüüsi ei saa kustutada: " + sqliteMessage(st.db));
         if (sqlite3_changes(st.db) == 0) {
           finished_one = true;
           return runOn(st.db, "DELETE FROM removals WHERE id = ?1", id, "analüüsi ei saa kustutada");
@@ -733,7 +765,7 @@ Result<std::optional<std::vector<server::Version>>> SqliteStore::StatesBefore(st
                                                                               std::int64_t before,
                                                                               std::int64_t limit) {
   using Out = std::optional<std::vector<server::Version>>;
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   std::vector<server::Version> all;
   {
     Reset reset{read_states};
@@ -744,7 +776,7 @@ Result<std::optional<std::vector<server::Version>>> SqliteStore::StatesBefore(st
     while ((rc = sqlite3_step(read_states)) == SQLITE_ROW) {
       all.push_back(versionAt(read_states));
     }
-    if (rc != SQLITE_DONE) return Error{"analüüsi versioone ei saa lugeda: " + sqliteMessage(reader)};
+    if (rc != SQLITE_DONE) return Internal("analüüsi versioone ei saa lugeda: " + sqliteMessage(reader));
   }
   if (!all.empty()) return Out(std::move(all));
   // No state on this page: is there an analysis at all?
@@ -753,39 +785,22 @@ Result<std::optional<std::vector<server::Version>>> SqliteStore::StatesBefore(st
   int rc = sqlite3_step(get);
   if (rc == SQLITE_ROW) return Out(std::move(all));
   if (rc == SQLITE_DONE) return Out();
-  return Error{"analüüsi ei saa lugeda: " + sqliteMessage(reader)};
+  return Internal("analüüsi ei saa lugeda: " + sqliteMessage(reader));
 }
 
-namespace {
-
-// The stored bytes of the states of analysis id through the reading
-// connection; the caller holds its lock.
-FetchState readerFetch(SqliteStore& st, std::string_view id) {
-  return [&st, id](std::int64_t n) -> Result<std::optional<std::string>> {
-    Reset reset{st.read_state};
-    bindText(st.read_state, 1, id);
-    sqlite3_bind_int64(st.read_state, 2, n);
-    int rc = sqlite3_step(st.read_state);
-    if (rc == SQLITE_ROW) return std::optional<std::string>(columnText(st.read_state, 0));
-    if (rc == SQLITE_DONE) return std::optional<std::string>();
-    return Error{"analüüsi versiooni ei saa lugeda: " + sqliteMessage(st.reader)};
-  };
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> SqliteStore::StateDocument(std::string_view id, std::int64_t n) {
-  std::lock_guard lock(readLock(*this));
-  auto fetch = readerFetch(*this, id);
+  ReadHold lock(mu, read_mu, shared);
+  auto fetch = Ops::readerFetch(*this, id);
   auto stored = fetch(n);
   if (!stored.ok() || !stored->has_value()) return stored;
   auto doc = ReadState(**stored, fetch);
-  if (!doc.ok()) return Error{"analüüsi versiooni ei saa lugeda: " + doc.error().message};
+  if (!doc.ok()) return Internal("analüüsi versiooni ei saa lugeda: " + doc.error().message);
   return std::optional<std::string>(std::move(*doc));
 }
 
 Result<std::vector<core::store::Summary>> SqliteStore::List(std::string_view owner) {
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   sqlite3_stmt* s = owner.empty() ? list_all : list_owner;
   Reset reset{s};
   if (!owner.empty()) bindText(s, 1, owner);
@@ -800,46 +815,46 @@ Result<std::vector<core::store::Summary>> SqliteStore::List(std::string_view own
     e.UpdatedAt.nanos = static_cast<std::int32_t>(sqlite3_column_int64(s, 4));
     e.UpdatedAt.offset_seconds = static_cast<std::int32_t>(sqlite3_column_int64(s, 5));
   }
-  if (rc != SQLITE_DONE) return Error{"analüüside loendit ei saa lugeda: " + sqliteMessage(reader)};
+  if (rc != SQLITE_DONE) return Internal("analüüside loendit ei saa lugeda: " + sqliteMessage(reader));
   return out;
 }
 
 Result<std::uint64_t> SqliteStore::Version() {
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   Reset reset{data_version};
-  if (sqlite3_step(data_version) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
+  if (sqlite3_step(data_version) != SQLITE_ROW) return Internal("andmebaasi ei saa lugeda: " + sqliteMessage(reader));
   // data_version changes with the commits of other connections only (the
   // writer is one of them, unless it is the reader itself).
   return (static_cast<std::uint64_t>(sqlite3_column_int64(data_version, 0)) << 32) + writes;
 }
 
 Result<std::int64_t> SqliteStore::Count() {
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   Reset reset{count};
-  if (sqlite3_step(count) != SQLITE_ROW) return Error{"andmebaasi ei saa lugeda: " + sqliteMessage(reader)};
+  if (sqlite3_step(count) != SQLITE_ROW) return Internal("andmebaasi ei saa lugeda: " + sqliteMessage(reader));
   return static_cast<std::int64_t>(sqlite3_column_int64(count, 0));
 }
 
 Result<std::optional<std::string>> SqliteStore::CachedReply(std::string_view key) {
   SqliteStore& st = *this;
-  std::lock_guard lock(readLock(st));
+  ReadHold lock(st.mu, st.read_mu, st.shared);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(st.reader, "SELECT body FROM model_replies WHERE key = ?1", -1, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
-    return Error{"keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader)};
+    return Internal("keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader));
   }
   bindText(s, 1, key);
   int rc = sqlite3_step(s);
   std::optional<std::string> out;
   if (rc == SQLITE_ROW) out = columnText(s, 0);
   sqlite3_finalize(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Error{"keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader)};
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Internal("keelemudeli vahemälu ei saa lugeda: " + sqliteMessage(st.reader));
   return out;
 }
 
-Result<bool> SqliteStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
+Result<void> SqliteStore::KeepReply(std::string_view key, std::string_view model, std::string_view body) {
   SqliteStore& st = *this;
-  std::lock_guard lock(st.mu);
+  core::base::MutexLock lock(st.mu);
   sqlite3_busy_timeout(st.db, st.busy_ms);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(st.db,
@@ -847,7 +862,7 @@ Result<bool> SqliteStore::KeepReply(std::string_view key, std::string_view model
                          "VALUES(?1, ?2, ?3, CAST(strftime('%s','now') AS INTEGER))",
                          -1, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
-    return Error{"keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db)};
+    return Internal("keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db));
   }
   bindText(s, 1, key);
   bindText(s, 2, model);
@@ -855,22 +870,20 @@ Result<bool> SqliteStore::KeepReply(std::string_view key, std::string_view model
   ++st.writes;
   int rc = sqlite3_step(s);
   sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return Error{"keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db)};
-  return true;
+  if (rc != SQLITE_DONE) return Internal("keelemudeli vastust ei saa vahemällu salvestada: " + sqliteMessage(st.db));
+  return core::base::Ok();
 }
 
 Result<std::int64_t> SqliteStore::TakeCreation(std::string_view actor, double now, double per_minute, double burst) {
-  std::lock_guard lock(memory_mu);
-  creations.per_minute = per_minute;
-  creations.burst = burst;
+  core::base::MutexLock lock(memory_mu);
+  creations.SetRate(per_minute, burst);
   return creations.Take(std::string(actor), now);
 }
 
 Result<std::int64_t> SqliteStore::TakeWrite(std::string_view id, std::string_view actor, double now,
                                             double per_minute, double burst) {
-  std::lock_guard lock(memory_mu);
-  writes_limit.per_minute = per_minute;
-  writes_limit.burst = burst;
+  core::base::MutexLock lock(memory_mu);
+  writes_limit.SetRate(per_minute, burst);
   std::string key(id);
   key.push_back('\0');
   key.append(actor);
@@ -878,7 +891,7 @@ Result<std::int64_t> SqliteStore::TakeWrite(std::string_view id, std::string_vie
 }
 
 Result<std::optional<Session>> SqliteStore::GetSession(std::string_view id, double now) {
-  std::lock_guard lock(memory_mu);
+  core::base::MutexLock lock(memory_mu);
   auto it = sessions.find(std::string(id));
   if (it == sessions.end()) return std::optional<Session>();
   if (it->second.Expires <= now) {
@@ -890,7 +903,7 @@ Result<std::optional<Session>> SqliteStore::GetSession(std::string_view id, doub
 }
 
 Result<bool> SqliteStore::PutSession(std::string_view id, const Session& s, double now) {
-  std::lock_guard lock(memory_mu);
+  core::base::MutexLock lock(memory_mu);
   auto it = sessions.find(std::string(id));
   if (it == sessions.end()) {
     // Only the expired make room, oldest first; a full table refuses the new one.
@@ -908,24 +921,38 @@ Result<bool> SqliteStore::PutSession(std::string_view id, const Session& s, doub
   return true;
 }
 
-Result<bool> SqliteStore::DropSession(std::string_view id) {
-  std::lock_guard lock(memory_mu);
+Result<void> SqliteStore::DropSession(std::string_view id) {
+  core::base::MutexLock lock(memory_mu);
   if (auto it = sessions.find(std::string(id)); it != sessions.end()) {
     session_expiry.erase({it->second.Expires, it->first});
     sessions.erase(it);
   }
-  return true;
+  return core::base::Ok();
 }
 
-Result<bool> SqliteStore::Ping() {
-  auto n = Count();
-  if (!n.ok()) return n.error();
-  return true;
+void SqliteStore::SetBusyTimeout(int ms) {
+  core::base::MutexLock lock(mu);
+  busy_ms = ms;
+}
+
+size_t SqliteStore::SessionsKept() {
+  core::base::MutexLock lock(memory_mu);
+  return sessions.size();
+}
+
+size_t SqliteStore::CreationBuckets() {
+  core::base::MutexLock lock(memory_mu);
+  return creations.Size();
+}
+
+Result<void> SqliteStore::Ping() {
+  if (auto n = Count(); !n.ok()) return n.error();
+  return core::base::Ok();
 }
 
 
 Result<Counts> SqliteStore::Tally() {
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   Counts out;
   auto e = query(reader,
                  "SELECT (SELECT count(*) FROM analyses), (SELECT count(*) FROM versions), "
@@ -940,7 +967,7 @@ Result<Counts> SqliteStore::Tally() {
 }
 
 Result<std::vector<std::string>> SqliteStore::IDs() {
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   std::vector<std::string> out;
   auto e = query(reader, "SELECT id FROM analyses ORDER BY id", "analüüside loendit ei saa lugeda", noBind,
                  [&](sqlite3_stmt* s) { out.push_back(columnText(s, 0)); });
@@ -949,7 +976,7 @@ Result<std::vector<std::string>> SqliteStore::IDs() {
 }
 
 Result<std::optional<Record>> SqliteStore::Export(std::string_view id) {
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   // One read transaction, so that the owner and the states belong together.
   if (auto e = exec(reader, "BEGIN", "analüüsi ei saa lugeda")) return *e;
   Record r;
@@ -977,41 +1004,26 @@ Result<std::optional<Record>> SqliteStore::Export(std::string_view id) {
   return std::optional<Record>(std::move(r));
 }
 
-Result<bool> SqliteStore::Import(const Record& r) {
+Result<void> SqliteStore::Import(const Record& r) {
   auto last = LastState(r);
   if (!last.ok()) return last.error();
-  std::lock_guard lock(mu);
-  auto e = transaction(*this, [&]() -> std::optional<Error> {
+  core::base::MutexLock lock(mu);
+  auto e = Ops::transaction(*this, [&]() REQUIRES(mu) -> std::optional<Error> {
     // The row and state 1 as a creation would write them, then every state as it was.
-    if (auto e = putOne(*this, *last, r.states.back().second, r.owner)) return e;
-    {
-      Reset reset{drop_states};
-      bindText(drop_states, 1, r.id);
-      if (sqlite3_step(drop_states) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(db)};
-    }
-    {
-      Reset reset{advance};
-      bindText(advance, 1, r.id);
-      bindText(advance, 2, last->Title);
-      sqlite3_bind_int(advance, 3, last->Seeded ? 1 : 0);
-      sqlite3_bind_int64(advance, 4, last->UpdatedAt.unix_seconds);
-      sqlite3_bind_int64(advance, 5, last->UpdatedAt.nanos);
-      sqlite3_bind_int64(advance, 6, last->UpdatedAt.offset_seconds);
-      bindText(advance, 7, r.states.back().second);
-      sqlite3_bind_int64(advance, 8, r.states.back().first.Number);
-      if (sqlite3_step(advance) != SQLITE_DONE) return Error{"analüüsi ei saa salvestada: " + sqliteMessage(db)};
-    }
+    if (auto e = Ops::putOne(*this, *last, r.states.back().second, r.owner)) return e;
+    if (auto e = Ops::dropStates(*this, r.id)) return e;
+    if (auto e = Ops::advance(*this, r.id, *last, r.states.back().second, r.states.back().first.Number)) return e;
     for (const auto& [v, doc] : r.states) {
-      if (auto e = putState(*this, r.id, v.Number, v.At, v.Actor, v.Change, doc)) return e;
+      if (auto e = Ops::putState(*this, r.id, v.Number, v.At, v.Actor, v.Change, doc)) return e;
     }
     return std::nullopt;
   });
   if (e) return *e;
-  return true;
+  return core::base::Ok();
 }
 
 Result<std::vector<KeptReply>> SqliteStore::Replies() {
-  std::lock_guard lock(readLock(*this));
+  ReadHold lock(mu, read_mu, shared);
   std::vector<KeptReply> out;
   // A file opened only for reading may predate the cache.
   bool cached = false;

@@ -226,7 +226,7 @@ TEST(SqliteStore, ReadsWhileAnotherProgramHoldsTheWriteLock) {
   };
 
   // A write that waits for the lock, for longer than this test lasts.
-  s.busy_ms = 120000;
+  s.SetBusyTimeout(120000);
   std::atomic<bool> written{false};
   auto writer = std::async(std::launch::async, [&] {
     auto r = s.Put(Named("z", "Kolm", 30), "");
@@ -255,7 +255,7 @@ TEST(SqliteStore, ReadsWhileAnotherProgramHoldsTheWriteLock) {
   // A write gives up after busy_ms with an Estonian message.
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM analyses;", nullptr, nullptr, nullptr), SQLITE_OK);
-  s.busy_ms = 100;
+  s.SetBusyTimeout(100);
   auto refused = s.Put(Named("w", "Neli", 40), "");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("on lukus"), std::string::npos) << refused.error().message;
@@ -304,7 +304,7 @@ TEST(SqliteStore, AThousandStatesOfA20KBAnalysisTakeUnder5MB) {
     ASSERT_TRUE(doc.ok());
     ASSERT_GE(doc->size(), 20000u);
     for (int i = 2; i <= 1000; ++i) {
-      ASSERT_EQ((*db)->Update("x", "mari", At(i), std::nullopt, std::nullopt, fixtures::Answer(i)).status, 200);
+      ASSERT_TRUE((*db)->Update("x", "mari", At(i), std::nullopt, std::nullopt, fixtures::Answer(i)).ok());
     }
   }
   sqlite3* raw = nullptr;
@@ -378,17 +378,17 @@ TEST(SqliteStore, StatesWrittenBeforePackingStillRead) {
     SCOPED_TRACE(n);
     EXPECT_EQ(s.StateDocument("x", n).value(), docs[static_cast<size_t>(n - 1)]);
   }
-  Outcome next = s.Update("x", "mari", At(50), 40, std::nullopt, Rename("Uus"));
-  ASSERT_EQ(next.status, 200) << next.detail;
-  Outcome restored = s.Update("x", "mari", At(60), 41, 12, Rename("Vana 12 taas"));
-  ASSERT_EQ(restored.status, 200) << restored.detail;
-  EXPECT_EQ(s.StateDocument("x", 41).value(), next.document);
-  EXPECT_EQ(s.StateDocument("x", 42).value(), restored.document);
+  auto next = s.Update("x", "mari", At(50), 40, std::nullopt, Rename("Uus"));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  auto restored = s.Update("x", "mari", At(60), 41, 12, Rename("Vana 12 taas"));
+  ASSERT_TRUE(restored.ok()) << restored.error().message;
+  EXPECT_EQ(s.StateDocument("x", 41).value(), next->document);
+  EXPECT_EQ(s.StateDocument("x", 42).value(), restored->document);
   auto rec = s.Export("x").value();
   ASSERT_TRUE(rec.has_value());
   ASSERT_EQ(rec->states.size(), 42u);
   EXPECT_EQ(rec->states[5].second, docs[5]);
-  EXPECT_EQ(rec->states[40].second, next.document);
+  EXPECT_EQ(rec->states[40].second, next->document);
   // The new states are packed; the old ones stay as they were.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
@@ -412,7 +412,7 @@ TEST(SqliteStore, ARemovalCutShortIsInvisibleAndFinishedAtTheNextOpen) {
     ASSERT_TRUE((*db)->Put(Named("x", "Pooleli", 1), "mari").ok());
     ASSERT_TRUE((*db)->Put(Named("y", "Jääb", 1), "mari").ok());
     for (int i = 2; i <= 300; ++i) {
-      ASSERT_EQ((*db)->Update("x", "mari", At(i), std::nullopt, std::nullopt, fixtures::Rename("n")).status, 200);
+      ASSERT_TRUE((*db)->Update("x", "mari", At(i), std::nullopt, std::nullopt, fixtures::Rename("n")).ok());
     }
   }
   sqlite3* raw = nullptr;

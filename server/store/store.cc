@@ -38,40 +38,57 @@ bool Refilled(const Bucket& b, double now, double per_minute, double burst) {
   return per_minute > 0 && b.tokens + std::max(0.0, now - b.at) * (per_minute / 60.0) >= burst;
 }
 
+void Limiter::SetRate(double per_minute, double burst) {
+  core::base::MutexLock lock(mu_);
+  per_minute_ = per_minute;
+  burst_ = burst;
+}
+
+void Limiter::Forget(const std::string& key) {
+  auto it = buckets_.find(key);
+  order_.erase(it->second.place);
+  buckets_.erase(it);
+}
+
 std::int64_t Limiter::Take(const std::string& actor, double now) {
-  std::lock_guard lock(mu);
-  auto forget = [&](const std::string& key) {
-    auto it = buckets.find(key);
-    order.erase(it->second.place);
-    buckets.erase(it);
-  };
+  core::base::MutexLock lock(mu_);
   // A little of the sweep on every call: a full bucket is the same as none.
-  for (int i = 0; i < 2 && !order.empty(); ++i) {
-    if (!Refilled(buckets.find(*order.front())->second.bucket, now, per_minute, burst)) break;
-    forget(*order.front());
+  for (int i = 0; i < 2 && !order_.empty(); ++i) {
+    if (!Refilled(buckets_.find(*order_.front())->second.bucket, now, per_minute_, burst_)) break;
+    Forget(*order_.front());
   }
-  auto it = buckets.find(actor);
+  auto it = buckets_.find(actor);
   std::optional<Bucket> b;
-  if (it != buckets.end()) b = it->second.bucket;
-  const std::int64_t wait = TakeToken(b, now, per_minute, burst);
+  if (it != buckets_.end()) b = it->second.bucket;
+  const std::int64_t wait = TakeToken(b, now, per_minute_, burst_);
   if (!b) return wait;
-  if (it == buckets.end()) {
-    while (!order.empty() && buckets.size() >= std::max<size_t>(1, max_actors)) forget(*order.front());
-    it = buckets.try_emplace(actor, Entry{*b, {}}).first;
-    it->second.place = order.insert(order.end(), &it->first);
+  if (it == buckets_.end()) {
+    while (!order_.empty() && buckets_.size() >= std::max<size_t>(1, max_actors_)) Forget(*order_.front());
+    it = buckets_.try_emplace(actor, Entry{*b, {}}).first;
+    it->second.place = order_.insert(order_.end(), &it->first);
     return wait;
   }
   it->second.bucket = *b;
-  order.splice(order.end(), order, it->second.place);
+  order_.splice(order_.end(), order_, it->second.place);
   return wait;
 }
 
 std::int64_t Limiter::Wait(const std::string& actor, double now) {
-  std::lock_guard lock(mu);
-  auto it = buckets.find(actor);
-  if (it == buckets.end()) return 0;
+  core::base::MutexLock lock(mu_);
+  auto it = buckets_.find(actor);
+  if (it == buckets_.end()) return 0;
   std::optional<Bucket> b = it->second.bucket;  // a copy: the taking is thrown away
-  return TakeToken(b, now, per_minute, burst);
+  return TakeToken(b, now, per_minute_, burst_);
+}
+
+size_t Limiter::Size() {
+  core::base::MutexLock lock(mu_);
+  return buckets_.size() == order_.size() ? buckets_.size() : SIZE_MAX;  // the two always agree
+}
+
+bool Limiter::Holds(const std::string& actor) {
+  core::base::MutexLock lock(mu_);
+  return buckets_.count(actor) != 0;
 }
 
 Result<std::optional<std::string>> Store::Document(std::string_view id) {
@@ -81,7 +98,7 @@ Result<std::optional<std::string>> Store::Document(std::string_view id) {
   return std::optional<std::string>(std::move((*got)->first));
 }
 
-Result<bool> UnpackAll(Record& r) {
+Result<void> UnpackAll(Record& r) {
   // The key states are plain or packed alone, so they unpack first, each once.
   std::unordered_map<std::int64_t, size_t> at;
   for (size_t i = 0; i < r.states.size(); ++i) at[r.states[i].first.Number] = i;
@@ -99,7 +116,33 @@ Result<bool> UnpackAll(Record& r) {
     plain[i] = std::move(*doc);
   }
   for (size_t i = 0; i < r.states.size(); ++i) r.states[i].second = std::move(plain[i]);
-  return true;
+  return core::base::Ok();
+}
+
+Result<void> CheckLatest(bool found, std::int64_t current, std::optional<std::int64_t> expected) {
+  if (!found) return core::base::NotFound("Sellise tunnusega analüüsi ei ole.");
+  if (expected && *expected != current) return core::base::Conflict(std::string(kChangedMeanwhile));
+  return core::base::Ok();
+}
+
+Result<Saved> ApplyChange(std::int64_t current, std::string doc, std::optional<std::int64_t> from,
+                          const FetchState& fetch, const Change& change) {
+  if (from) {
+    auto stored = fetch(*from);
+    if (!stored.ok()) return stored.error();
+    if (!stored->has_value()) return core::base::NotFound("Analüüsil ei ole versiooni " + std::to_string(*from) + ".");
+    auto plain = ReadState(**stored, fetch);
+    if (!plain.ok()) return core::base::Internal("salvestatud analüüsi ei saa lugeda: " + plain.error().message);
+    doc = std::move(*plain);
+  }
+  auto a = core::base::json::Read<core::analysis::Analysis>(doc);
+  if (!a.ok()) return core::base::Internal("salvestatud analüüsi ei saa lugeda: " + a.error().message);
+  auto text = change(*a);
+  if (!text.ok()) return text.error();
+  if (text->empty()) return Saved{std::move(doc), std::move(*a), current, ""};  // nothing changed: no new state
+  auto written = core::base::json::Write(*a);
+  if (!written.ok()) return core::base::Internal("analüüsi ei saa salvestada: " + written.error().message);
+  return Saved{std::move(*written), std::move(*a), current + 1, std::move(*text)};
 }
 
 Result<core::analysis::Analysis> LastState(const Record& r) {
@@ -131,15 +174,15 @@ std::string DefaultDatabasePath() {
   return "";
 }
 
-Result<bool> MakeDatabaseFolder(const std::string& path) {
+Result<void> MakeDatabaseFolder(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path();
   std::error_code ec;
-  if (parent.empty() || std::filesystem::exists(parent, ec)) return true;
+  if (parent.empty() || std::filesystem::exists(parent, ec)) return core::base::Ok();
   std::filesystem::create_directories(parent, ec);
   if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ ei saa luua: " + ec.message()};
   std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
   if (ec) return Error{"andmebaasi kausta „" + parent.string() + "“ õigusi ei saa seada: " + ec.message()};
-  return true;
+  return core::base::Ok();
 }
 
 std::string JoinEditors(const std::vector<std::string>& editors) {

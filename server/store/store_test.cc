@@ -23,6 +23,7 @@ namespace json = core::base::json;
 using fixtures::At;
 using fixtures::Named;
 using fixtures::Rename;
+using core::base::Result;
 
 // A database to open: its name in the test's name and what OpenStore gets.
 struct Backend {
@@ -106,50 +107,49 @@ TEST_P(StoreTest, KeepsEveryStateAndRefusesOutdatedWrites) {
   ASSERT_TRUE(s.Put(Named("x", "Üks", 100), "mari").ok());
   const std::uint64_t before = s.Version().value();
 
-  Outcome two = s.Update("x", "jaan", At(200), 1, std::nullopt, Rename("Kaks"));
-  ASSERT_EQ(two.status, 200) << two.detail;
-  EXPECT_EQ(two.version, 2);
-  EXPECT_EQ(two.analysis.Title, "Kaks");
+  auto two = s.Update("x", "jaan", At(200), 1, std::nullopt, Rename("Kaks"));
+  ASSERT_TRUE(two.ok()) << two.error().message;
+  EXPECT_EQ(two->version, 2);
+  EXPECT_EQ(two->analysis.Title, "Kaks");
   EXPECT_NE(s.Version().value(), before);
 
   struct Case {
     std::string name, id;
     std::optional<std::int64_t> expected, from;
-    int status;
+    core::base::ErrorKind kind;
     std::string detail;
   } refused[] = {
-      {"outdated state", "x", 1, std::nullopt, 412, std::string(kChangedMeanwhile)},
-      {"no such analysis", "y", std::nullopt, std::nullopt, 404, "Sellise tunnusega analüüsi ei ole."},
-      {"no such state", "x", std::nullopt, 7, 404, "Analüüsil ei ole versiooni 7."},
+      {"outdated state", "x", 1, std::nullopt, core::base::ErrorKind::kConflict, std::string(kChangedMeanwhile)},
+      {"no such analysis", "y", std::nullopt, std::nullopt, core::base::ErrorKind::kNotFound,
+       "Sellise tunnusega analüüsi ei ole."},
+      {"no such state", "x", std::nullopt, 7, core::base::ErrorKind::kNotFound, "Analüüsil ei ole versiooni 7."},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    Outcome o = s.Update(c.id, "jaan", At(300), c.expected, c.from, Rename("Ei"));
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.detail, c.detail);
+    auto o = s.Update(c.id, "jaan", At(300), c.expected, c.from, Rename("Ei"));
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().kind, c.kind);
+    EXPECT_EQ(o.error().message, c.detail);
   }
   // The change's own refusal stores nothing; an empty change text neither.
-  Outcome no = s.Update("x", "jaan", At(300), std::nullopt, std::nullopt, [](Analysis& a) {
+  auto no = s.Update("x", "jaan", At(300), std::nullopt, std::nullopt, [](Analysis& a) -> Result<std::string> {
     a.Title = "Ei";
-    Outcome o;
-    o.status = 400;
-    o.detail = "Vale väärtus.";
-    return o;
+    return core::base::Invalid("Vale väärtus.");
   });
-  EXPECT_EQ(no.status, 400);
-  Outcome same = s.Update("x", "jaan", At(300), std::nullopt, std::nullopt, [](Analysis&) { return Outcome{}; });
-  EXPECT_EQ(same.status, 200);
-  EXPECT_EQ(same.version, 2);
+  ASSERT_FALSE(no.ok());
+  EXPECT_EQ(no.error(), core::base::Invalid("Vale väärtus."));
+  auto same = s.Update("x", "jaan", At(300), std::nullopt, std::nullopt,
+                       [](Analysis&) -> Result<std::string> { return std::string(); });
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->version, 2);
 
   // From state 1: the restored state is the newest.
-  Outcome three = s.Update("x", "mari", At(300), 2, 1, [](Analysis& a) {
+  auto three = s.Update("x", "mari", At(300), 2, 1, [](Analysis& a) -> Result<std::string> {
     a.Title += " (taastatud)";
-    Outcome o;
-    o.change = "Taastatud versioon 1";
-    return o;
+    return std::string("Taastatud versioon 1");
   });
-  ASSERT_EQ(three.status, 200) << three.detail;
-  EXPECT_EQ(three.analysis.Title, "Üks (taastatud)");
+  ASSERT_TRUE(three.ok()) << three.error().message;
+  EXPECT_EQ(three->analysis.Title, "Üks (taastatud)");
 
   auto states = s.States("x").value().value();
   ASSERT_EQ(states.size(), 3u);
@@ -162,9 +162,9 @@ TEST_P(StoreTest, KeepsEveryStateAndRefusesOutdatedWrites) {
   EXPECT_EQ(current.second, 3);
   EXPECT_EQ(s.List("").value().front().Title, "Üks (taastatud)");
 
-  EXPECT_EQ(s.Remove("x", 2).status, 412);
-  EXPECT_EQ(s.Remove("x", 3).status, 204);
-  EXPECT_EQ(s.Remove("x", std::nullopt).status, 404);
+  EXPECT_EQ(s.Remove("x", 2).error(), core::base::Conflict(std::string(kChangedMeanwhile)));
+  EXPECT_TRUE(s.Remove("x", 3).ok());
+  EXPECT_EQ(s.Remove("x", std::nullopt).error(), core::base::NotFound("Sellise tunnusega analüüsi ei ole."));
   EXPECT_FALSE(s.States("x").value().has_value());
   EXPECT_FALSE(s.StateDocument("x", 1).value().has_value());
 }
@@ -180,13 +180,12 @@ TEST_P(StoreTest, ConcurrentWritersOnOneAnalysisAllLand) {
     writers.push_back(std::async(std::launch::async, [&s, w] {
       int ok = 0;
       for (int i = 0; i < kEach; ++i) {
-        Outcome o = s.Update("x", "w" + std::to_string(w), At(200), std::nullopt, std::nullopt, [w](Analysis& a) {
-          a.Title += static_cast<char>('a' + w);
-          Outcome out;
-          out.change = "Lisatud";
-          return out;
-        });
-        ok += o.status == 200;
+        auto o = s.Update("x", "w" + std::to_string(w), At(200), std::nullopt, std::nullopt,
+                          [w](Analysis& a) -> Result<std::string> {
+                            a.Title += static_cast<char>('a' + w);
+                            return std::string("Lisatud");
+                          });
+        ok += o.ok();
       }
       return ok;
     }));
@@ -239,14 +238,14 @@ TEST_P(StoreTest, KeepsOwnerAndEditorsApartFromTheStates) {
   // Not a state: the document, its number and the states stay as they were.
   EXPECT_EQ(db->Current("a").value(), doc);
   EXPECT_EQ(db->States("a").value(), states);
-  EXPECT_EQ(db->Update("a", "bob", At(200), 1, std::nullopt, Rename("Aa 2")).status, 200);
+  EXPECT_TRUE(db->Update("a", "bob", At(200), 1, std::nullopt, Rename("Aa 2")).ok());
   EXPECT_EQ(db->AccessOf("a").value(), (Access{"alice", {"bob", "kärt"}}));
   ASSERT_TRUE(db->SetEditors("a", {}).value());
   EXPECT_EQ(db->AccessOf("a").value(), (Access{"alice", {}}));
   EXPECT_FALSE(db->SetEditors("puudub", {"bob"}).value());
   ASSERT_TRUE(db->SetEditors("a", {"bob"}).value());
   // A removed analysis takes its editors along; one made again under its ID has none.
-  EXPECT_EQ(db->Remove("a", std::nullopt).status, 204);
+  EXPECT_TRUE(db->Remove("a", std::nullopt).ok());
   EXPECT_FALSE(db->AccessOf("a").value().has_value());
   ASSERT_TRUE(db->Put(Named("a", "Aa", 300), "mari").ok());
   EXPECT_EQ(db->AccessOf("a").value(), (Access{"mari", {}}));
@@ -258,7 +257,7 @@ TEST_P(StoreTest, ExportsAndImportsAnalysesWithTheirStates) {
   ASSERT_TRUE(from && to);
   ASSERT_TRUE(from->Put(Named("b", "Bee", 100), "mari").ok());
   ASSERT_TRUE(from->Put(Named("a", "Aa", 50), "").ok());
-  ASSERT_EQ(from->Update("b", "jaan", At(200), 1, std::nullopt, Rename("Bee 2")).status, 200);
+  ASSERT_TRUE(from->Update("b", "jaan", At(200), 1, std::nullopt, Rename("Bee 2")).ok());
   ASSERT_TRUE(from->KeepReply("k", "mudel", "{}").ok());
   EXPECT_EQ(from->IDs().value(), (std::vector<std::string>{"a", "b"}));
   auto counts = from->Tally().value();
@@ -279,7 +278,7 @@ TEST_P(StoreTest, ExportsAndImportsAnalysesWithTheirStates) {
   EXPECT_EQ(to->StateDocument("b", 1).value(), from->StateDocument("b", 1).value());
   EXPECT_EQ(to->Tally().value().states, 3);
   // Writes go on from the imported state.
-  EXPECT_EQ(to->Update("b", "mari", At(300), 2, std::nullopt, Rename("Bee 3")).version, 3);
+  EXPECT_EQ(to->Update("b", "mari", At(300), 2, std::nullopt, Rename("Bee 3")).value().version, 3);
 
   Record broken{"z", "", {}};
   EXPECT_FALSE(to->Import(broken).ok());
@@ -293,7 +292,7 @@ TEST_P(StoreTest, PagesStatesAcrossKeyStatesAndRemovesEveryOne) {
   ASSERT_TRUE(s.Put(Named("other", "Teine", 1), "mari").ok());
   constexpr int kStates = 130;
   for (int i = 2; i <= kStates; ++i) {
-    ASSERT_EQ(s.Update("x", "jaan", At(1000 + i), std::nullopt, std::nullopt, fixtures::Answer(i)).status, 200);
+    ASSERT_TRUE(s.Update("x", "jaan", At(1000 + i), std::nullopt, std::nullopt, fixtures::Answer(i)).ok());
   }
   struct Page {
     std::int64_t before, limit;
@@ -329,14 +328,14 @@ TEST_P(StoreTest, PagesStatesAcrossKeyStatesAndRemovesEveryOne) {
     }
   }
   // A restore reads a packed state too.
-  Outcome restored = s.Update("x", "jaan", At(5000), std::nullopt, 34, Rename("Taastatud"));
-  ASSERT_EQ(restored.status, 200) << restored.detail;
-  EXPECT_NE(core::hypothesis::Get(restored.analysis.Hypothesis, core::hypothesis::FieldKey("problem"))
+  auto restored = s.Update("x", "jaan", At(5000), std::nullopt, 34, Rename("Taastatud"));
+  ASSERT_TRUE(restored.ok()) << restored.error().message;
+  EXPECT_NE(core::hypothesis::Get(restored->analysis.Hypothesis, core::hypothesis::FieldKey("problem"))
                 .find(" vastus 34"),
             std::string::npos);
 
-  Outcome gone = s.Remove("x", std::nullopt);
-  ASSERT_EQ(gone.status, 204) << gone.detail;
+  auto gone = s.Remove("x", std::nullopt);
+  ASSERT_TRUE(gone.ok()) << gone.error().message;
   EXPECT_FALSE(s.Current("x").value().has_value());
   EXPECT_FALSE(s.States("x").value().has_value());
   EXPECT_FALSE(s.StateDocument("x", 1).value().has_value());

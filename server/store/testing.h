@@ -28,11 +28,9 @@ inline core::analysis::Analysis Named(std::string id, std::string title, std::in
 
 // A change that sets the title and is saved as "Pealkiri".
 inline Change Rename(std::string title) {
-  return [title](core::analysis::Analysis& a) {
+  return [title](core::analysis::Analysis& a) -> core::base::Result<std::string> {
     a.Title = title;
-    Outcome o;
-    o.change = "Pealkiri";
-    return o;
+    return std::string("Pealkiri");
   };
 }
 
@@ -62,14 +60,12 @@ inline core::analysis::Analysis Sizable(std::string id, size_t bytes) {
 
 // A change that joins answer i to the problem field, saved as "Vastus i".
 inline Change Answer(int i) {
-  return [i](core::analysis::Analysis& a) {
+  return [i](core::analysis::Analysis& a) -> core::base::Result<std::string> {
     const core::hypothesis::FieldKey k("problem");
     core::hypothesis::Set(a.Hypothesis, k, core::hypothesis::Get(a.Hypothesis, k) + " vastus " + std::to_string(i),
                           "KASUTAJA");
     a.UpdatedAt = At(1000 + i);
-    Outcome o;
-    o.change = "Vastus " + std::to_string(i);
-    return o;
+    return "Vastus " + std::to_string(i);
   };
 }
 

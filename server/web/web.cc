@@ -598,7 +598,7 @@ Reply route(Service& s, const Request& r, const Current& c) {
   if (r.path == kSignIn) return seeOther("/");  // signed in already, or no key needed
   if (r.path == kSignOut) {
     if (r.method != "POST") return seeOther("/");
-    if (auto dropped = c.stored ? s.store->DropSession(c.id) : core::base::Result<bool>(true); !dropped.ok()) {
+    if (auto dropped = c.stored ? s.store->DropSession(c.id) : core::base::Ok(); !dropped.ok()) {
       return problem(503, "Teenus pole kättesaadav", dropped.error().message);
     }
     // The cookie goes too; the next page issues a new session.
@@ -698,8 +698,7 @@ void Install(Service& s) {
   s.web_state = std::make_shared<State>();
   s.web_state->form_key = s.store->FormKey();
   if (s.web_state->form_key.empty()) s.web_state->form_key = RandomHex(32);
-  s.web_state->sign_ins.per_minute = kSignInAttemptsPerMinute;
-  s.web_state->sign_ins.burst = kSignInAttemptsPerMinute;
+  s.web_state->sign_ins.SetRate(kSignInAttemptsPerMinute, kSignInAttemptsPerMinute);
   s.web = &Handle;
 }
 

@@ -688,7 +688,7 @@ TEST_F(Web, SessionsAreIssuedWithoutAKey) {
 }
 
 TEST_F(Web, VisitorsWithoutASessionStoreNothing) {
-  const auto& sessions = dynamic_cast<SqliteStore&>(*service->store).sessions;
+  auto& lite = dynamic_cast<SqliteStore&>(*service->store);
   for (std::string token : {"", "salajane-võti"}) {
     SCOPED_TRACE(token.empty() ? "without a key" : "with a key");
     service->token = token;
@@ -697,7 +697,7 @@ TEST_F(Web, VisitorsWithoutASessionStoreNothing) {
       b.Get(i % 2 ? "/" : "/sisene");
       EXPECT_FALSE(b.cookie.empty());
     }
-    EXPECT_EQ(sessions.size(), 0u);
+    EXPECT_EQ(lite.SessionsKept(), 0u);
   }
   // A visitor's form token holds for its cookie alone; signing in stores the one session.
   Browser b(*service), other(*service);
@@ -706,7 +706,7 @@ TEST_F(Web, VisitorsWithoutASessionStoreNothing) {
   EXPECT_EQ(other.Post("/sisene", "csrf=" + b.csrf + "&votti=" + Encode("salajane-võti")).status, 403);
   EXPECT_EQ(b.Post("/sisene", "csrf=" + b.csrf + "&votti=" + Encode("salajane-võti")).status, 303);
   EXPECT_EQ(b.Get("/").status, 200);
-  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(lite.SessionsKept(), 1u);
 }
 
 TEST_F(Web, AFullSessionTableRefusesASignInAndEndsNoSession) {
