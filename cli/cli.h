@@ -44,11 +44,11 @@ struct Command {
 const std::vector<Command>& Commands();
 
 // The whole input: the file, or standard input for "" and "-".
-core::base::Result<std::string> ReadInput(const std::string& path);
+[[nodiscard]] core::base::Result<std::string> ReadInput(const std::string& path);
 
 // The analysis document of the command's FILE (or standard input), read; the
 // error is the whole Estonian line to show.
-core::base::Result<core::analysis::Analysis> ReadAnalysis(const Args& args);
+[[nodiscard]] core::base::Result<core::analysis::Analysis> ReadAnalysis(const Args& args);
 
 // Writes text and a newline to standard output; kOK, or kFailed when the write fails.
 int Emit(std::string_view text);
@@ -76,7 +76,7 @@ std::string FileError(std::string_view path, int err, bool reading);
 
 // The time of --now (RFC 3339), or the current time in UTC when --now is not
 // given (the only place that reads the clock); an Estonian message when --now is malformed.
-core::base::Result<core::base::Time> NowOption(const Args& args);
+[[nodiscard]] core::base::Result<core::base::Time> NowOption(const Args& args);
 
 // The service client: base address from VELKARO_API_URL without trailing
 // "/" (the default API address when empty), token from VELKARO_API_TOKEN.
@@ -84,7 +84,7 @@ client::Client ServiceClient();
 
 // A request context with the deadline of --timeout SECONDS, or fallback
 // from now; an Estonian message when --timeout is not a positive number.
-core::base::Result<client::Context> RequestContext(const Args& args, std::chrono::seconds fallback);
+[[nodiscard]] core::base::Result<client::Context> RequestContext(const Args& args, std::chrono::seconds fallback);
 
 // Writes the user-facing text of a client failure with Fail; kFailed.
 int FailWith(const client::Failure& err);

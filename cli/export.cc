@@ -48,7 +48,7 @@ int RunExport(const Args& args) {
   auto analysis = ReadAnalysis(args);
   if (!analysis.ok()) return Fail(analysis.error().message);
   if (!to_stdout) {
-    if (auto e = report::document::Save(*analysis, f, out)) return Fail(e->message);
+    if (auto e = report::document::Save(*analysis, f, out); !e.ok()) return Fail(e.error().message);
     return kOK;
   }
   auto bytes = report::document::Render(*analysis, f);

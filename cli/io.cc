@@ -59,21 +59,7 @@ std::string FileError(std::string_view path, int err, bool reading) {
 }
 
 std::string Printable(std::string_view text, bool keep_lines) {
-  namespace t = core::base::text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t c = t::Decode(text, i);  // U+FFFD for a byte that is not UTF-8
-    if (c == '\n' || c == '\t' || c == '\r') {
-      out.push_back(keep_lines && c != '\r' ? static_cast<char>(c) : ' ');
-    } else if (c == t::kReplacement || c < 0x20 || (c >= 0x7F && c <= 0x9F) || t::IsBidiControl(c)) {
-      t::AppendUTF8(out, t::kReplacement);
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
+  return core::base::text::Neutralize(text, keep_lines, false);
 }
 
 core::base::Result<core::analysis::Analysis> ReadAnalysis(const Args& args) {
@@ -111,10 +97,7 @@ int UsageError(std::string_view message) {
 
 core::base::Result<core::base::Time> NowOption(const Args& args) {
   if (!args.Has("--now")) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    return core::base::FromUnix(secs.count(), static_cast<std::int32_t>(nanos.count()));
+    return core::base::Now();
   }
   const std::string text = args.Get("--now");
   auto t = core::base::ParseTime(text);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/base/digest.h"
 #include "core/base/text.h"
 
 namespace client {
@@ -21,8 +22,6 @@ constexpr auto JsonFields(const errorBody*) {
                     json::F("detail", &errorBody::Detail)};
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
@@ -30,8 +29,7 @@ bool unreserved(unsigned char c) {
 
 void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+  core::base::AppendHex(out, c, true);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::set<std::string> names;
   for (const server::User& u : *users) {
-    check(!server::CheckUserName(u.Name).has_value(), "a name that the name check refuses");
+    check(server::CheckUserName(u.Name).ok(), "a name that the name check refuses");
     check(names.insert(u.Name).second, "a name twice");
     check(u.TokenSha256.size() == 64 &&
               u.TokenSha256.find_first_not_of("0123456789abcdef") == std::string::npos,

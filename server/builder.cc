@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/analysis/prompts.h"
+#include "core/base/digest.h"
 #include "core/base/text.h"
 #include "core/guard/screen.h"
 #include "core/hypothesis/hypothesis.h"
@@ -228,8 +229,11 @@ void readAges(std::string_view idea, Reading& r) {
 }  // namespace
 
 std::string FirstControl(std::string_view s, bool lines) {
-  static const char* hex = "0123456789ABCDEF";
-  auto name = [](unsigned c) { return std::string("U+00") + hex[c >> 4] + hex[c & 15]; };
+  auto name = [](unsigned char c) {
+    std::string out = "U+00";
+    core::base::AppendHex(out, c, true);
+    return out;
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x20 || b == 0x7F) {
@@ -261,13 +265,7 @@ core::base::Result<std::string> CheckIdea(std::string_view idea) {
 std::optional<std::string> PromptHash(Digest digest) {
   auto d = digest(core::analysis::JoinedPrompt());
   if (!d || d->empty()) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned char c : *d) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return "sha256:" + core::base::Hex(*d);
 }
 
 Reading ReadIdea(std::string_view idea) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/analysis/analysis.h"
+#include "core/base/digest.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
 #include "server/population.h"
@@ -23,7 +24,7 @@ std::string FirstControl(std::string_view s, bool lines);
 // The idea trimmed of outer white space, with each invalid UTF-8 byte replaced
 // by U+FFFD, or an Estonian reason why it cannot be analysed: fewer than 15 or
 // more than 2,000 characters, or a control character (FirstControl with lines).
-core::base::Result<std::string> CheckIdea(std::string_view idea);
+[[nodiscard]] core::base::Result<std::string> CheckIdea(std::string_view idea);
 
 // What the builder records about itself in the analysis's model calls.
 inline constexpr std::string_view kProvider = "reeglipõhine";
@@ -34,7 +35,7 @@ inline constexpr std::string_view kFallbackReason =
 
 // "sha256:" and the lower-case hex digest of the joined prompt, or nothing
 // when digest fails.
-std::optional<std::string> PromptHash(Digest digest = Sha256);
+std::optional<std::string> PromptHash(Digest digest = core::base::Sha256);
 
 // Why a creation by the rules failed when PromptHash could not be computed.
 inline constexpr std::string_view kNoPromptHash =
@@ -103,7 +104,7 @@ core::analysis::Analysis BuildByRules(std::string_view idea, std::string id, cor
 
 // BuildByRules with a model-call entry for the builder; fails with
 // kNoPromptHash when digest cannot hash the prompt.
-core::base::Result<core::analysis::Analysis> Build(std::string_view idea, std::string id, core::base::Time now,
-                                                   const PopulationTable& table, Digest digest = Sha256);
+[[nodiscard]] core::base::Result<core::analysis::Analysis> Build(std::string_view idea, std::string id, core::base::Time now,
+                                                   const PopulationTable& table, Digest digest = core::base::Sha256);
 
 }  // namespace server

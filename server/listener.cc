@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/digest.h"
 #include "core/base/text.h"
 #include "server/operations.h"
 #include "server/tcp_progress.h"
@@ -76,36 +77,11 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trimSpace(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
+std::string_view trimSpace(std::string_view v) { return core::base::text::TrimBlanks(v); }
 
 HeadCheck refusal(int status, std::string_view detail) { return HeadCheck{status, std::string(detail)}; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+std::string decode(std::string_view s, bool plusIsSpace) { return core::base::text::PercentDecode(s, plusIsSpace); }
 
 // ---------------------------------------------------------------------------
 // The access log
@@ -123,8 +99,8 @@ std::string logField(std::string_view text, size_t cap) {
     if (c > 0x20 && c < 0x7f && c != '%' && c != '"' && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += {'%', hex[c >> 4], hex[c & 15]};
+      out.push_back('%');
+      core::base::AppendHex(out, c, true);
     }
   }
   return out;
@@ -138,10 +114,11 @@ std::string cleanField(std::string_view text, size_t cap) {
   return out;
 }
 
+// Now to the millisecond, as the access log shows it.
 core::base::Time wallNow() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return core::base::FromUnix(ms / 1000, static_cast<std::int32_t>(ms % 1000) * 1000000);
+  core::base::Time t = core::base::Now();
+  t.nanos -= t.nanos % 1000000;
+  return t;
 }
 
 // ---------------------------------------------------------------------------

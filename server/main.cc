@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/digest.h"
 #include "core/base/text.h"
 #include "server/population.h"
 #include "server/samples.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Without a working digest the token check could only refuse everything.
-  if ((!token.empty() || !options->users.empty()) && !server::Sha256("kaalukoda")) {
+  if ((!token.empty() || !options->users.empty()) && !core::base::Sha256("kaalukoda")) {
     std::fprintf(stderr,
                  "kaalukoda-server: juurdepääsuvõtit ei saa kontrollida, sest SHA-256 räsi arvutamine ei õnnestu "
                  "(OpenSSL); teenust ei käivitatud\n");

@@ -32,7 +32,7 @@ struct Migrated {
 // and named in diverged. Nothing in from is changed. Running it again copies
 // nothing more. The first failure as an Estonian message; what was copied
 // before it stays (the next run goes on from there).
-core::base::Result<Migrated> Migrate(Store& from, Store& to);
+[[nodiscard]] core::base::Result<Migrated> Migrate(Store& from, Store& to);
 
 // The counts in Estonian, one line each, for the terminal.
 std::string Summary(const Migrated& m);

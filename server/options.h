@@ -52,12 +52,12 @@ struct Options {
 };
 
 // The options of args (without the program name), or an Estonian reason.
-core::base::Result<Options> ParseArgs(const std::vector<std::string>& args);
+[[nodiscard]] core::base::Result<Options> ParseArgs(const std::vector<std::string>& args);
 
 // The origin of a public address ("https://Kaalukoda.Example.ee:443/" →
 // "https://kaalukoda.example.ee"): http or https, a host name or [IPv6]
 // address, an optional port, nothing after but "/"; an Estonian reason otherwise.
-core::base::Result<std::string> PublicURL(std::string_view url);
+[[nodiscard]] core::base::Result<std::string> PublicURL(std::string_view url);
 
 // The --help text.
 std::string_view Usage();

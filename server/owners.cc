@@ -144,7 +144,9 @@ EditorsOutcome SetEditors(Service& s, std::string_view id, std::string_view acto
   std::vector<std::string> editors;
   for (const std::string& name : names) {
     const std::string shown = core::base::text::Sanitize(name.substr(0, 100));
-    if (auto bad = CheckUserName(name)) return refuse(400, "Toimetaja „" + shown + "“ nimi ei sobi: " + *bad + ".");
+    if (auto bad = CheckUserName(name); !bad.ok()) {
+      return refuse(400, "Toimetaja „" + shown + "“ nimi ei sobi: " + bad.error().message + ".");
+    }
     const bool exists = std::any_of(users->begin(), users->end(), [&](const User& u) { return u.Name == name; });
     if (!exists) return refuse(400, "Kasutajat „" + shown + "“ ei ole: toimetaja peab olema teenuse kasutaja.");
     if (name != (*access)->Owner) editors.push_back(name);

@@ -56,11 +56,11 @@ inline constexpr size_t kMaxPopulationColumns = 4096;
 // Fails with an Estonian message naming the line when the text has no usable
 // header, no figures, an unreadable value, or a row of more than
 // kMaxPopulationColumns fields. Memory stays within the text and one row.
-core::base::Result<PopulationTable> ParsePopulationCSV(std::string_view text, std::string_view source_name);
+[[nodiscard]] core::base::Result<PopulationTable> ParsePopulationCSV(std::string_view text, std::string_view source_name);
 
 // Reads the file at path with ParsePopulationCSV; a file over
 // kMaxPopulationBytes is refused with an Estonian message.
-core::base::Result<PopulationTable> LoadPopulationCSV(const std::string& path);
+[[nodiscard]] core::base::Result<PopulationTable> LoadPopulationCSV(const std::string& path);
 
 // Marks a table read from a file as official statistics, as its operator
 // declares with --population-official: the basis of the quantified impact

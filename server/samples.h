@@ -17,10 +17,10 @@ const std::vector<std::string_view>& SampleDocuments();
 
 // The sample documents read as analyses; an error names a document that
 // cannot be read (a build fault).
-core::base::Result<std::vector<core::analysis::Analysis>> Samples();
+[[nodiscard]] core::base::Result<std::vector<core::analysis::Analysis>> Samples();
 
 // Writes the samples into store in one transaction when it holds no
 // analysis; returns how many were written (0 when it held some).
-core::base::Result<int> SeedIfEmpty(Store& store);
+[[nodiscard]] core::base::Result<int> SeedIfEmpty(Store& store);
 
 }  // namespace server

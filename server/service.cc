@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/base/digest.h"
 #include "core/base/text.h"
 #include "server/builder.h"
 #include "server/operations.h"
@@ -98,19 +99,9 @@ Reply get(Service& s, std::string_view id) {
   return out;
 }
 
-std::string lower(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view v) { return core::base::text::AsciiLower(v); }
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
+std::string_view trim(std::string_view v) { return core::base::text::TrimBlanks(v); }
 
 // A header value for a problem detail: valid UTF-8, at most 100 bytes.
 std::string shown(std::string_view v) {
@@ -228,8 +219,8 @@ std::string escapedPath(std::string_view path) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
       out.push_back(static_cast<char>(c));
     } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += {'%', hex[c >> 4], hex[c & 15]};
+      out.push_back('%');
+      core::base::AppendHex(out, c, true);
     }
   }
   return out;
@@ -358,8 +349,8 @@ Reply create(Service& s, const Request& r) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       location.push_back(static_cast<char>(c));
     } else {
-      static const char* hex = "0123456789ABCDEF";
-      location += {'%', hex[c >> 4], hex[c & 15]};
+      location.push_back('%');
+      core::base::AppendHex(location, c, true);
     }
   }
   out.headers.emplace_back("Location", location);
@@ -458,26 +449,10 @@ Reply ProblemReply(int status, std::string_view detail) {
   return Reply{status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}, {}};
 }
 
-std::optional<std::string> Sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const EVP_MD* sha = EVP_sha256();
-  if (sha == nullptr || EVP_Digest(data.data(), data.size(), md, &len, sha, nullptr) != 1 || len != 32) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
-
 std::optional<std::string> NewAnalysisID(RandomSource random) {
   std::array<unsigned char, 16> bytes{};
   if (!random(bytes)) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string id = "a-";
-  for (unsigned char b : bytes) {
-    id.push_back(hex[b >> 4]);
-    id.push_back(hex[b & 15]);
-  }
-  return id;
+  return "a-" + core::base::Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool TokenMatches(std::string_view header, std::string_view token, Digest digest) {
@@ -619,12 +594,7 @@ std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options&
   s->max_pending = options.max_pending;
   s->bearer_failures.SetRate(kBearerFailuresPerMinute, kBearerFailuresPerMinute);
   s->metrics_apart = !options.metrics_host.empty();
-  s->now = [] {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-    return core::base::FromUnix(secs.count(), static_cast<std::int32_t>(nanos.count()));
-  };
+  s->now = core::base::Now;
   s->new_id = [] { return NewAnalysisID().value_or(""); };
   s->steady_seconds = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/analysis/analysis.h"
+#include "core/base/digest.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/system.h"
@@ -108,13 +109,10 @@ Reply StoreProblem(const Store& store, std::string_view message);
 // A message digest of data, or nothing when it cannot be computed.
 using Digest = std::optional<std::string> (*)(std::string_view data);
 
-// The SHA-256 digest of data (32 bytes), or nothing when OpenSSL cannot compute it.
-std::optional<std::string> Sha256(std::string_view data);
-
 // True when header is the scheme "Bearer" in any case, one space and exactly
 // token; the time taken does not depend on where the two differ. False
 // whenever digest fails.
-bool TokenMatches(std::string_view header, std::string_view token, Digest digest = Sha256);
+bool TokenMatches(std::string_view header, std::string_view token, Digest digest = core::base::Sha256);
 
 // Fills bytes from a random source; false when it cannot.
 using RandomSource = bool (*)(std::span<unsigned char> bytes);
@@ -159,7 +157,7 @@ struct Service {
   // With a users file (--users): every /v1 request carries a user's token and
   // acts as that user; the workspace signs in users. token is empty then.
   std::shared_ptr<UserList> users;
-  Digest digest = Sha256;  // what TokenMatches compares the token with
+  Digest digest = core::base::Sha256;  // what TokenMatches compares the token with
   // The failed bearer checks by client address (see CheckBearer).
   mutable Limiter bearer_failures;
   // Creations per user with users, else per client address and actor

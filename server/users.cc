@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/base/digest.h"
 #include "core/base/text.h"
 #include "server/service.h"
 
@@ -23,20 +24,7 @@ using core::base::Error;
 using core::base::Result;
 namespace text = core::base::text;
 
-std::string hexOf(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
-}
-
-bool isHashText(std::string_view h) {
-  return h.size() == 64 && h.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool isHashText(std::string_view h) { return core::base::IsLowerHex(h, 64); }
 
 // "U+200B" for a code point.
 std::string codePoint(char32_t c) {
@@ -152,19 +140,20 @@ void logLine(UserList& list, const std::string& line) {
 
 }  // namespace
 
-std::optional<std::string> CheckUserName(std::string_view name) {
-  if (name.empty()) return "kasutajanimi on tühi";
+Result<void> CheckUserName(std::string_view name) {
+  using core::base::Invalid;
+  if (name.empty()) return Invalid("kasutajanimi on tühi");
   if (name.size() > kMaxUserName) {
-    return "kasutajanimi on liiga pikk: lubatud on kuni " + std::to_string(kMaxUserName) + " baiti";
+    return Invalid("kasutajanimi on liiga pikk: lubatud on kuni " + std::to_string(kMaxUserName) + " baiti");
   }
   for (size_t i = 0; i < name.size();) {
-    if (text::ValidSequence(name, i) == 0) return "kasutajanimi ei ole korrektne UTF-8 tekst";
+    if (text::ValidSequence(name, i) == 0) return Invalid("kasutajanimi ei ole korrektne UTF-8 tekst");
     char32_t c = text::Decode(name, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "kasutajanimes on juhtmärk " + codePoint(c);
-    if (text::IsSpace(c)) return "kasutajanimes ei tohi olla tühikut ega muud tühimärki";
-    if (invisible(c)) return "kasutajanimes on nähtamatu märk " + codePoint(c);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return Invalid("kasutajanimes on juhtmärk " + codePoint(c));
+    if (text::IsSpace(c)) return Invalid("kasutajanimes ei tohi olla tühikut ega muud tühimärki");
+    if (invisible(c)) return Invalid("kasutajanimes on nähtamatu märk " + codePoint(c));
   }
-  return std::nullopt;
+  return core::base::Ok();
 }
 
 Result<std::vector<User>> ParseUsers(std::string_view data, std::string_view path) {
@@ -175,7 +164,7 @@ Result<std::vector<User>> ParseUsers(std::string_view data, std::string_view pat
   for (size_t i = 0; i < file->Users.size(); ++i) {
     const User& u = file->Users[i];
     const std::string at = where + " (kasutaja " + std::to_string(i + 1) + ")";
-    if (auto bad = CheckUserName(u.Name)) return Error{at + ": " + *bad};
+    if (auto bad = CheckUserName(u.Name); !bad.ok()) return Error{at + ": " + bad.error().message};
     if (!seen.insert(u.Name).second) return Error{at + ": nimi „" + u.Name + "“ on failis mitu korda"};
     if (!isHashText(u.TokenSha256)) {
       return Error{at + ": token_sha256 peab olema 64 väiketähelist kuueteistkümnendnumbrit"};
@@ -193,7 +182,7 @@ Result<std::vector<User>> ReadUsers(const std::string& path, bool missing_ok) {
   return ParseUsers(*data, path);
 }
 
-Result<bool> WriteUsers(const std::string& path, const std::vector<User>& users) {
+Result<void> WriteUsers(const std::string& path, const std::vector<User>& users) {
   auto body = core::base::json::Write(UsersFile{users});
   if (!body.ok()) return Error{"kasutajate faili ei saa kirjutada: " + body.error().message};
   body->push_back('\n');
@@ -201,7 +190,7 @@ Result<bool> WriteUsers(const std::string& path, const std::vector<User>& users)
   std::string temp = path + ".uus-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Error{"kasutajate faili " + path + " kõrvale ei saa uut faili luua: " + errnoText(errno)};
-  auto fail = [&](std::string what) -> Result<bool> {
+  auto fail = [&](std::string what) -> Result<void> {
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
@@ -236,7 +225,7 @@ Result<bool> WriteUsers(const std::string& path, const std::vector<User>& users)
     (void)::fsync(dir);
     ::close(dir);
   }
-  return true;
+  return core::base::Ok();
 }
 
 std::optional<std::string> NewToken() {
@@ -248,15 +237,13 @@ std::optional<std::string> NewToken() {
     if (k <= 0) return std::nullopt;
     got += static_cast<size_t>(k);
   }
-  std::string token = hexOf(bytes);
+  std::string token = core::base::Hex(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return token;
 }
 
 std::optional<std::string> TokenHash(std::string_view token) {
-  auto d = Sha256(token);
-  if (!d) return std::nullopt;
-  return hexOf(*d);
+  return core::base::Sha256Hex(token);
 }
 
 namespace {
@@ -418,7 +405,7 @@ int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   }
   if (words.size() != 2) return usage(verb + " vajab täpselt ühte nime");
   const std::string& name = words[1];
-  if (auto bad = CheckUserName(name)) return refuse(*bad);
+  if (auto bad = CheckUserName(name); !bad.ok()) return refuse(bad.error().message);
   // Two commands at once on the same file take turns: the folder is locked
   // from the read to the rename.
   FolderLock lock(path);

@@ -60,25 +60,25 @@ inline constexpr size_t kMaxUsersFile = 4 * 1024 * 1024;
 
 // An Estonian reason when name is not a user name: 1–kMaxUserName bytes of
 // valid UTF-8 without white space, control characters or invisible format
-// characters (letters of any script allowed); nothing when it is one.
-std::optional<std::string> CheckUserName(std::string_view name);
+// characters (letters of any script allowed); success when it is one.
+[[nodiscard]] core::base::Result<void> CheckUserName(std::string_view name);
 
 // The users of a users file's bytes (path only names it in messages), or an
 // Estonian reason: not JSON of that shape, a name that CheckUserName refuses,
 // a name twice, a hash that is not 64 lower-case hex digits, no creation time.
-core::base::Result<std::vector<User>> ParseUsers(std::string_view text, std::string_view path);
+[[nodiscard]] core::base::Result<std::vector<User>> ParseUsers(std::string_view text, std::string_view path);
 
 // The users of the file at path (at most kMaxUsersFile bytes), or an Estonian
 // reason that names the file; when missing_ok, a file that does not exist
 // gives no users.
-core::base::Result<std::vector<User>> ReadUsers(const std::string& path, bool missing_ok = false);
+[[nodiscard]] core::base::Result<std::vector<User>> ReadUsers(const std::string& path, bool missing_ok = false);
 
 // Writes users as the whole file at path in one step: a new file beside it,
 // synced, then renamed over path and the folder synced. The new file takes
 // the owner, group and mode of the file it replaces (so that the service can
 // still read what root wrote), mode 0600 of the writer when there was none.
 // On failure the old file stays as it was and the Estonian reason is returned.
-core::base::Result<bool> WriteUsers(const std::string& path, const std::vector<User>& users);
+[[nodiscard]] core::base::Result<void> WriteUsers(const std::string& path, const std::vector<User>& users);
 
 // A new token: 32 bytes from the system's random source as 64 lower-case hex
 // digits; nothing when the random source fails.
@@ -131,7 +131,7 @@ struct UserList {
 
 // The list of the file at path, read now, or an Estonian reason why the
 // service cannot start with it; steady_now is the clock UsersNow is given.
-core::base::Result<std::unique_ptr<UserList>> OpenUserList(const std::string& path, double steady_now);
+[[nodiscard]] core::base::Result<std::unique_ptr<UserList>> OpenUserList(const std::string& path, double steady_now);
 
 // The reply detail of every request with a token while the users file cannot be read.
 inline constexpr std::string_view kUsersUnreadable = "Kasutajate nimekirja ei saa lugeda";

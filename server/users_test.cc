@@ -57,7 +57,7 @@ TEST(Users, NamesArePrintableWordsOfAtMost64Bytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto bad = CheckUserName(c.name);
-    EXPECT_EQ(!bad.has_value(), c.ok) << bad.value_or("");
+    EXPECT_EQ(bad.ok(), c.ok) << bad.error().message;
   }
 }
 

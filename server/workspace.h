@@ -60,7 +60,7 @@ struct Patch {
 // "scenarios" (ID → {"name", "effect", "compliance"}). An Estonian reason
 // naming the offending key for anything else, a wrong type, null included,
 // or a text over kMaxAnswerChars characters.
-core::base::Result<Patch> ParsePatch(std::string_view body);
+[[nodiscard]] core::base::Result<Patch> ParsePatch(std::string_view body);
 
 // Applies p to a: changed fields and assumptions labelled "KASUTAJA" (an
 // assumption's Basis replaced when its edit carries one), then
@@ -69,7 +69,7 @@ core::base::Result<Patch> ParsePatch(std::string_view body);
 // nothing changed), or an Estonian reason naming the offending key, with a
 // unchanged, for an unknown scenario, a value outside an assumption's
 // Min…Max or a negative half-width.
-core::base::Result<std::string> ApplyPatch(core::analysis::Analysis& a, const Patch& p, core::base::Time now);
+[[nodiscard]] core::base::Result<std::string> ApplyPatch(core::analysis::Analysis& a, const Patch& p, core::base::Time now);
 
 // Answers question qid of analysis id with AnswerQuestion at the service's
 // clock and saves the new state. expected: the state the writer saw (If-Match),
@@ -103,7 +103,7 @@ Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::in
 Outcome Remove(Service& s, std::string_view id, std::string_view actor, std::optional<std::int64_t> expected);
 
 // The saved states of analysis id, newest first; nothing when there is no such analysis.
-core::base::Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id);
+[[nodiscard]] core::base::Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id);
 
 // Saved states shown at once: the version list and the history page show
 // this many, and "?enne=N" the ones before state N.
@@ -117,17 +117,17 @@ struct VersionPage {
   std::vector<Version> versions;
   std::int64_t older = 0;
 };
-core::base::Result<std::optional<VersionPage>> VersionsPage(Service& s, std::string_view id,
+[[nodiscard]] core::base::Result<std::optional<VersionPage>> VersionsPage(Service& s, std::string_view id,
                                                             std::optional<std::int64_t> before);
 
 // The number of "enne" in a query string ("enne=40&…"): nothing when it is
 // absent, an Estonian reason when it is not a whole number from 1 up.
-core::base::Result<std::optional<std::int64_t>> BeforeParam(std::string_view query);
+[[nodiscard]] core::base::Result<std::optional<std::int64_t>> BeforeParam(std::string_view query);
 
 // The wire form of state n of analysis id, or nothing.
-core::base::Result<std::optional<std::string>> VersionDocument(Service& s, std::string_view id, std::int64_t n);
+[[nodiscard]] core::base::Result<std::optional<std::string>> VersionDocument(Service& s, std::string_view id, std::int64_t n);
 
 // The number of the current state of analysis id, or nothing.
-core::base::Result<std::optional<std::int64_t>> CurrentVersion(Service& s, std::string_view id);
+[[nodiscard]] core::base::Result<std::optional<std::int64_t>> CurrentVersion(Service& s, std::string_view id);
 
 }  // namespace server

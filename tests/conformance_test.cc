@@ -38,7 +38,7 @@ std::string Slurp(const fs::path& path) {
 bool Accepted(const std::string& doc, std::string* why = nullptr) {
   auto wrapped = json::Read<core::analysis::Analysis>("{\"tundmatu_voti\":" + doc + "}");
   auto whole = json::Validate(doc);
-  EXPECT_EQ(wrapped.ok(), !whole.has_value()) << (wrapped.ok() ? whole->message : wrapped.error().message);
+  EXPECT_EQ(wrapped.ok(), whole.ok()) << (wrapped.ok() ? whole.error().message : wrapped.error().message);
   if (!wrapped.ok() && why) *why = wrapped.error().message;
   return wrapped.ok();
 }

@@ -41,7 +41,7 @@ struct ServerProcess {
 // Starts kaalukoda-server with --listen 127.0.0.1:0, a port file and the
 // given arguments (by default --db :memory:), with extra environment entries
 // ("NAME=value") on top of this process's environment.
-core::base::Result<std::unique_ptr<ServerProcess>> StartServer(std::vector<std::string> args = {"--db", ":memory:"},
+[[nodiscard]] core::base::Result<std::unique_ptr<ServerProcess>> StartServer(std::vector<std::string> args = {"--db", ":memory:"},
                                                                std::vector<std::string> env = {});
 
 // The outcome of a program run to its end.

@@ -23,11 +23,7 @@ char baseLetter(char32_t c) {
   }
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lowerASCII(std::string_view s) { return core::base::text::AsciiLower(s); }
 
 // The position of the last dot of the path's file name, or npos.
 size_t extensionDot(std::string_view path) {
@@ -103,15 +99,12 @@ std::optional<ExportTarget> ExportTo(std::string_view path, std::string_view fil
   return ExportTarget{std::move(out), format};
 }
 
-ExportOutcome Export(const core::analysis::Analysis& a, const ExportTarget& target) {
-  ExportOutcome out;
-  if (auto e = report::document::Save(a, target.Format, target.Path)) {
-    out.Error = "Viga: " + e->message;
-    return out;
+core::base::Result<std::string> Export(const core::analysis::Analysis& a, const ExportTarget& target) {
+  if (auto e = report::document::Save(a, target.Format, target.Path); !e.ok()) {
+    return core::base::Error{"Viga: " + e.error().message, e.error().kind};
   }
   const size_t slash = target.Path.rfind('/');
-  out.Status = "Salvestatud: " + (slash == std::string::npos ? target.Path : target.Path.substr(slash + 1));
-  return out;
+  return "Salvestatud: " + (slash == std::string::npos ? target.Path : target.Path.substr(slash + 1));
 }
 
 }  // namespace app::present

@@ -203,14 +203,10 @@ struct ExportTarget {
 // (HTML for a filter not in kExportFilters) and its extension is added.
 std::optional<ExportTarget> ExportTo(std::string_view path, std::string_view filter);
 
-// What an export did: the status line after success, or the error dialog's text.
-struct ExportOutcome {
-  std::string Status;  // "Salvestatud: analuus.html"
-  std::string Error;   // "Viga: faili „…“ ei saa salvestada (…)"
-};
-
-// Saves the analysis at the target through report::document::Save.
-ExportOutcome Export(const core::analysis::Analysis& a, const ExportTarget& target);
+// Saves the analysis at the target through report::document::Save: the
+// status line after success ("Salvestatud: analuus.html"), or an error whose
+// message is the error dialog's text ("Viga: faili „…“ ei saa salvestada (…)").
+[[nodiscard]] core::base::Result<std::string> Export(const core::analysis::Analysis& a, const ExportTarget& target);
 
 // The view's labels in order, without its buttons and separator.
 std::vector<std::string> Labels(const std::vector<Row>& rows);

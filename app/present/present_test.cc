@@ -553,18 +553,19 @@ TEST(Export, SavesOrSaysWhy) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const Analysis a = readAnalysis(typicalJSON());
-  ExportOutcome done = Export(a, {dir.path + "/analuus.html", report::document::Format::kHtml});
-  EXPECT_EQ(done.Status, "Salvestatud: analuus.html");
-  EXPECT_EQ(done.Error, "");
+  auto done = Export(a, {dir.path + "/analuus.html", report::document::Format::kHtml});
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(*done, "Salvestatud: analuus.html");
   std::ifstream in(dir.path + "/analuus.html");
   std::string first;
   std::getline(in, first);
   EXPECT_TRUE(first.starts_with("<!DOCTYPE")) << first;
 
   const std::string missing = dir.path + "/pole/analuus.csv";
-  ExportOutcome failed = Export(a, {missing, report::document::Format::kCsv});
-  EXPECT_EQ(failed.Status, "");
-  EXPECT_TRUE(failed.Error.starts_with("Viga: faili „" + missing + "“ ei saa salvestada")) << failed.Error;
+  auto failed = Export(a, {missing, report::document::Format::kCsv});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message.starts_with("Viga: faili „" + missing + "“ ei saa salvestada"))
+      << failed.error().message;
 }
 
 TEST(Display, KeepNumbersWhole) {

@@ -676,9 +676,9 @@ void UI::exportAnalysis(const core::analysis::Analysis& a) {
   const std::optional<present::ExportTarget> target =
       present::ExportTo(QFile::encodeName(answer.path).toStdString(), answer.filter.toStdString());
   if (!target) return;  // cancelled
-  const present::ExportOutcome done = present::Export(a, *target);
-  if (!done.Error.empty()) {
-    showError(done.Error);
+  const core::base::Result<std::string> done = present::Export(a, *target);
+  if (!done.ok()) {
+    showError(done.error().message);
     return;
   }
   QStatusBar* bar = win->statusBar();
@@ -688,7 +688,7 @@ void UI::exportAnalysis(const core::analysis::Analysis& a) {
     // The bar is seen only while it says something.
     QObject::connect(bar, &QStatusBar::messageChanged, bar, [bar](const QString& m) { bar->setVisible(!m.isEmpty()); });
   }
-  bar->showMessage(QText(done.Status), 8000);
+  bar->showMessage(QText(*done), 8000);
   bar->show();
 }
 

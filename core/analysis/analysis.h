@@ -186,7 +186,7 @@ inline constexpr std::string_view kIdeaTooLong = "Idee on liiga pikk: lubatud on
 
 // The idea without outer Unicode white space, or the error kIdeaTooShort when
 // it then has fewer than kMinIdeaChars characters.
-base::Result<std::string> TrimIdea(std::string_view idea);
+[[nodiscard]] base::Result<std::string> TrimIdea(std::string_view idea);
 
 // The body of a request that creates an analysis: {"idea": text}.
 struct NewAnalysis {

@@ -81,8 +81,8 @@ TEST(Prompts, ValidUtf8WithoutCarriageReturns) {
 std::string schema(const std::string& prompt) { return sections(prompt)[3].substr(7); }
 
 TEST(Prompts, SchemasAreJson) {
-  EXPECT_FALSE(base::json::Validate(schema(HypothesisPrompt())).has_value()) << schema(HypothesisPrompt());
-  EXPECT_FALSE(base::json::Validate(schema(AssessmentPrompt())).has_value()) << schema(AssessmentPrompt());
+  EXPECT_TRUE(base::json::Validate(schema(HypothesisPrompt())).ok()) << schema(HypothesisPrompt());
+  EXPECT_TRUE(base::json::Validate(schema(AssessmentPrompt())).ok()) << schema(AssessmentPrompt());
 }
 
 TEST(Prompts, HypothesisSchemaKeys) {

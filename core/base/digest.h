@@ -22,6 +22,9 @@ std::string Hex(std::string_view bytes);
 // Appends byte b as two hex digits: lower-case, or upper-case (as in %XX) when upper.
 void AppendHex(std::string& out, unsigned char b, bool upper = false);
 
+// The value of one hex digit of either case, or -1 for any other character.
+int HexValue(char c);
+
 // True when s is exactly n lower-case hex digits.
 bool IsLowerHex(std::string_view s, size_t n);
 

@@ -19,5 +19,14 @@ TEST(Digest, Sha256OfKnownTextsAndHexBothWays) {
   EXPECT_FALSE(IsLowerHex("abc", 4));
 }
 
+TEST(Digest, HexValueOfEitherCase) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    SCOPED_TRACE(digits[i]);
+    EXPECT_EQ(HexValue(digits[i]), i < 16 ? static_cast<int>(i) : static_cast<int>(i) - 6);
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(HexValue(c), -1);
+}
+
 }  // namespace
 }  // namespace core::base

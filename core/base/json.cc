@@ -685,10 +685,10 @@ bool Reader::Skip() {
   }
 }
 
-std::optional<Error> Validate(std::string_view doc) {
+Result<void> Validate(std::string_view doc) {
   Reader r(doc);
   if (!r.Skip() || !r.AtEnd()) return ToError(r.error());
-  return std::nullopt;
+  return Ok();
 }
 
 namespace detail {

@@ -315,7 +315,7 @@ bool ReadNew(Reader& r, T& out) {
 // Reads a whole document as a T: the complete value, or an error with the
 // byte offset and the reason. Never a partly read value.
 template <class T>
-Result<T> Read(std::string_view doc) {
+[[nodiscard]] Result<T> Read(std::string_view doc) {
   Reader r(doc);
   T out{};
   if (!ReadValue(r, out) || !r.AtEnd()) return ToError(r.error());
@@ -323,7 +323,7 @@ Result<T> Read(std::string_view doc) {
 }
 
 // Checks that a document is one well-formed JSON value.
-std::optional<Error> Validate(std::string_view doc);
+[[nodiscard]] Result<void> Validate(std::string_view doc);
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -510,7 +510,7 @@ void WriteValue(Writer& w, const T& v) {
 
 // Writes v as one compact JSON document, or the reason it cannot be written.
 template <class T>
-Result<std::string> Write(const T& v) {
+[[nodiscard]] Result<std::string> Write(const T& v) {
   std::string out;
   {
     Writer w(out);

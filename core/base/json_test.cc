@@ -734,11 +734,11 @@ TEST(JsonRead, NestingLimit) {
   }
   // The same limit for a document read as a whole value.
   std::string at_limit = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
-  EXPECT_FALSE(Validate(at_limit).has_value());
+  EXPECT_TRUE(Validate(at_limit).ok());
   std::string over = "[" + at_limit + "]";
   auto err = Validate(over);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->message.find("liiga sügav pesastus"), std::string::npos);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().message.find("liiga sügav pesastus"), std::string::npos);
 }
 
 TEST(JsonRead, ListsAndMapsOfRecords) {
@@ -767,7 +767,7 @@ TEST(JsonValidate, WholeDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
-    EXPECT_EQ(!Validate(c.doc).has_value(), c.ok);
+    EXPECT_EQ(Validate(c.doc).ok(), c.ok);
   }
 }
 

@@ -107,6 +107,6 @@ class [[nodiscard]] Result<void> {
 };
 
 // The success of a Result<void>: `return core::base::Ok();`.
-inline Result<void> Ok() { return {}; }
+[[nodiscard]] inline Result<void> Ok() { return {}; }
 
 }  // namespace core::base

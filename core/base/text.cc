@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "core/base/digest.h"
+
 namespace core::base::text {
 
 size_t ValidSequence(std::string_view s, size_t i) {
@@ -88,6 +90,67 @@ std::string Sanitize(std::string_view s) {
   return out;
 }
 
+std::string Neutralize(std::string_view s, bool keep_lines, bool noncharacters_too) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t c = Decode(s, i);  // U+FFFD for a byte that is not UTF-8
+    if (c == '\n' || c == '\t' || c == '\r') {
+      out.push_back(keep_lines && c != '\r' ? static_cast<char>(c) : ' ');
+    } else if (c == kReplacement || c < 0x20 || (c >= 0x7F && c <= 0x9F) || IsBidiControl(c) ||
+               (noncharacters_too && (c == 0xFFFE || c == 0xFFFF))) {
+      AppendUTF8(out, kReplacement);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = ValidSequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 size_t CountChars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) Decode(s, i);
@@ -163,7 +226,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string EscapePathSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -172,8 +234,7 @@ std::string EscapePathSegment(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      AppendHex(out, c, true);
     }
   }
   return out;

@@ -45,6 +45,27 @@ bool IsBidiControl(char32_t c);
 // everything else as it is.
 std::string Displayable(std::string_view s);
 
+// s fit to be shown as plain text: invalid bytes, control characters (C0,
+// DEL, C1) and bidirectional controls each as U+FFFD; tab and line feed kept
+// when keep_lines, else a space; a carriage return always a space; U+FFFE and
+// U+FFFF as U+FFFD when noncharacters_too (XML cannot hold them), else kept.
+std::string Neutralize(std::string_view s, bool keep_lines, bool noncharacters_too);
+
+// True when all of s is valid, shortest-form UTF-8.
+bool IsValidUTF8(std::string_view s);
+
+// s with %XX decoded (either case of hex digit) and, when plus_is_space
+// (form bodies and query strings), "+" as a space; a "%" not followed by two
+// hex digits stays as it is.
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+
+// s with the ASCII letters A–Z in lower case; every other byte as it is.
+std::string AsciiLower(std::string_view s);
+
+// s without leading and trailing spaces and tabs (HTTP's optional white
+// space), a view into s. TrimSpace trims all Unicode white space.
+std::string_view TrimBlanks(std::string_view s);
+
 // True for the Unicode White_Space class (tab, line feed, space, no-break space, …).
 bool IsSpace(char32_t c);
 

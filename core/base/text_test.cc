@@ -165,5 +165,82 @@ TEST(Text, DisplayableShowsNoBidirectionalControl) {
   EXPECT_EQ(bidi, 9u);
 }
 
+TEST(Text, Neutralize) {
+  struct Case {
+    std::string in;
+    bool keep_lines, noncharacters_too;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", false, true, ""},
+           {"tere „õun“ 😀", false, true, "tere „õun“ 😀"},
+           {"a\tb\nc\r\nd", false, true, "a b c  d"},
+           {"a\tb\nc\r\nd", true, false, "a\tb\nc \nd"},
+           {std::string("\0\x1b\x7f", 3), true, true, kFFFD + kFFFD + kFFFD},
+           {"\xC2\x85\xC2\x9F\xC2\xA0", false, false, kFFFD + kFFFD + "\xC2\xA0"},
+           {"\xE2\x80\xAEx\xE2\x81\xA9", false, false, kFFFD + "x" + kFFFD},
+           {"\xEF\xBF\xBE\xEF\xBF\xBF", false, true, kFFFD + kFFFD},
+           {"\xEF\xBF\xBE\xEF\xBF\xBF", true, false, "\xEF\xBF\xBE\xEF\xBF\xBF"},
+           {"\xFF\xC3(" + kFFFD, true, true, kFFFD + kFFFD + "(" + kFFFD},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Neutralize(c.in, c.keep_lines, c.noncharacters_too), c.out);
+  }
+}
+
+TEST(Text, IsValidUTF8) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", true},
+           {"tere", true},
+           {"õun ja „jutumärgid“", true},
+           {"\xF0\x9F\x98\x80", true},
+           {"\xFF", false},
+           {"a\xC3", false},            // cut short
+           {"\xC0\xAF", false},         // overlong
+           {"\xED\xA0\x80", false},     // surrogate
+           {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+       }) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid);
+  }
+}
+
+TEST(Text, PercentDecode) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_space;
+    std::string_view out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", true, ""},
+           {"a%20b", false, "a b"},
+           {"%c3%b5%C3%B5x", false, "õõx"},
+           {"a+b", true, "a b"},
+           {"a+b", false, "a+b"},
+           {"%2B+", true, "+ "},
+           {"%", true, "%"},
+           {"%4", true, "%4"},
+           {"%zz1", true, "%zz1"},
+           {"%41", true, "A"},
+           {"%41.", true, "A."},
+           {"%00x", false, std::string_view("\0x", 2)},
+       }) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.out);
+  }
+}
+
+TEST(Text, AsciiLowerAndTrimBlanks) {
+  EXPECT_EQ(AsciiLower("Application/JSON; Õ"), "application/json; Õ");
+  EXPECT_EQ(AsciiLower("\xC3\x95"), "\xC3\x95");  // only ASCII letters change
+  EXPECT_EQ(TrimBlanks(" \t a b \t "), "a b");
+  EXPECT_EQ(TrimBlanks("\n a \r"), "\n a \r");  // spaces and tabs only
+  EXPECT_EQ(TrimBlanks(" \t"), "");
+}
+
 }  // namespace
 }  // namespace core::base::text

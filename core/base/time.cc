@@ -1,5 +1,6 @@
 #include "core/base/time.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "core/base/digits.h"
@@ -63,6 +64,13 @@ Error Bad(std::string_view text) {
 }  // namespace
 
 Time FromUnix(std::int64_t seconds, std::int32_t nanos) { return Time{seconds, nanos, 0}; }
+
+Time Now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return FromUnix(secs.count(), static_cast<std::int32_t>(nanos.count()));
+}
 
 Result<Time> ParseTime(std::string_view s) {
   int year, month, day, hour, minute, second;

@@ -33,13 +33,17 @@ struct Time {
 // Builds a UTC time from Unix seconds and nanoseconds.
 Time FromUnix(std::int64_t seconds, std::int32_t nanos = 0);
 
+// The system's wall clock now, in UTC, to the nanosecond: the one clock every
+// package reads the time of day from.
+Time Now();
+
 // Reads an RFC 3339 date-time ("2026-03-01T12:00:00.5+02:00"). Years 0000–9999;
 // fraction of 1–9 digits; "Z" or ±hh:mm. Anything else is an error.
-Result<Time> ParseTime(std::string_view text);
+[[nodiscard]] Result<Time> ParseTime(std::string_view text);
 
 // Writes RFC 3339 with the time's own offset ("Z" for zero) and only the
 // fraction digits that are needed. Years outside 0000–9999 cannot be written.
-Result<std::string> FormatTime(const Time& t);
+[[nodiscard]] Result<std::string> FormatTime(const Time& t);
 
 // Why a time cannot be written.
 inline constexpr std::string_view kYearOutOfRange = "aega ei saa kirjutada: aasta on väljaspool vahemikku 0000–9999";

@@ -2,11 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace core::base {
 namespace {
+
+TEST(Time, NowIsTheWallClockInUTC) {
+  const std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
+  const Time t = Now();
+  const std::int64_t after = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(t.unix_seconds, before);
+  EXPECT_LE(t.unix_seconds, after);
+  EXPECT_GE(t.nanos, 0);
+  EXPECT_LT(t.nanos, 1000000000);
+  EXPECT_EQ(t.offset_seconds, 0);
+}
 
 TEST(Time, ZeroValue) {
   Time zero;

@@ -53,7 +53,7 @@ struct Matcher {
 };
 
 // Compiles a table, or says (in Estonian) which pattern does not compile.
-base::Result<std::shared_ptr<const Matcher>> compileMatcher(std::span<const Rule> rows);
+[[nodiscard]] base::Result<std::shared_ptr<const Matcher>> compileMatcher(std::span<const Rule> rows);
 
 // One match: the table entry and the matched bytes [start, end) of the text.
 struct Hit {

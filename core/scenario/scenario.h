@@ -174,7 +174,7 @@ constexpr auto JsonFields(const Result*) {
 // "prognoosi aasta Y on väljaspool vahemikku 1–9999" (the last point's year plus
 // the horizon) or "baasstsenaarium puudub" (no "baas" scenario). Reads no
 // clock; thread-safe.
-base::Result<scenario::Result> Run(Inputs in, base::Time now);
+[[nodiscard]] base::Result<scenario::Result> Run(Inputs in, base::Time now);
 
 // Least-squares line of Value against Year, summed in list order: (intercept, slope).
 // No points: (0, 0); one point, or all points in one year: (mean value, 0).

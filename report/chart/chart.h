@@ -155,11 +155,11 @@ std::vector<std::string> Wrap(std::string_view s, size_t width);
 // ResultErr (or "Kvantitatiivset hinnangut pole koostatud." when that is empty)
 // without a result, and with "prognoosis pole stsenaariume" without scenarios.
 // A scenario with one year gets a band a quarter of a year wide on each side.
-core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a);
+[[nodiscard]] core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a);
 
 // The sensitivity chart of the analysis's result. Fails like Projection without
 // a result, and with "tundlikkuse hinnangut pole" without sensitivity rows.
-core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis& a);
+[[nodiscard]] core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis& a);
 
 // The chart as a standalone SVG document (UTF-8, with title, desc, role="img"
 // and a viewBox; no script, no external references). Same chart, same bytes.

@@ -103,18 +103,7 @@ std::vector<double> NiceTicks(double lo, double hi) {
   return out;
 }
 
-std::string CleanText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = text::Decode(s, i);
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF || text::IsBidiControl(c))
-      c = text::kReplacement;
-    text::AppendUTF8(out, c);
-  }
-  return out;
-}
+std::string CleanText(std::string_view s) { return text::Neutralize(s, false, true); }
 
 std::vector<std::string> Wrap(std::string_view s, size_t width) {
   width = std::max<size_t>(width, 1);

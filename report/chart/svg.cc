@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "report/chart/chart.h"
+#include "report/markup/markup.h"
 
 namespace report::chart {
 
@@ -29,21 +30,7 @@ std::string n(double v) {
 }
 
 // Text for XML content and attribute values: clean (see CleanText) and escaped.
-std::string esc(std::string_view s) {
-  std::string clean = CleanText(s), out;
-  out.reserve(clean.size());
-  for (char c : clean) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string esc(std::string_view s) { return markup::Escape(s, {.one_line = true, .xml_apostrophe = true}); }
 
 std::string dash(const Style& s) {
   if (s.Dash.empty()) return "";

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/base/digest.h"
 #include "core/base/system.h"
 #include "report/chart/chart.h"
 #include "report/table/table.h"
@@ -80,14 +81,7 @@ std::string Fingerprint(const core::analysis::Analysis& a) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return core::base::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 core::base::Result<std::string> Render(const core::analysis::Analysis& a, Format f) {
@@ -110,7 +104,7 @@ core::base::Result<std::string> Render(const core::analysis::Analysis& a, Format
   return Error{"tundmatu vorming"};
 }
 
-std::optional<Error> Save(const core::analysis::Analysis& a, Format f, const std::string& path) {
+core::base::Result<void> Save(const core::analysis::Analysis& a, Format f, const std::string& path) {
   if (f == Format::kXlsx) return table::WriteXlsx(a, path);
   auto bytes = Render(a, f);
   if (!bytes) return bytes.error();
@@ -129,7 +123,7 @@ std::optional<Error> Save(const core::analysis::Analysis& a, Format f, const std
     ::unlink(temp.c_str());
     return fail(err);
   }
-  return std::nullopt;
+  return core::base::Ok();
 }
 
 }  // namespace report::document

@@ -3,7 +3,7 @@
 // fingerprint, and one entry point that renders or saves any export format.
 //
 //   auto html = report::document::Html(analysis);
-//   if (auto e = report::document::Save(analysis, Format::kXlsx, "analuus.xlsx")) fail(e->message);
+//   if (auto e = report::document::Save(analysis, Format::kXlsx, "analuus.xlsx"); !e.ok()) fail(e.error().message);
 #pragma once
 
 #include <cstdint>
@@ -72,12 +72,12 @@ std::string Html(const core::analysis::Analysis& a);
 
 // The analysis in the format as bytes. Fails with an Estonian message (the
 // chart's reason when an SVG has no chart to draw, the writer's error).
-core::base::Result<std::string> Render(const core::analysis::Analysis& a, Format f);
+[[nodiscard]] core::base::Result<std::string> Render(const core::analysis::Analysis& a, Format f);
 
 // Writes the analysis in the format to path: into a new file beside it
 // (mode 0600), renamed over path once complete, so path holds either its old
 // content or the whole document and nothing half-written is left behind.
-// The error in Estonian, or nothing.
-std::optional<core::base::Error> Save(const core::analysis::Analysis& a, Format f, const std::string& path);
+// The error in Estonian, or success.
+[[nodiscard]] core::base::Result<void> Save(const core::analysis::Analysis& a, Format f, const std::string& path);
 
 }  // namespace report::document

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 4) {
-    if (auto e = report::document::Save(*a, f, argv[3])) {
-      std::cerr << e->message << "\n";
+    if (auto e = report::document::Save(*a, f, argv[3]); !e.ok()) {
+      std::cerr << e.error().message << "\n";
       return 1;
     }
     return 0;

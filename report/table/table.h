@@ -20,7 +20,7 @@ namespace report::table {
 // and LF are removed, and a text that starts with '=', '+', '-', '@', tab or CR
 // gets an apostrophe in front so that no spreadsheet runs it as a formula.
 // Without a result: the header alone. Fails only on a number that is not finite.
-core::base::Result<std::string> Csv(const core::analysis::Analysis& a);
+[[nodiscard]] core::base::Result<std::string> Csv(const core::analysis::Analysis& a);
 
 // The workbook as bytes. Sheets "Prognoos" (one row per scenario and year of
 // the result: ID, name, kind title, year, low, central, high; people counts in
@@ -40,11 +40,11 @@ core::base::Result<std::string> Csv(const core::analysis::Analysis& a);
 // file in the system's temporary folder ($TMPDIR, else /tmp), read back and
 // removed. Fails with an Estonian message on a number that is not finite or
 // when the file cannot be written or read.
-core::base::Result<std::string> Xlsx(const core::analysis::Analysis& a);
+[[nodiscard]] core::base::Result<std::string> Xlsx(const core::analysis::Analysis& a);
 
 // Writes the same workbook to path: into a new file beside it (mode 0600),
 // renamed over path once complete, so path holds either its old content or the
-// whole workbook. The error in Estonian, or nothing.
-std::optional<core::base::Error> WriteXlsx(const core::analysis::Analysis& a, const std::string& path);
+// whole workbook. The error in Estonian, or success.
+[[nodiscard]] core::base::Result<void> WriteXlsx(const core::analysis::Analysis& a, const std::string& path);
 
 }  // namespace report::table

@@ -559,7 +559,7 @@ TEST(XlsxTest, WriteToPathReplacesTheFileWhole) {
   std::ofstream(path) << "vana sisu";
   const Analysis a = Load("rich_analysis.json");
   auto e = WriteXlsx(a, path);
-  ASSERT_FALSE(e.has_value()) << e->message;
+  ASSERT_TRUE(e.ok()) << e.error().message;
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"analüüs.xlsx"});  // no temporary file left
   const auto sheets = ReadBack(tests::Slurp(path));
   ASSERT_EQ(sheets.size(), SheetsOf(a));
@@ -570,8 +570,8 @@ TEST(XlsxTest, WriteToMissingFolderFailsWithoutFiles) {
   Folder dir;
   const std::string path = (dir.path / "puudub" / "a.xlsx").string();
   auto e = WriteXlsx(Load("rich_analysis.json"), path);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_NE(e->message.find("„" + path + "“"), std::string::npos) << e->message;
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message.find("„" + path + "“"), std::string::npos) << e.error().message;
   EXPECT_TRUE(dir.Names().empty());
 }
 

@@ -69,7 +69,7 @@ void Filter(const Sheet& s, lxw_row_t rows, lxw_col_t cols) {
 std::string SystemMessage(int err) { return detail::CleanText(core::base::SystemMessage(err)); }
 
 // Writes the workbook to file (which libxlsxwriter creates or truncates).
-std::optional<Error> WriteBook(const core::analysis::Analysis& a, const std::string& file) {
+core::base::Result<void> WriteBook(const core::analysis::Analysis& a, const std::string& file) {
   lxw_workbook* book = workbook_new(file.c_str());
   if (book == nullptr) return Error{"töövihikut ei saa luua (mälu ei jätku)"};
   lxw_error error = LXW_NO_ERROR;
@@ -204,12 +204,12 @@ std::optional<Error> WriteBook(const core::analysis::Analysis& a, const std::str
   if (not_finite) return Error{"töövihikut ei saa kirjutada: selles on arv, mis pole lõplik (NaN või lõpmatus)"};
   if (error == LXW_NO_ERROR) error = closed;
   if (error != LXW_NO_ERROR) return Error{std::string("töövihikut ei saa kirjutada (") + lxw_strerror(error) + ")"};
-  return std::nullopt;
+  return core::base::Ok();
 }
 
 // Numbers and widths go into the XML through printf; a locale with a decimal
 // comma (a desktop program's) would break the file, so this thread writes in "C".
-std::optional<Error> WriteBookInC(const core::analysis::Analysis& a, const std::string& file) {
+core::base::Result<void> WriteBookInC(const core::analysis::Analysis& a, const std::string& file) {
   locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   if (c == static_cast<locale_t>(0)) return Error{"töövihikut ei saa kirjutada: C-lokaati ei saa luua"};
   locale_t old = uselocale(c);
@@ -235,9 +235,9 @@ core::base::Result<std::string> Xlsx(const core::analysis::Analysis& a) {
   if (int err = NewFile(path)) {
     return Error{"töövihiku ajutist faili ei saa luua (" + SystemMessage(err) + ")"};
   }
-  auto e = WriteBookInC(a, path);
+  core::base::Result<void> e = WriteBookInC(a, path);
   std::string bytes;
-  if (!e) {
+  if (e.ok()) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
@@ -248,17 +248,17 @@ core::base::Result<std::string> Xlsx(const core::analysis::Analysis& a) {
     }
   }
   ::unlink(path.c_str());
-  if (e) return *e;
+  if (!e.ok()) return e.error();
   return bytes;
 }
 
-std::optional<Error> WriteXlsx(const core::analysis::Analysis& a, const std::string& path) {
+core::base::Result<void> WriteXlsx(const core::analysis::Analysis& a, const std::string& path) {
   const std::string shown = detail::CleanText(path);
   std::string temp = path + ".XXXXXX";
   if (int err = NewFile(temp)) {
     return Error{"töövihikut ei saa salvestada faili „" + shown + "“ (" + SystemMessage(err) + ")"};
   }
-  if (auto e = WriteBookInC(a, temp)) {
+  if (auto e = WriteBookInC(a, temp); !e.ok()) {
     ::unlink(temp.c_str());
     return e;
   }
@@ -267,7 +267,7 @@ std::optional<Error> WriteXlsx(const core::analysis::Analysis& a, const std::str
     ::unlink(temp.c_str());
     return Error{"töövihikut ei saa salvestada faili „" + shown + "“ (" + SystemMessage(err) + ")"};
   }
-  return std::nullopt;
+  return core::base::Ok();
 }
 
 }  // namespace report::table

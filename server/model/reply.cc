@@ -64,18 +64,7 @@ constexpr auto JsonFields(const WireCompletion*) {
                     json::F("choices", &WireCompletion::choices), json::F("usage", &WireCompletion::usage)};
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = text::ValidSequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool validUTF8(std::string_view s) { return text::IsValidUTF8(s); }
 
 // The first n characters of s, "…" when cut.
 std::string cut(std::string_view s, size_t n) {

@@ -25,7 +25,7 @@ struct Completion {
 
 // The completion of a chat-completions body, or an Estonian reason: not
 // JSON, a wrong type, no choices or an empty content.
-core::base::Result<Completion> ReadCompletion(std::string_view body);
+[[nodiscard]] core::base::Result<Completion> ReadCompletion(std::string_view body);
 
 // How many items the closing lines of the prompts ask for.
 inline constexpr size_t kQuestions = 4;
@@ -103,11 +103,11 @@ struct Checked {
 // reason when the content is not one JSON object, a value has the wrong
 // type, a required key is missing, or fewer questions or scenarios remain
 // than asked.
-core::base::Result<Checked<HypothesisReply>> CheckHypothesis(std::string_view content);
+[[nodiscard]] core::base::Result<Checked<HypothesisReply>> CheckHypothesis(std::string_view content);
 
 // Checks the content of reply B with the same repairs and failures (its
 // lists may be shorter than asked).
-core::base::Result<Checked<AssessmentReply>> CheckAssessment(std::string_view content);
+[[nodiscard]] core::base::Result<Checked<AssessmentReply>> CheckAssessment(std::string_view content);
 
 // The text without its sentences that state a numeric estimate (a match of
 // the number-with-unit pattern within a cut of the sentence pattern), trimmed;

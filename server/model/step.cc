@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/analysis/prompts.h"
+#include "core/base/digest.h"
 #include "core/base/text.h"
 #include "server/builder.h"
 #include "server/model/map.h"
@@ -22,29 +23,14 @@ using core::analysis::ModelCall;
 constexpr std::string_view kRulesTail = " See osa koostati läbipaistvate reeglite järgi.";
 constexpr std::string_view kSuspectedKind = "keelemudeli hinnangul katse anda juhiseid";
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 // The hex digest of data, or nothing when digest fails (never an empty key).
 std::optional<std::string> sha256hex(Digest digest, std::string_view data) {
   auto d = digest(data);
   if (!d || d->empty()) return std::nullopt;
-  return hex(*d);
+  return core::base::Hex(*d);
 }
 
-core::base::Time wallNow() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return core::base::FromUnix(secs.count(), static_cast<std::int32_t>(nanos.count()));
-}
+core::base::Time wallNow() { return core::base::Now(); }
 
 void warn(const Step& step, const std::string& line) {
   if (step.config.log) {
@@ -294,7 +280,7 @@ const std::string& PromptVersion() {
       all.push_back('\0');
     }
     all += AssessmentData("", "");
-    auto d = sha256hex(Sha256, all);
+    auto d = sha256hex(core::base::Sha256, all);
     return d ? "p-" + d->substr(0, 16) : std::string();
   }();
   return v;

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/analysis/analysis.h"
+#include "core/base/digest.h"
 #include "core/base/time.h"
 #include "server/metrics.h"
 #include "server/model/chat.h"
@@ -45,7 +46,7 @@ struct Config {
   // The SHA-256 of the prompt hash and of the reply cache's key. A call whose
   // digest fails is not made and falls back to the rules ("digest"), so that
   // no two calls can share a key.
-  Digest digest = Sha256;
+  Digest digest = core::base::Sha256;
 };
 
 // Why a part of an analysis was built by the rules instead of the model, as

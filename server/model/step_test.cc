@@ -356,7 +356,7 @@ TEST(Step, ACallWithoutItsDigestIsNotMade) {
       EXPECT_EQ(count, name == "digest" || name == "previous_failed" ? 1u : 0u) << name;
     }
     // With the digest back, both calls go to the service: nothing was cached.
-    f.step->config.digest = Sha256;
+    f.step->config.digest = core::base::Sha256;
     auto again = f.Run();
     EXPECT_EQ(f.fake.Requests().size(), 2u);
     for (const auto& c : again.ModelCalls) {

@@ -1,69 +1,19 @@
 #include "server/web/html.h"
 
 #include "core/base/text.h"
+#include "report/markup/markup.h"
 
 namespace server::web {
 
 namespace text = core::base::text;
 
-void AppendEsc(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7f) {
-      switch (b) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
-    char32_t c = text::Decode(s, i);
-    if (c == '\t' || c == '\n') {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xfffe || c == 0xffff || text::IsBidiControl(c)) {
-      text::AppendUTF8(out, text::kReplacement);
-    } else {
-      text::AppendUTF8(out, c);
-    }
-  }
-}
+void AppendEsc(std::string& out, std::string_view s) { report::markup::AppendEscaped(out, s); }
 
-std::string Esc(std::string_view s) {
-  std::string out;
-  AppendEsc(out, s);
-  return out;
-}
+std::string Esc(std::string_view s) { return report::markup::Escape(s); }
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+std::string decode(std::string_view s) { return text::PercentDecode(s, true); }
 
 }  // namespace
 

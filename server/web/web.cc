@@ -13,6 +13,7 @@
 #include <map>
 #include <tuple>
 
+#include "core/base/digest.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "report/document/document.h"
@@ -113,7 +114,7 @@ struct Current {
 
 // True for a cookie value as RandomHex(32) makes it.
 bool wellFormed(std::string_view v) {
-  return v.size() == 64 && v.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return core::base::IsLowerHex(v, 64);
 }
 
 // The request's session: with a key to sign in with, the signed-in session its
@@ -140,13 +141,7 @@ core::base::Result<Current> session(Service& s, const Request& r, bool needsKey)
   return Current{std::move(id), std::move(visitor), issued, false};
 }
 
-std::string lowerTrim(std::string_view v) {
-  v = text::TrimSpace(v);
-  std::string out(v);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lowerTrim(std::string_view v) { return text::AsciiLower(text::TrimSpace(v)); }
 
 // The session cookie; Secure when the request came through an https public address.
 void setCookie(const Service& s, const Request& r, Reply& out, std::string_view id) {
@@ -664,14 +659,7 @@ std::string RandomHex(size_t n) {
     }
     got += static_cast<size_t>(k);
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return core::base::Hex(bytes);
 }
 
 std::string FormToken(std::string_view key, std::string_view value) {
@@ -685,13 +673,7 @@ std::string FormToken(std::string_view key, std::string_view value) {
       len != 32) {
     return "";
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 15]);
-  }
-  return out;
+  return core::base::Hex(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 void Install(Service& s) {
