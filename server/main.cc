@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "server/population.h"
-#include "server/samples.h"
-#include "server/listener.h"
+#include "server/rules/population.h"
+#include "server/rules/samples.h"
+#include "server/http/listener.h"
 #include "server/migrate.h"
 #include "server/model/step.h"
-#include "server/options.h"
-#include "server/service.h"
+#include "server/config/options.h"
+#include "server/service/service.h"
 #include "server/store/store.h"
-#include "server/users.h"
+#include "server/users/users.h"
 #include "server/web/web.h"
 
 namespace {

@@ -8,10 +8,10 @@
 
 #include "core/analysis/prompts.h"
 #include "core/base/text.h"
-#include "server/builder.h"
+#include "server/rules/builder.h"
 #include "server/model/map.h"
 #include "server/model/reply.h"
-#include "server/service.h"
+#include "server/service/service.h"
 
 namespace server::model {
 namespace {

@@ -24,10 +24,10 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/time.h"
-#include "server/metrics.h"
+#include "server/ops/metrics.h"
 #include "server/model/chat.h"
-#include "server/population.h"
-#include "server/service.h"
+#include "server/rules/population.h"
+#include "server/service/service.h"
 #include "server/store/store.h"
 
 namespace server::model {

@@ -21,8 +21,8 @@
 #include "server/web/offer.h"
 #include "server/web/pages.h"
 #include "server/web/static.h"
-#include "server/owners.h"
-#include "server/workspace.h"
+#include "server/users/owners.h"
+#include "server/service/workspace.h"
 
 namespace server::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/operations.h"
+#include "server/ops/operations.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "server/http/listener.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "server/operations.h"
-#include "server/tcp_progress.h"
+#include "server/ops/operations.h"
+#include "server/http/tcp_progress.h"
 
 namespace server {
 

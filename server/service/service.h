@@ -28,11 +28,11 @@
 #include "core/base/result.h"
 #include "core/base/system.h"
 #include "core/base/time.h"
-#include "server/metrics.h"
-#include "server/options.h"
-#include "server/population.h"
+#include "server/ops/metrics.h"
+#include "server/config/options.h"
+#include "server/rules/population.h"
 #include "server/store/store.h"
-#include "server/users.h"
+#include "server/users/users.h"
 
 namespace server {
 
@@ -272,12 +272,12 @@ Created Create(Service& s, std::string_view idea, std::string_view actor, std::s
 //   DELETE /v1/analyses/{id}                  204
 //   GET    /v1/analyses/{id}/versions         200, the saved states newest first
 //   GET    /v1/analyses/{id}/versions/{n}     200, the document of state n
-//   GET    /healthz, /readyz, /metrics        see server/operations.h
+//   GET    /healthz, /readyz, /metrics        see server/ops/operations.h
 // Writes take If-Match: "N" (412 when the current state is another) and reply
 // with the new ETag. Problem replies otherwise: 400 (unreadable body, idea or
 // input; no Host), 401 (token; with users, no current user's token: the
 // request's actor is the user then, whatever X-Zq-Actor says), 403 (another site's Origin; with
-// users, a write the owner rule of server/owners.h refuses), 404, 405, 415
+// users, a write the owner rule of server/users/owners.h refuses), 404, 405, 415
 // (a body that is not application/json), 421 (a Host that does not name the
 // service), 429 (with Retry-After), 503 (too many creations under way; the
 // database out of reach; with users, the users file unreadable; with Retry-After), 500.

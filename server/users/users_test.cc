@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "core/base/json.h"
-#include "server/options.h"
-#include "server/owners.h"
-#include "server/service.h"
+#include "server/config/options.h"
+#include "server/users/owners.h"
+#include "server/service/service.h"
 #include "server/store/store.h"
 #include "server/testing.h"
-#include "server/users.h"
+#include "server/users/users.h"
 
 namespace server {
 namespace {

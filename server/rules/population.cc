@@ -1,4 +1,4 @@
-#include "server/population.h"
+#include "server/rules/population.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,8 +11,8 @@
 
 #include "core/base/json.h"
 #include "core/base/time.h"
-#include "server/options.h"
-#include "server/service.h"
+#include "server/config/options.h"
+#include "server/service/service.h"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // The operations that change a stored analysis: answering a question, editing
 // the user's inputs, restoring an earlier state. Each is one transaction on
 // the latest saved state and keeps every state; with users, each first asks
-// the owner rule (server/owners.h) and refuses others with 403; the JSON API (service.cc) and
+// the owner rule (server/users/owners.h) and refuses others with 403; the JSON API (service.cc) and
 // the workspace's form pages both call these, never each other.
 //
 //   auto out = server::Answer(service, id, actor, "q2", "Umbes 30% noortest", expected);
@@ -98,7 +98,7 @@ Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::in
                 std::optional<std::int64_t> expected);
 
 // Removes analysis id with all its states as actor: status 204, or 403 (see
-// server/owners.h), 404, 412, 500.
+// server/users/owners.h), 404, 412, 500.
 Outcome Remove(Service& s, std::string_view id, std::string_view actor, std::optional<std::int64_t> expected);
 
 // The saved states of analysis id, newest first; nothing when there is no such analysis.

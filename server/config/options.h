@@ -27,7 +27,7 @@ struct Options {
   // 0660, the group of its folder); its peer is the reverse proxy, so every
   // request's client is its X-Forwarded-For address.
   std::string unix_path;
-  // Listener limits (server/listener.h); 0: the built-in default.
+  // Listener limits (server/http/listener.h); 0: the built-in default.
   int body_time = 0;               // --body-time: seconds for a request's body (kBodyTime)
   int reply_time = 0;              // --reply-time: seconds a reply may take at any rate (kReplyTime)
   int max_buffered_mib = 0;        // --max-buffered-mib: request bytes held at once (kMaxBufferedMiB)
@@ -37,7 +37,7 @@ struct Options {
   std::vector<std::string> public_urls;
   // Reverse proxies whose X-Forwarded-For names the client (IP addresses).
   std::vector<std::string> trusted_proxies;
-  std::string users;               // users file (see server/users.h); empty: the shared token or none
+  std::string users;               // users file (see server/users/users.h); empty: the shared token or none
   bool access_log_json = false;    // --access-log json: one JSON object per reply instead of a text line
   std::string metrics_host;        // --metrics-listen: /metrics only there (a loopback address); empty: on the main port
   int metrics_port = 0;

@@ -1,11 +1,11 @@
-#include "server/owners.h"
+#include "server/users/owners.h"
 
 #include <algorithm>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
-#include "server/service.h"
-#include "server/users.h"
+#include "server/service/service.h"
+#include "server/users/users.h"
 
 namespace server {
 namespace {

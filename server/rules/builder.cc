@@ -1,4 +1,4 @@
-#include "server/builder.h"
+#include "server/rules/builder.h"
 
 #include <re2/re2.h>
 

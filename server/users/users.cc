@@ -1,4 +1,4 @@
-#include "server/users.h"
+#include "server/users/users.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -14,7 +14,7 @@
 #include <set>
 
 #include "core/base/text.h"
-#include "server/service.h"
+#include "server/service/service.h"
 
 namespace server {
 namespace {

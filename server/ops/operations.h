@@ -4,7 +4,7 @@
 //   GET /healthz   200 "ok" (text/plain) while the process lives
 //   GET /readyz    200 "ok" when Store::Ping succeeds; else 503, a problem
 //                  body and Retry-After: 5
-//   GET /metrics   the Prometheus exposition (server/metrics.h), behind
+//   GET /metrics   the Prometheus exposition (server/ops/metrics.h), behind
 //                  Admit like the JSON API; 404 when it has a listener of its
 //                  own (Service::metrics_apart)
 //
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "server/service.h"
+#include "server/service/service.h"
 
 namespace server {
 

@@ -1,11 +1,11 @@
-#include "server/options.h"
+#include "server/config/options.h"
 
 #include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "server/operations.h"
+#include "server/ops/operations.h"
 
 namespace server {
 namespace {

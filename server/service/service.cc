@@ -1,4 +1,4 @@
-#include "server/service.h"
+#include "server/service/service.h"
 
 #include <arpa/inet.h>
 #include <sys/random.h>
@@ -13,10 +13,10 @@
 #include <cstdio>
 
 #include "core/base/text.h"
-#include "server/builder.h"
-#include "server/operations.h"
-#include "server/owners.h"
-#include "server/workspace.h"
+#include "server/rules/builder.h"
+#include "server/ops/operations.h"
+#include "server/users/owners.h"
+#include "server/service/workspace.h"
 
 namespace server {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
-#include "server/samples.h"
-#include "server/service.h"
+#include "server/rules/samples.h"
+#include "server/service/service.h"
 #include "server/store/sqlite.h"
-#include "server/workspace.h"
+#include "server/service/workspace.h"
 
 namespace server {
 namespace {

@@ -6,9 +6,9 @@
 #include <regex>
 #include <string>
 
-#include "server/operations.h"
-#include "server/samples.h"
-#include "server/service.h"
+#include "server/ops/operations.h"
+#include "server/rules/samples.h"
+#include "server/service/service.h"
 #include "server/web/web.h"
 
 namespace server {

@@ -1,6 +1,6 @@
 // Kept apart from the listener: <linux/tcp.h>, which names tcpi_bytes_acked,
 // does not mix with the C library's <netinet/tcp.h> that Asio includes.
-#include "server/tcp_progress.h"
+#include "server/http/tcp_progress.h"
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>

@@ -1,4 +1,4 @@
-#include "server/samples.h"
+#include "server/rules/samples.h"
 
 #include "core/base/json.h"
 

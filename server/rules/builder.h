@@ -10,8 +10,8 @@
 #include "core/analysis/analysis.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
-#include "server/population.h"
-#include "server/service.h"
+#include "server/rules/population.h"
+#include "server/service/service.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/workspace.h"
+#include "server/service/workspace.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/hypothesis/hypothesis.h"
-#include "server/builder.h"
-#include "server/owners.h"
-#include "server/service.h"
+#include "server/rules/builder.h"
+#include "server/users/owners.h"
+#include "server/service/service.h"
 
 namespace server {
 namespace {
