@@ -13,6 +13,7 @@
 #include "core/base/json.h"
 #include "server/rules/builder.h"
 #include "server/rules/samples.h"
+#include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/testing.h"
 #include "server/store/store.h"

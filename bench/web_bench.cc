@@ -15,6 +15,7 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "server/config/options.h"
+#include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/store/store.h"
 #include "server/web/pages.h"

@@ -22,6 +22,7 @@
 #include "server/http/listener.h"
 #include "server/ops/metrics.h"
 #include "server/rules/samples.h"
+#include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/service/workspace.h"
 

@@ -1,11 +1,11 @@
 #include "server/config/options.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "server/ops/operations.h"
 
 namespace server {
 namespace {
@@ -323,6 +323,15 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     return Error{"--population-official vajab ka valikut --population FAIL"};
   }
   return o;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 }  // namespace server

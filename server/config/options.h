@@ -62,4 +62,8 @@ core::base::Result<std::string> PublicURL(std::string_view url);
 // The --help text.
 std::string_view Usage();
 
+// True when host (an address or name, IPv6 without brackets) can only be
+// reached from this machine: localhost, 127.0.0.0/8 or ::1.
+bool IsLoopback(const std::string& host);
+
 }  // namespace server

@@ -40,8 +40,11 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "server/ops/operations.h"
+#include "server/api/api.h"
 #include "server/http/tcp_progress.h"
+#include "server/ops/metrics.h"
+#include "server/ops/operations.h"
+#include "server/routes/routes.h"
 
 namespace server {
 
@@ -1088,6 +1091,7 @@ Target ParseTarget(std::string_view target) {
 }
 
 int Serve(Service& s, const Options& options) {
+  if (!s.metrics) s.metrics = std::make_shared<Metrics>();
   auto failBind = [&] {
     std::fprintf(stderr, "kaalukoda-server: aadressil %s:%d ei saa kuulata (port on kasutusel või aadress vale)\n",
                  options.host.c_str(), options.port);

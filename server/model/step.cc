@@ -11,7 +11,6 @@
 #include "server/rules/builder.h"
 #include "server/model/map.h"
 #include "server/model/reply.h"
-#include "server/service/service.h"
 
 namespace server::model {
 namespace {

@@ -27,7 +27,7 @@
 #include "server/ops/metrics.h"
 #include "server/model/chat.h"
 #include "server/rules/population.h"
-#include "server/service/service.h"
+#include "server/rules/builder.h"
 #include "server/store/store.h"
 
 namespace server::model {

@@ -11,12 +11,6 @@ constexpr size_t kStatuses = 500;  // 100–599
 constexpr size_t kBuckets = kLatencyBounds.size() + 1;
 constexpr size_t kLatencySlots = kBuckets + 1;  // the buckets, then the sum in microseconds
 
-size_t routeIndex(std::string_view name) {
-  for (size_t i = 0; i < kRoutes.size(); ++i)
-    if (kRoutes[i] == name) return i;
-  return kRoutes.size() - 1;
-}
-
 size_t methodIndex(std::string_view method) {
   for (size_t i = 0; i + 1 < kMethods.size(); ++i)
     if (kMethods[i] == method) return i;
@@ -24,44 +18,6 @@ size_t methodIndex(std::string_view method) {
 }
 
 size_t other() { return kRoutes.size() - 1; }
-
-// The route of "/v1/analyses/" + rest, as the API's item requests read it.
-size_t apiItem(std::string_view rest) {
-  auto ends = [&](std::string_view tail) { return rest.size() > tail.size() && rest.ends_with(tail); };
-  if (ends("/answers")) return routeIndex("/v1/analyses/{id}/answers");
-  if (ends("/restore")) return routeIndex("/v1/analyses/{id}/restore");
-  if (ends("/versions")) return routeIndex("/v1/analyses/{id}/versions");
-  if (auto slash = rest.rfind('/'); slash != std::string_view::npos) {
-    std::string_view head = rest.substr(0, slash), number = rest.substr(slash + 1);
-    if (head.size() > 9 && head.ends_with("/versions") && !number.empty() &&
-        number.find_first_not_of("0123456789") == std::string_view::npos) {
-      return routeIndex("/v1/analyses/{id}/versions/{n}");
-    }
-  }
-  return routeIndex("/v1/analyses/{id}");
-}
-
-// The route of "/analuus/" + rest, as the workspace reads it.
-size_t workspaceItem(std::string_view rest) {
-  constexpr std::string_view kExport = "/eksport/analuus.";
-  if (size_t at = rest.rfind(kExport); at != std::string_view::npos) {
-    std::string_view ext = rest.substr(at + kExport.size());
-    for (std::string_view known : {"html", "md", "csv", "xlsx", "json"}) {
-      if (ext == known) return routeIndex("/analuus/{id}/eksport/analuus." + std::string(known));
-    }
-    return other();
-  }
-  size_t slash = rest.rfind('/');
-  if (slash == std::string_view::npos) return routeIndex("/analuus/{id}");
-  std::string_view page = rest.substr(slash + 1);
-  if (page.empty()) return routeIndex("/analuus/{id}");
-  for (std::string_view known :
-       {"hupotees", "stsenaariumid", "mojud", "ajalugu", "eksport", "vastus", "eeldus", "eeldused", "taasta",
-        "toimetajad"}) {
-    if (page == known) return routeIndex("/analuus/{id}/" + std::string(known));
-  }
-  return other();
-}
 
 void append(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -102,20 +58,6 @@ void gauge(std::string& out, std::string_view name, std::string_view help, std::
 }
 
 }  // namespace
-
-size_t RouteIndex(std::string_view path) {
-  constexpr std::string_view kApi = "/v1/analyses/", kWork = "/analuus/";
-  if (path == "/v1/analyses") return routeIndex("/v1/analyses");
-  if (path.starts_with(kApi)) return apiItem(path.substr(kApi.size()));
-  if (path.starts_with(kWork)) return workspaceItem(path.substr(kWork.size()));
-  if (path.starts_with("/static/")) return routeIndex("/static/{file}");
-  for (std::string_view exact : {"/", "/analuus", "/sisene", "/healthz", "/readyz", "/metrics"}) {
-    if (path == exact) return routeIndex(exact);
-  }
-  return other();
-}
-
-std::string_view RouteOf(std::string_view path) { return kRoutes[RouteIndex(path)]; }
 
 Metrics::Metrics()
     : requests(std::make_unique<std::atomic<std::uint64_t>[]>(kRoutes.size() * kMethods.size() * kStatuses)),

@@ -1,5 +1,5 @@
 // The service's counters for /metrics in the Prometheus text exposition
-// format (version 0.0.4): requests by route template, method and status, the
+// format (version 0.0.4): requests by route template (server/routes/routes.h), method and status, the
 // request-latency histogram by route, the requests under way, the language
 // model's calls and fallbacks and the store's connection pool.
 //
@@ -21,54 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "server/routes/routes.h"
 #include "server/store/store.h"
 
 namespace server {
 
 // The media type of the exposition.
 inline constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-
-// The route templates that requests are counted under; "other" for every
-// path that names none of them.
-inline constexpr std::array<std::string_view, 30> kRoutes = {
-    "/v1/analyses",
-    "/v1/analyses/{id}",
-    "/v1/analyses/{id}/answers",
-    "/v1/analyses/{id}/restore",
-    "/v1/analyses/{id}/versions",
-    "/v1/analyses/{id}/versions/{n}",
-    "/",
-    "/analuus",
-    "/analuus/{id}",
-    "/analuus/{id}/hupotees",
-    "/analuus/{id}/stsenaariumid",
-    "/analuus/{id}/mojud",
-    "/analuus/{id}/ajalugu",
-    "/analuus/{id}/eksport",
-    "/analuus/{id}/eksport/analuus.html",
-    "/analuus/{id}/eksport/analuus.md",
-    "/analuus/{id}/eksport/analuus.csv",
-    "/analuus/{id}/eksport/analuus.xlsx",
-    "/analuus/{id}/eksport/analuus.json",
-    "/analuus/{id}/vastus",
-    "/analuus/{id}/eeldus",
-    "/analuus/{id}/eeldused",
-    "/analuus/{id}/taasta",
-    "/analuus/{id}/toimetajad",
-    "/sisene",
-    "/static/{file}",
-    "/healthz",
-    "/readyz",
-    "/metrics",
-    "other",
-};
-
-// The index in kRoutes of the template that path (percent-decoded, without
-// the query) falls under.
-size_t RouteIndex(std::string_view path);
-
-// The template itself: kRoutes[RouteIndex(path)].
-std::string_view RouteOf(std::string_view path);
 
 // The methods counted by name; any other is counted as "OTHER".
 inline constexpr std::array<std::string_view, 8> kMethods = {"GET",    "HEAD",    "POST", "PUT",

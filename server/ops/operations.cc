@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/text.h"
+#include "server/ops/metrics.h"
 
 namespace server {
 namespace {
@@ -25,8 +26,10 @@ Reply noStore(Reply out) {
 Reply metrics(Service& s) {
   std::optional<ModelCounts> model;
   if (s.model_counts) model = s.model_counts();
+  // Nothing is counted before the listener sets the counters.
+  static const Metrics kNoneCounted;
   return noStore(Reply{200, std::string(kMetricsType),
-                       Exposition(*s.metrics, model ? &*model : nullptr, s.store->Pool(), s.store->Unreachable()),
+                       Exposition(s.metrics ? *s.metrics : kNoneCounted, model ? &*model : nullptr, s.store->Pool(), s.store->Unreachable()),
                        {}, {}});
 }
 
@@ -71,15 +74,6 @@ Reply HandleMetrics(Service& s, const Request& r, const std::vector<std::string>
   }
   if (r.method != "GET") return notAllowed();
   return metrics(s);
-}
-
-bool IsLoopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 }  // namespace server

@@ -31,8 +31,4 @@ std::optional<Reply> Operations(Service& s, const Request& r);
 // other path.
 Reply HandleMetrics(Service& s, const Request& r, const std::vector<std::string>& hosts);
 
-// True when host (an address or name, IPv6 without brackets) can only be
-// reached from this machine: localhost, 127.0.0.0/8 or ::1.
-bool IsLoopback(const std::string& host);
-
 }  // namespace server

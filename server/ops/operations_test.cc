@@ -8,6 +8,7 @@
 
 #include "server/ops/operations.h"
 #include "server/rules/samples.h"
+#include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/web/web.h"
 

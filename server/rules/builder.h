@@ -9,11 +9,14 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/result.h"
+#include "core/base/digest.h"
 #include "core/base/time.h"
 #include "server/rules/population.h"
-#include "server/service/service.h"
 
 namespace server {
+
+using core::base::Digest;
+using core::base::Sha256;
 
 // The first control character of s as "U+XXXX" — C0 (U+0000–U+001F), U+007F
 // or C1 (U+0080–U+009F) — or empty when there is none. With lines, a tab, a

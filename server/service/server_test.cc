@@ -18,6 +18,7 @@
 #include "server/rules/builder.h"
 #include "server/rules/population.h"
 #include "server/rules/samples.h"
+#include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/store/sqlite.h"
 #include "server/store/testing.h"

@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "core/analysis/analysis.h"
+#include "core/base/digest.h"
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/system.h"
 #include "core/base/time.h"
-#include "server/ops/metrics.h"
 #include "server/config/options.h"
 #include "server/rules/population.h"
 #include "server/store/store.h"
@@ -39,6 +40,9 @@ namespace server {
 namespace web {
 struct State;
 }
+// The counters of /metrics and the language model's counts (server/ops/metrics.h).
+struct Metrics;
+struct ModelCounts;
 
 // Largest accepted request body.
 inline constexpr size_t kMaxBody = 64 * 1024;
@@ -100,11 +104,10 @@ StoreFailure StoreFailed(const Store& store, std::string_view message);
 // StoreFailed as a problem reply.
 Reply StoreProblem(const Store& store, std::string_view message);
 
-// A message digest of data, or nothing when it cannot be computed.
-using Digest = std::optional<std::string> (*)(std::string_view data);
-
-// The SHA-256 digest of data (32 bytes), or nothing when OpenSSL cannot compute it.
-std::optional<std::string> Sha256(std::string_view data);
+// A message digest of data, or nothing when it cannot be computed; the
+// SHA-256 digest (32 bytes) of core::base.
+using core::base::Digest;
+using core::base::Sha256;
 
 // True when header is the scheme "Bearer" in any case, one space and exactly
 // token; the time taken does not depend on where the two differ. False
@@ -147,6 +150,29 @@ inline constexpr size_t kMinTokenChars = 32;
 // ---------------------------------------------------------------------------
 // The service
 
+// The last list reply for every owner, and the store version it was made at.
+// Safe from any thread.
+class ListCache {
+ public:
+  // The body kept for version; null when none is kept for it.
+  std::shared_ptr<const std::string> At(std::uint64_t version) const EXCLUDES(mu_) {
+    core::base::MutexLock lock(mu_);
+    return body_ && version_ == version ? body_ : nullptr;
+  }
+  // Keeps body as the list at version.
+  void Keep(std::uint64_t version, std::string body) EXCLUDES(mu_) {
+    auto kept = std::make_shared<const std::string>(std::move(body));
+    core::base::MutexLock lock(mu_);
+    version_ = version;
+    body_ = std::move(kept);
+  }
+
+ private:
+  mutable core::base::Mutex mu_;
+  std::uint64_t version_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const std::string> body_ GUARDED_BY(mu_);
+};
+
 struct Service {
   std::unique_ptr<Store> store;
   PopulationTable population = SamplePopulation();
@@ -186,10 +212,7 @@ struct Service {
   // Builds the analysis of a checked idea; empty: the rule-based Build over
   // population. The language-model step goes here.
   std::function<core::analysis::Analysis(std::string_view idea, std::string id, core::base::Time now)> build;
-  // The last list reply for every owner, and the store version it was made at.
-  std::mutex list_mu;
-  std::uint64_t list_version = 0;
-  std::shared_ptr<const std::string> list_body;
+  ListCache list_cache;
   // The web workspace (server/web, set by web::Install): the handler of every
   // path outside /v1 (without one such paths are 404) and its sessions.
   Reply (*web)(Service&, const Request&) = nullptr;
@@ -197,10 +220,22 @@ struct Service {
   // The counters of /metrics, and the language-model step's counts for it
   // (empty without a model). With metrics_apart (--metrics-listen) /metrics is
   // answered only on the metrics listener (HandleMetrics); Handle gives 404.
-  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
+  // Serve makes the counters when none are set; until then /metrics shows none counted.
+  std::shared_ptr<Metrics> metrics;
   std::function<ModelCounts()> model_counts;
   bool metrics_apart = false;
 };
+
+// A header value without the spaces and tabs around it; ASCII letters in lower case.
+std::string_view HeaderTrim(std::string_view v);
+std::string HeaderLower(std::string_view v);
+
+// Whether the request comes to this service under one of its own names and
+// from its own pages: a refusal otherwise (400 without Host, 421, 403). A page
+// of another site can make the browser send requests here (and a name that it
+// controls can be made to point here), but then either Host or Origin is not
+// one of the service's.
+std::optional<Reply> CheckSite(const Service& s, const Request& r);
 
 // t as Unix seconds with their fraction (the clock of limits and sessions).
 double Seconds(const core::base::Time& t);
@@ -260,28 +295,5 @@ struct Created {
 // and the actor's limit, then the builder and the store.
 Created Create(Service& s, std::string_view idea, std::string_view actor, std::string_view remote);
 
-// Answers one request:
-//   GET    /v1/analyses?owner=…               200, the list entries newest first ("[]" for none)
-//   GET    /v1/analyses/{id}                  200, the document and ETag "N" (N: its current state), or 404
-//   POST   /v1/analyses {"idea"}              201 and the new analysis (state 1), stored before the reply
-//   POST   /v1/analyses/{id}/answers {"question_id","answer"}   200, the new state
-//   PATCH  /v1/analyses/{id} {inputs}         200, the new state (see ParsePatch)
-//   PATCH  /v1/analyses/{id} {"editors": […]}  200, {"owner", "editors"}: the editors replaced (users
-//                                              only; by the owner or an administrator; no new state)
-//   POST   /v1/analyses/{id}/restore {"version"}                200, the new state
-//   DELETE /v1/analyses/{id}                  204
-//   GET    /v1/analyses/{id}/versions         200, the saved states newest first
-//   GET    /v1/analyses/{id}/versions/{n}     200, the document of state n
-//   GET    /healthz, /readyz, /metrics        see server/ops/operations.h
-// Writes take If-Match: "N" (412 when the current state is another) and reply
-// with the new ETag. Problem replies otherwise: 400 (unreadable body, idea or
-// input; no Host), 401 (token; with users, no current user's token: the
-// request's actor is the user then, whatever X-Zq-Actor says), 403 (another site's Origin; with
-// users, a write the owner rule of server/users/owners.h refuses), 404, 405, 415
-// (a body that is not application/json), 421 (a Host that does not name the
-// service), 429 (with Retry-After), 503 (too many creations under way; the
-// database out of reach; with users, the users file unreadable; with Retry-After), 500.
-// No CORS headers are ever sent.
-Reply Handle(Service& s, const Request& r);
 
 }  // namespace server

@@ -9,8 +9,9 @@
 #include "core/base/text.h"
 #include "core/hypothesis/hypothesis.h"
 #include "server/rules/builder.h"
-#include "server/users/owners.h"
+#include "server/service/editors.h"
 #include "server/service/service.h"
+#include "server/users/owners.h"
 
 namespace server {
 namespace {

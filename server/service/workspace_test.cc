@@ -9,6 +9,7 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "server/rules/samples.h"
+#include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/store/sqlite.h"
 #include "server/service/workspace.h"

@@ -4,7 +4,6 @@
 // an analysis or change its editors. Without users (loopback, one shared
 // token) there is one user, who may do everything.
 //
-//   if (auto no = server::Refusal(service, id, actor, server::Right::kWrite)) return *no;  // 403, 404, 503 …
 //   server::Allowed(access, "bob", /*admin=*/false, server::Right::kDelete);             // the rule alone
 #pragma once
 
@@ -13,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json.h"
 #include "core/base/result.h"
 #include "server/store/store.h"
 
 namespace server {
-
-struct Service;
 
 // What a request does to an analysis.
 enum class Right {
@@ -38,11 +36,6 @@ inline constexpr size_t kMaxEditors = 100;
 // nothing; an analysis without an owner (the samples) is changed by
 // administrators, and by the editors they name.
 bool Allowed(const Access& access, std::string_view user, bool admin, Right right);
-
-// Nothing when actor may do right to analysis id; otherwise the refusal: 403
-// with kNoRight, 404 when there is no such analysis, 503 while the users file
-// cannot be read, 500 (503) when the store fails. Always nothing without users.
-std::optional<Outcome> Refusal(Service& s, std::string_view id, std::string_view actor, Right right);
 
 // A PATCH body that names editors: {"editors": ["bob", …]} and nothing else.
 struct EditorsRequest {
@@ -64,18 +57,5 @@ constexpr auto JsonFields(const EditorsReply*) {
   namespace json = core::base::json;
   return std::tuple{json::F("owner", &EditorsReply::Owner), json::F("editors", &EditorsReply::Editors)};
 }
-
-// Makes names (each a current user's, at most kMaxEditors; kept sorted and
-// once each, the owner left out) the editors of analysis id, as actor (who
-// must be its owner or an administrator). The result: 200 with the owner and
-// editors as stored, or a refusal (400 for a name that is no current user, a
-// service without users; 403; 404; 500/503). Saves no state of the analysis.
-struct EditorsOutcome {
-  int status = 200;
-  std::string detail;
-  Access access;
-};
-EditorsOutcome SetEditors(Service& s, std::string_view id, std::string_view actor,
-                          const std::vector<std::string>& names);
 
 }  // namespace server

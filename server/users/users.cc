@@ -14,7 +14,7 @@
 #include <set>
 
 #include "core/base/text.h"
-#include "server/service/service.h"
+#include "core/base/digest.h"
 
 namespace server {
 namespace {
@@ -254,7 +254,7 @@ std::optional<std::string> NewToken() {
 }
 
 std::optional<std::string> TokenHash(std::string_view token) {
-  auto d = Sha256(token);
+  auto d = core::base::Sha256(token);
   if (!d) return std::nullopt;
   return hexOf(*d);
 }

@@ -8,6 +8,7 @@
 #include "core/base/json.h"
 #include "server/config/options.h"
 #include "server/users/owners.h"
+#include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/store/store.h"
 #include "server/testing.h"

@@ -21,8 +21,9 @@
 #include "server/web/offer.h"
 #include "server/web/pages.h"
 #include "server/web/static.h"
-#include "server/users/owners.h"
+#include "server/service/editors.h"
 #include "server/service/workspace.h"
+#include "server/users/owners.h"
 
 namespace server::web {
 namespace {

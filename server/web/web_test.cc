@@ -14,6 +14,7 @@
 #include "core/base/json.h"
 #include "server/http/listener.h"
 #include "server/config/options.h"
+#include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/store/sqlite.h"
 #include "server/store/store.h"
