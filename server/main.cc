@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     users = std::move(*list);
+    auto read = server::UsersNow(*users, steadySeconds());  // as read just now
     std::fprintf(stderr, "kaalukoda-server: kasutajate fail %s (%zu kasutajat)\n", options->users.c_str(),
-                 users->users->size());
+                 read ? read->size() : size_t{0});
   }
   // The default place gets its folder; a folder named with --db must exist.
   std::string path = options->db;

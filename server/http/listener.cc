@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/base/text.h"
 #include "server/api/api.h"
 #include "server/http/tcp_progress.h"
@@ -188,11 +189,11 @@ struct Listener {
   bool json_log = false;
   std::chrono::milliseconds body_time{kBodyTime}, reply_time{kReplyTime}, reply_grace{kReplyGrace};
   std::atomic<bool> stopping{false};
-  std::mutex mu;  // guards open, per_address and conns
-  int open = 0;
+  core::base::Mutex mu;
+  int open GUARDED_BY(mu) = 0;
   int max_open = 1024;
-  std::unordered_map<std::string, int> per_address;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::unordered_map<std::string, int> per_address GUARDED_BY(mu);
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns GUARDED_BY(mu);
   // The request bytes held by all connections (heads and declared bodies), and the bound.
   std::atomic<size_t> buffered{0};
   size_t max_buffered = kMaxBufferedMiB << 20;
@@ -301,7 +302,7 @@ struct Conn {
         progress(stream.get_executor()) {}
   ~Conn() {
     l.buffered.fetch_sub(charged);
-    std::lock_guard lock(l.mu);
+    core::base::MutexLock lock(l.mu);
     --l.open;
     auto release = [&](const std::string& key) {
       if (auto it = l.per_address.find(key); it != l.per_address.end() && --it->second <= 0) l.per_address.erase(it);
@@ -460,7 +461,7 @@ void reply(const ConnPtr& c, Reply out, bool close) {
     }
     release(c);
     if (!c->slot.empty()) {
-      std::lock_guard lock(c->l.mu);
+      core::base::MutexLock lock(c->l.mu);
       if (auto it = c->l.per_address.find(c->slot); it != c->l.per_address.end() && --it->second <= 0) {
         c->l.per_address.erase(it);
       }
@@ -603,7 +604,7 @@ void readBody(const ConnPtr& c, Request r) {
 // bound; false when that client has as many requests under way as a client
 // may have connections.
 bool takeSlot(const ConnPtr& c, const std::string& client) {
-  std::lock_guard lock(c->l.mu);
+  core::base::MutexLock lock(c->l.mu);
   int& mine = c->l.per_address[client];
   if (mine >= c->l.options.max_per_address) {
     if (mine == 0) c->l.per_address.erase(client);
@@ -780,7 +781,7 @@ void accept(Listener& l, Acceptor& a, bool metricsPort) {
     bool perAddress = false;
     {
       // Through the Unix socket, each request counts for its forwarded client instead.
-      std::lock_guard lock(l.mu);
+      core::base::MutexLock lock(l.mu);
       int none = 0;
       int& mine = unixPeer ? none : l.per_address[remote];
       if (l.open < l.max_open && mine < l.options.max_per_address) {
@@ -813,7 +814,7 @@ void stop(Listener& l) {
   l.metrics_acceptor.close(ec);
   std::vector<ConnPtr> all;
   {
-    std::lock_guard lock(l.mu);
+    core::base::MutexLock lock(l.mu);
     for (auto& [p, w] : l.conns) {
       if (auto c = w.lock()) all.push_back(std::move(c));
     }
@@ -829,7 +830,7 @@ void stop(Listener& l) {
 void cut(Listener& l) {
   std::vector<ConnPtr> all;
   {
-    std::lock_guard lock(l.mu);
+    core::base::MutexLock lock(l.mu);
     for (auto& [p, w] : l.conns) {
       if (auto c = w.lock()) all.push_back(std::move(c));
     }

@@ -297,6 +297,7 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
 Result<std::unique_ptr<UserList>> OpenUserList(const std::string& path, double steady_now) {
   auto list = std::make_unique<UserList>();
   list->path = path;
+  core::base::MutexLock lock(list->mu);
   list->stamp = stampOf(path);
   auto users = ReadUsers(path);
   if (!users.ok()) return users.error();
@@ -306,7 +307,7 @@ Result<std::unique_ptr<UserList>> OpenUserList(const std::string& path, double s
 }
 
 std::shared_ptr<const std::vector<User>> UsersNow(UserList& list, double steady_now) {
-  std::lock_guard lock(list.mu);
+  core::base::MutexLock lock(list.mu);
   if (steady_now - list.checked < 1 && steady_now >= list.checked) return list.users;
   list.checked = steady_now;
   FileStamp now = stampOf(list.path);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
 
@@ -122,11 +123,22 @@ struct FileStamp {
 struct UserList {
   std::string path;
   std::function<void(std::string_view line)> log;  // default: standard error
-  std::mutex mu;
-  std::shared_ptr<const std::vector<User>> users;  // null while the file cannot be read
-  FileStamp stamp;
-  double checked = 0;  // steady seconds of the last look at the file
-  bool failing = false;
+
+  // The file's stamp as last looked at.
+  FileStamp Stamp() const EXCLUDES(mu) {
+    core::base::MutexLock lock(mu);
+    return stamp;
+  }
+
+ private:
+  friend core::base::Result<std::unique_ptr<UserList>> OpenUserList(const std::string& path, double steady_now);
+  friend std::shared_ptr<const std::vector<User>> UsersNow(UserList& list, double steady_now);
+
+  mutable core::base::Mutex mu;
+  std::shared_ptr<const std::vector<User>> users GUARDED_BY(mu);  // null while the file cannot be read
+  FileStamp stamp GUARDED_BY(mu);
+  double checked GUARDED_BY(mu) = 0;  // steady seconds of the last look at the file
+  bool failing GUARDED_BY(mu) = false;
 };
 
 // The list of the file at path, read now, or an Estonian reason why the

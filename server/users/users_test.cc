@@ -210,7 +210,7 @@ TEST(UserList, AChangeOfOwnerOrModeAloneIsNoticed) {
   ASSERT_TRUE(WriteUsers(l.path, {Make("mari", "võti-1")}).ok());
   l.now += 1.5;
   EXPECT_EQ(l.Names(), std::vector<std::string>{"mari"});
-  FileStamp before = l.list->stamp;
+  FileStamp before = l.list->Stamp();
   ASSERT_EQ(::chmod(l.path.c_str(), 0640), 0);
   struct stat st {};
   ASSERT_EQ(::stat(l.path.c_str(), &st), 0);
@@ -219,7 +219,7 @@ TEST(UserList, AChangeOfOwnerOrModeAloneIsNoticed) {
   if (after.ctime_ns != before.ctime_ns) {
     l.now += 1.5;
     (void)UsersNow(*l.list, l.now);
-    EXPECT_EQ(l.list->stamp.ctime_ns, after.ctime_ns);
+    EXPECT_EQ(l.list->Stamp().ctime_ns, after.ctime_ns);
   }
 }
 
