@@ -304,11 +304,11 @@ struct Conn {
     l.buffered.fetch_sub(charged);
     core::base::MutexLock lock(l.mu);
     --l.open;
-    auto release = [&](const std::string& key) {
-      if (auto it = l.per_address.find(key); it != l.per_address.end() && --it->second <= 0) l.per_address.erase(it);
-    };
-    if (!unix_peer) release(remote);
-    if (!slot.empty()) release(slot);
+    // The address's count, and the slot's when it holds one.
+    for (const std::string* key : {unix_peer ? nullptr : &remote, slot.empty() ? nullptr : &slot}) {
+      if (key == nullptr) continue;
+      if (auto it = l.per_address.find(*key); it != l.per_address.end() && --it->second <= 0) l.per_address.erase(it);
+    }
     l.conns.erase(this);
   }
 };

@@ -54,11 +54,10 @@ RouteMatch MatchApiItem(std::string_view rest) {
 }
 
 RouteMatch MatchRoute(std::string_view path) {
-  constexpr std::string_view kWork = "/analuus/";
   if (path == kApiCollection) return {Route::kAnalyses, {}, {}};
   if (path.starts_with(kApiItemPrefix)) return MatchApiItem(path.substr(kApiItemPrefix.size()));
-  if (path.starts_with(kWork)) return workspaceItem(path.substr(kWork.size()));
-  if (path.starts_with("/static/")) return {Route::kStatic, {}, {}};
+  if (path.starts_with(kPagePrefix)) return workspaceItem(path.substr(kPagePrefix.size()));
+  if (path.starts_with(kStaticPrefix)) return {Route::kStatic, {}, {}};
   for (std::string_view exact : {"/", "/analuus", "/sisene", "/healthz", "/readyz", "/metrics"}) {
     if (path == exact) return {routeNamed(exact), {}, {}};
   }

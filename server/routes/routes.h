@@ -86,6 +86,10 @@ static_assert(kRoutes.size() == static_cast<size_t>(Route::kOther) + 1);
 // The JSON API's collection and the prefix of its items.
 inline constexpr std::string_view kApiCollection = "/v1/analyses";
 inline constexpr std::string_view kApiItemPrefix = "/v1/analyses/";
+// The workspace's analysis pages, its sign-in page and its static files.
+inline constexpr std::string_view kPagePrefix = "/analuus/";
+inline constexpr std::string_view kSignInPath = "/sisene";
+inline constexpr std::string_view kStaticPrefix = "/static/";
 
 // The route a path (percent-decoded, without the query) falls under, and the
 // parts its template names: id for {id} (without the route's suffix, as given;

@@ -22,6 +22,7 @@
 #include "server/web/pages.h"
 #include "server/web/static.h"
 #include "server/service/editors.h"
+#include "server/routes/routes.h"
 #include "server/service/workspace.h"
 #include "server/users/owners.h"
 
@@ -32,8 +33,8 @@ using core::analysis::Analysis;
 namespace text = core::base::text;
 
 constexpr const char* kHTML = "text/html; charset=utf-8";
-constexpr std::string_view kPrefix = "/analuus/";
-constexpr std::string_view kSignIn = "/sisene";
+constexpr std::string_view kPrefix = kPagePrefix;
+constexpr std::string_view kSignIn = kSignInPath;
 constexpr std::string_view kSignOut = "/valju";
 constexpr std::string_view kCsrfRefused =
     "Vormi ei saa vastu võtta: selle turvatunnus puudub või on aegunud. Ava leht uuesti ja proovi veel kord.";
@@ -344,7 +345,7 @@ Reply exportFile(Service& s, std::string_view id, std::string_view ext) {
 }
 
 Reply staticFile(const Request& r) {
-  const StaticFile* f = FindStatic(std::string_view(r.path).substr(std::string_view("/static/").size()));
+  const StaticFile* f = FindStatic(std::string_view(r.path).substr(kStaticPrefix.size()));
   if (f == nullptr) return notFound();
   if (r.method != "GET") return problem(405, "Meetod pole lubatud", "Staatilisi faile saab ainult lugeda.");
   Reply out{200, std::string(f->Type), std::string(f->Body), {}, {}};
@@ -710,7 +711,7 @@ Reply Handle(Service& s, const Request& r) {
     if (!ownHost(s, r)) {
       return problem(421, "Vale aadress", "Päise Host väärtus ei nimeta seda teenust. Ava tööala teenuse oma aadressil.");
     }
-    if (r.path.starts_with("/static/")) return staticFile(r);
+    if (r.path.starts_with(kStaticPrefix)) return staticFile(r);
     if (s.users && !UsersNow(*s.users, s.steady_seconds())) return unreadable();
     const bool needsKey = !s.token.empty() || s.users != nullptr;
     auto current = session(s, r, needsKey);
