@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/analysis/prompts.h"
-#include "server/builder.h"
+#include "server/rules/builder.h"
 #include "server/model/chat.h"
 #include "server/model/map.h"
 #include "server/model/reply.h"

@@ -11,9 +11,10 @@
 
 #include "client/client.h"
 #include "core/base/json.h"
-#include "server/builder.h"
-#include "server/samples.h"
-#include "server/service.h"
+#include "server/rules/builder.h"
+#include "server/rules/samples.h"
+#include "server/api/api.h"
+#include "server/service/service.h"
 #include "server/testing.h"
 #include "server/store/store.h"
 #include "tests/server_process.h"

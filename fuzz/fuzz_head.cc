@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/listener.h"
+#include "server/http/listener.h"
 
 namespace {
 

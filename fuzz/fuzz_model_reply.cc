@@ -14,7 +14,7 @@
 
 #include "core/analysis/prompts.h"
 #include "core/base/json.h"
-#include "server/builder.h"
+#include "server/rules/builder.h"
 #include "server/model/map.h"
 #include "server/model/reply.h"
 

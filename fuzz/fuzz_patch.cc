@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/analysis/analysis.h"
-#include "server/samples.h"
-#include "server/workspace.h"
+#include "server/rules/samples.h"
+#include "server/service/workspace.h"
 
 namespace {
 

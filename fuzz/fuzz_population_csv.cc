@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/population.h"
+#include "server/rules/population.h"
 
 namespace {
 

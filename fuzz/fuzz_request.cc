@@ -19,11 +19,12 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/store/store.h"
-#include "server/listener.h"
-#include "server/metrics.h"
-#include "server/samples.h"
-#include "server/service.h"
-#include "server/workspace.h"
+#include "server/http/listener.h"
+#include "server/ops/metrics.h"
+#include "server/rules/samples.h"
+#include "server/api/api.h"
+#include "server/service/service.h"
+#include "server/service/workspace.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/base/json.h"
-#include "server/users.h"
+#include "server/users/users.h"
 
 namespace {
 

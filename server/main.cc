@@ -9,15 +9,15 @@
 
 #include "core/base/digest.h"
 #include "core/base/text.h"
-#include "server/population.h"
-#include "server/samples.h"
-#include "server/listener.h"
+#include "server/rules/population.h"
+#include "server/rules/samples.h"
+#include "server/http/listener.h"
 #include "server/migrate.h"
 #include "server/model/step.h"
-#include "server/options.h"
-#include "server/service.h"
+#include "server/config/options.h"
+#include "server/service/service.h"
 #include "server/store/store.h"
-#include "server/users.h"
+#include "server/users/users.h"
 #include "server/web/web.h"
 
 namespace {
@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     users = std::move(*list);
+    auto read = server::UsersNow(*users, steadySeconds());  // as read just now
     std::fprintf(stderr, "kaalukoda-server: kasutajate fail %s (%zu kasutajat)\n", options->users.c_str(),
-                 users->users->size());
+                 read ? read->size() : size_t{0});
   }
   // The default place gets its folder; a folder named with --db must exist.
   std::string path = options->db;

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/samples.h"
-#include "server/service.h"
+#include "server/rules/samples.h"
+#include "server/service/service.h"
 #include "server/store/pg_testing.h"
 #include "server/store/sqlite.h"
-#include "server/workspace.h"
+#include "server/service/workspace.h"
 
 namespace server {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/service.h"
+#include "server/service/service.h"
 
 namespace server::fixtures {
 

@@ -31,7 +31,7 @@
 
 #include "client/testing/server.h"
 #include "core/base/json.h"
-#include "server/listener.h"
+#include "server/http/listener.h"
 #include "tests/server_process.h"
 
 extern char** environ;

@@ -11,6 +11,9 @@
 namespace core::base {
 
 // The SHA-256 of data (OpenSSL): 32 raw bytes, or nothing when the library fails.
+// A message digest of data, or nothing when it cannot be computed (Sha256 is one).
+using Digest = std::optional<std::string> (*)(std::string_view data);
+
 std::optional<std::string> Sha256(std::string_view data);
 
 // The SHA-256 of data as 64 lower-case hex digits, or nothing when the library fails.

@@ -10,7 +10,7 @@
 #include "core/base/time.h"
 #include "core/scenario/scenario.h"
 #include "server/model/reply.h"
-#include "server/population.h"
+#include "server/rules/population.h"
 
 namespace server::model {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/base/json.h"
-#include "server/builder.h"
+#include "server/rules/builder.h"
 #include "server/model/map.h"
 #include "server/model/reply.h"
 #include "server/model/testing.h"

@@ -9,10 +9,9 @@
 #include "core/analysis/prompts.h"
 #include "core/base/digest.h"
 #include "core/base/text.h"
-#include "server/builder.h"
+#include "server/rules/builder.h"
 #include "server/model/map.h"
 #include "server/model/reply.h"
-#include "server/service.h"
 
 namespace server::model {
 namespace {

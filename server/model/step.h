@@ -25,10 +25,10 @@
 #include "core/analysis/analysis.h"
 #include "core/base/digest.h"
 #include "core/base/time.h"
-#include "server/metrics.h"
+#include "server/ops/metrics.h"
 #include "server/model/chat.h"
-#include "server/population.h"
-#include "server/service.h"
+#include "server/rules/population.h"
+#include "server/rules/builder.h"
 #include "server/store/store.h"
 
 namespace server::model {

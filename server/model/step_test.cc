@@ -12,7 +12,7 @@
 #include "server/model/map.h"
 #include "server/model/step.h"
 #include "server/model/testing.h"
-#include "server/options.h"
+#include "server/config/options.h"
 
 namespace server::model {
 namespace {

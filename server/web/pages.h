@@ -12,7 +12,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/store/store.h"
-#include "server/workspace.h"
+#include "server/service/workspace.h"
 
 namespace server::web {
 

@@ -22,8 +22,10 @@
 #include "server/web/offer.h"
 #include "server/web/pages.h"
 #include "server/web/static.h"
-#include "server/owners.h"
-#include "server/workspace.h"
+#include "server/service/editors.h"
+#include "server/routes/routes.h"
+#include "server/service/workspace.h"
+#include "server/users/owners.h"
 
 namespace server::web {
 namespace {
@@ -32,8 +34,8 @@ using core::analysis::Analysis;
 namespace text = core::base::text;
 
 constexpr const char* kHTML = "text/html; charset=utf-8";
-constexpr std::string_view kPrefix = "/analuus/";
-constexpr std::string_view kSignIn = "/sisene";
+constexpr std::string_view kPrefix = kPagePrefix;
+constexpr std::string_view kSignIn = kSignInPath;
 constexpr std::string_view kSignOut = "/valju";
 constexpr std::string_view kCsrfRefused =
     "Vormi ei saa vastu võtta: selle turvatunnus puudub või on aegunud. Ava leht uuesti ja proovi veel kord.";
@@ -338,7 +340,7 @@ Reply exportFile(Service& s, std::string_view id, std::string_view ext) {
 }
 
 Reply staticFile(const Request& r) {
-  const StaticFile* f = FindStatic(std::string_view(r.path).substr(std::string_view("/static/").size()));
+  const StaticFile* f = FindStatic(std::string_view(r.path).substr(kStaticPrefix.size()));
   if (f == nullptr) return notFound();
   if (r.method != "GET") return problem(405, "Meetod pole lubatud", "Staatilisi faile saab ainult lugeda.");
   Reply out{200, std::string(f->Type), std::string(f->Body), {}, {}};
@@ -690,7 +692,7 @@ Reply Handle(Service& s, const Request& r) {
     if (!ownHost(s, r)) {
       return problem(421, "Vale aadress", "Päise Host väärtus ei nimeta seda teenust. Ava tööala teenuse oma aadressil.");
     }
-    if (r.path.starts_with("/static/")) return staticFile(r);
+    if (r.path.starts_with(kStaticPrefix)) return staticFile(r);
     if (s.users && !UsersNow(*s.users, s.steady_seconds())) return unreadable();
     const bool needsKey = !s.token.empty() || s.users != nullptr;
     auto current = session(s, r, needsKey);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/service.h"
+#include "server/service/service.h"
 
 namespace server::web {
 

@@ -12,17 +12,18 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
-#include "server/listener.h"
-#include "server/options.h"
-#include "server/service.h"
+#include "server/http/listener.h"
+#include "server/config/options.h"
+#include "server/api/api.h"
+#include "server/service/service.h"
 #include "server/store/sqlite.h"
 #include "server/store/store.h"
-#include "server/users.h"
+#include "server/users/users.h"
 #include "server/web/html.h"
 #include "server/web/offer.h"
 #include "server/web/pages.h"
 #include "server/web/web.h"
-#include "server/workspace.h"
+#include "server/service/workspace.h"
 
 namespace server::web {
 namespace {
