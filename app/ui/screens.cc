@@ -114,7 +114,7 @@ QPushButton* newEntry(const present::Row& r, const std::string& title) {
   auto* row = new QHBoxLayout(b);
   row->setContentsMargins(15, 8, 15, 8);  // the style sheet's border and padding
   row->setSpacing(12);
-  auto add = [b, row](const QString& text, const char* name, int stretch, Qt::Alignment align) {
+  auto add = [row](const QString& text, const char* name, int stretch, Qt::Alignment align) {
     auto* l = new QLabel(text);
     l->setObjectName(name);
     l->setTextFormat(Qt::PlainText);
@@ -677,7 +677,7 @@ void UI::show(core::analysis::Analysis analysis) {
                               std::pair{QKeySequence(QKeySequence::Print), printer}}) {
     auto* sc = new QShortcut(keys, root);
     sc->setContext(Qt::WindowShortcut);
-    QObject::connect(sc, &QShortcut::activated, root, [button] {
+    QObject::connect(sc, &QShortcut::activated, root, [button = button] {
       if (button) button->click();
     });
   }
