@@ -322,15 +322,11 @@ std::shared_ptr<HTTPClient> NewHTTP(std::chrono::milliseconds limit) {
   return h;
 }
 
-Failure Send(const Client& c, const Context& ctx, std::string_view method, std::string_view path,
-             std::string_view actor, const std::string* body, long& status, std::string& bytes) {
-  status = 0;
-  bytes.clear();
+namespace {
 
-  // Build the request; nothing is sent when any part of it is unfit.
+// The request's checks: nothing is sent when any part of it is unfit.
+Failure checkRequest(const Client& c, std::string_view method, std::string_view actor, const std::string& url) {
   if (!validMethod(method)) return requestFailure("vigane meetod");
-  std::string url = c.BaseURL;
-  url.append(path);
   if (url.find('\0') != std::string::npos) return requestFailure("vigane aadress");
   if (CURLU* u = curl_url()) {
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
@@ -341,39 +337,26 @@ Failure Send(const Client& c, const Context& ctx, std::string_view method, std::
   // not repeat the values.
   if (hasBreak(c.Token)) return requestFailure("päise „Authorization“ väärtuses on reavahetus või NUL-märk");
   if (hasBreak(actor)) return requestFailure("päise „X-Zq-Actor“ väärtuses on reavahetus või NUL-märk");
+  return {};
+}
 
-  auto now = std::chrono::steady_clock::now();
-  if (ctx.cancelled && ctx.cancelled->load()) return noReply("päring katkestati", "", Cause::kCancelled);
-  if (now >= ctx.deadline) return noReply("aeg sai otsa enne päringu saatmist", "", Cause::kDeadline);
-
-  std::shared_ptr<HTTPClient> layer = c.HTTP ? c.HTTP : defaultHTTP();
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(layer->limit);
-  bool deadline_first = ctx.deadline - now <= limit;
-  auto timeout = deadline_first
-                     ? std::chrono::ceil<std::chrono::milliseconds>(ctx.deadline - now)
-                     : limit;
-
+// The request's headers; the caller frees the list.
+curl_slist* requestHeaders(const Client& c, std::string_view actor, bool has_body) {
   curl_slist* headers = nullptr;
   auto add = [&](const std::string& h) {
     if (curl_slist* next = curl_slist_append(headers, h.c_str())) headers = next;
   };
   add("Accept: application/json");
-  if (body != nullptr) add("Content-Type: application/json");
+  if (has_body) add("Content-Type: application/json");
   if (!c.Token.empty()) add("Authorization: Bearer " + c.Token);
   if (!actor.empty()) add("X-Zq-Actor: " + std::string(actor));
+  return headers;
+}
 
-  handle h = layer->take();
-  if (h.easy == nullptr) {
-    curl_slist_free_all(headers);
-    return noReply("mälu ei jätku", curl_easy_strerror(CURLE_OUT_OF_MEMORY), Cause::kNone);
-  }
-  CURL* e = h.easy;
-  curl_easy_reset(e);
-  transfer t;
-  t.easy = e;
-  t.bytes = &bytes;
-  t.has_body = body != nullptr;
-
+// The easy handle's options for one request; method_text, headers, body and
+// t outlive the transfer.
+void setOptions(CURL* e, CURLSH* share, const std::string& url, std::int64_t timeout_ms, curl_slist* headers,
+                transfer& t, std::string_view method, const std::string& method_text, const std::string* body) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Once on https, redirects stay on https (the header callback says why).
@@ -388,15 +371,14 @@ Failure Send(const Client& c, const Context& ctx, std::string_view method, std::
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout_ms)));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  if (layer->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, layer->share);
+  if (share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.message);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  std::string method_text(method);
   if (body != nullptr) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
@@ -408,79 +390,133 @@ Failure Send(const Client& c, const Context& ctx, std::string_view method, std::
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
+}
 
+// How the transfer loop ended.
+struct loopEnd {
   CURLcode result = CURLE_OK;
-  Cause stopped = Cause::kNone;
-  bool failed_loop = false;
+  Cause stopped = Cause::kNone;  // cancelled or past the deadline
+  bool failed = false;           // the multi interface itself failed
+};
+
+// Runs the transfer of e in h.multi, polling at most kPollInterval at a time
+// so that a cancellation or the deadline stops it promptly.
+loopEnd runTransfer(const handle& h, CURL* e, const Context& ctx) {
+  loopEnd end;
   if (curl_multi_add_handle(h.multi, e) != CURLM_OK) {
-    failed_loop = true;
-    result = CURLE_FAILED_INIT;
-  } else {
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
-        failed_loop = true;
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
-        }
-        break;
-      }
-      if (ctx.cancelled && ctx.cancelled->load()) {
-        stopped = Cause::kCancelled;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= ctx.deadline) {
-        stopped = Cause::kDeadline;
-        break;
-      }
-      if (curl_multi_poll(h.multi, nullptr, 0, kPollInterval, nullptr) != CURLM_OK) {
-        failed_loop = true;
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-    }
-    curl_multi_remove_handle(h.multi, e);
+    end.failed = true;
+    end.result = CURLE_FAILED_INIT;
+    return end;
   }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+      end.failed = true;
+      end.result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) end.result = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.cancelled && ctx.cancelled->load()) {
+      end.stopped = Cause::kCancelled;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= ctx.deadline) {
+      end.stopped = Cause::kDeadline;
+      break;
+    }
+    if (curl_multi_poll(h.multi, nullptr, 0, kPollInterval, nullptr) != CURLM_OK) {
+      end.failed = true;
+      end.result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(h.multi, e);
+  return end;
+}
+
+// The failure of a transfer that broke off: a status below 300 came, so the
+// reply is cut off; otherwise there is none.
+Failure brokenOff(const transfer& t, CURL* e, loopEnd end, bool deadline_first, std::chrono::milliseconds timeout,
+                  const std::string& url) {
+  Kind kind = t.arrived ? Kind::kCutOff : Kind::kNoReply;
+  const CURLcode result = end.result;
+  Cause stopped = end.stopped;
+  std::string detail = t.message[0] != '\0' ? t.message : curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT && deadline_first) stopped = Cause::kDeadline;
+  std::string late = t.arrived ? "analüüsiteenuse vastus ei jõudnud " + seconds(timeout) + " jooksul kohale"
+                               : "analüüsiteenus ei vastanud " + seconds(timeout) + " jooksul";
+  if (!t.refused.empty()) return noReply(t.refused, "", Cause::kNone, kind);
+  if (stopped == Cause::kCancelled) return noReply("päring katkestati", "", stopped, kind);
+  if (stopped == Cause::kDeadline && result != CURLE_OPERATION_TIMEDOUT) return noReply(late, "", stopped, kind);
+  if (result == CURLE_OPERATION_TIMEDOUT) return noReply(late, detail, stopped, kind);
+  if (t.over_limit) {
+    return noReply("analüüsiteenuse vastus on liiga suur (üle " + std::to_string(kMaxReply >> 20) + " MiB)", "",
+                   Cause::kNone, kind);
+  }
+  char* current = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &current);
+  long proxy_status = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  return noReply(transportText(result, t.arrived, current != nullptr ? current : url, proxy_status), detail,
+                 Cause::kNone, kind);
+}
+
+}  // namespace
+
+Failure Send(const Client& c, const Context& ctx, std::string_view method, std::string_view path,
+             std::string_view actor, const std::string* body, long& status, std::string& bytes) {
+  status = 0;
+  bytes.clear();
+
+  // Build the request; nothing is sent when any part of it is unfit.
+  std::string url = c.BaseURL;
+  url.append(path);
+  if (Failure unfit = checkRequest(c, method, actor, url)) return unfit;
+
+  auto now = std::chrono::steady_clock::now();
+  if (ctx.cancelled && ctx.cancelled->load()) return noReply("päring katkestati", "", Cause::kCancelled);
+  if (now >= ctx.deadline) return noReply("aeg sai otsa enne päringu saatmist", "", Cause::kDeadline);
+
+  std::shared_ptr<HTTPClient> layer = c.HTTP ? c.HTTP : defaultHTTP();
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(layer->limit);
+  bool deadline_first = ctx.deadline - now <= limit;
+  auto timeout = deadline_first
+                     ? std::chrono::ceil<std::chrono::milliseconds>(ctx.deadline - now)
+                     : limit;
+
+  curl_slist* headers = requestHeaders(c, actor, body != nullptr);
+  handle h = layer->take();
+  if (h.easy == nullptr) {
+    curl_slist_free_all(headers);
+    return noReply("mälu ei jätku", curl_easy_strerror(CURLE_OUT_OF_MEMORY), Cause::kNone);
+  }
+  CURL* e = h.easy;
+  curl_easy_reset(e);
+  transfer t;
+  t.easy = e;
+  t.bytes = &bytes;
+  t.has_body = body != nullptr;
+  std::string method_text(method);
+  setOptions(e, layer->share, url, timeout.count(), headers, t, method, method_text, body);
+
+  const loopEnd end = runTransfer(h, e, ctx);
 
   // A whole reply is used as it came; of a reply that broke off, only an
   // error status is used, with what was read of its body.
-  bool whole = !failed_loop && stopped == Cause::kNone && result == CURLE_OK;
+  bool whole = !end.failed && end.stopped == Cause::kNone && end.result == CURLE_OK;
   bool error_status = t.arrived && t.status >= 300;
   Failure failure;
   if (whole || error_status) {
     status = t.status;
     if (whole) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   } else {
-    // A status below 300 came: the reply is cut off; otherwise there is none.
-    Kind kind = t.arrived ? Kind::kCutOff : Kind::kNoReply;
-    std::string detail = t.message[0] != '\0' ? t.message : curl_easy_strerror(result);
-    if (result == CURLE_OPERATION_TIMEDOUT && deadline_first) stopped = Cause::kDeadline;
-    std::string late = t.arrived ? "analüüsiteenuse vastus ei jõudnud " + seconds(timeout) + " jooksul kohale"
-                                 : "analüüsiteenus ei vastanud " + seconds(timeout) + " jooksul";
-    if (!t.refused.empty()) {
-      failure = noReply(t.refused, "", Cause::kNone, kind);
-    } else if (stopped == Cause::kCancelled) {
-      failure = noReply("päring katkestati", "", stopped, kind);
-    } else if (stopped == Cause::kDeadline && result != CURLE_OPERATION_TIMEDOUT) {
-      failure = noReply(late, "", stopped, kind);
-    } else if (result == CURLE_OPERATION_TIMEDOUT) {
-      failure = noReply(late, detail, stopped, kind);
-    } else if (t.over_limit) {
-      failure = noReply("analüüsiteenuse vastus on liiga suur (üle " + std::to_string(kMaxReply >> 20) + " MiB)",
-                        "", Cause::kNone, kind);
-    } else {
-      char* current = nullptr;
-      curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &current);
-      long proxy_status = 0;
-      curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
-      failure = noReply(transportText(result, t.arrived, current != nullptr ? current : url, proxy_status), detail,
-                        Cause::kNone, kind);
-    }
+    failure = brokenOff(t, e, end, deadline_first, timeout, url);
   }
 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);

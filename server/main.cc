@@ -26,6 +26,66 @@ double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The shared key of KAALUKODA_SERVER_TOKEN, checked against the options
+// before anything is opened: 0, or 1 after a line on standard error.
+int checkToken(const std::string& token, const server::Options& options) {
+  if (!token.empty() && !options.users.empty()) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: --users ja KAALUKODA_SERVER_TOKEN ei sobi kokku: kasutajate failiga on igal "
+                 "kasutajal oma võti; eemalda üks neist; teenust ei käivitatud\n");
+    return 1;
+  }
+  // Without a working digest the token check could only refuse everything.
+  if ((!token.empty() || !options.users.empty()) && !server::Sha256("kaalukoda")) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: juurdepääsuvõtit ei saa kontrollida, sest SHA-256 räsi arvutamine ei õnnestu "
+                 "(OpenSSL); teenust ei käivitatud\n");
+    return 1;
+  }
+  // A short shared token could be guessed: it must be at least kMinTokenChars long.
+  if (size_t n = core::base::text::CountChars(token); !token.empty() && n < server::kMinTokenChars) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: KAALUKODA_SERVER_TOKEN on liiga lühike (%zu märki): ühine juurdepääsuvõti peab "
+                 "olema vähemalt %zu märki pikk, et seda ei saaks ära arvata (näiteks „openssl rand -hex 32“); "
+                 "teenust ei käivitatud\n",
+                 n, server::kMinTokenChars);
+    return 1;
+  }
+  return 0;
+}
+
+// The users file of --users, read before anything is opened or made; false
+// after a line on standard error.
+bool readUsers(const server::Options& options, std::unique_ptr<server::UserList>& users) {
+  auto list = server::OpenUserList(options.users, steadySeconds());
+  if (!list.ok()) {
+    std::fprintf(stderr, "kaalukoda-server: %s; teenust ei käivitatud\n", list.error().message.c_str());
+    return false;
+  }
+  users = std::move(*list);
+  std::fprintf(stderr, "kaalukoda-server: kasutajate fail %s (%zu kasutajat)\n", options.users.c_str(),
+               users->users->size());
+  return true;
+}
+
+// The database: --db, else the default place, which gets its folder (a
+// folder named with --db must exist); false after a line on standard error.
+bool databasePath(const server::Options& options, std::string& path) {
+  path = options.db;
+  if (path.empty()) {
+    path = server::DefaultDatabasePath();
+    if (path.empty()) {
+      std::fprintf(stderr, "kaalukoda-server: andmebaasi kohta ei saa määrata (HOME puudub); kasuta --db FAIL\n");
+      return false;
+    }
+    if (auto made = server::MakeDatabaseFolder(path); !made.ok()) {
+      std::fprintf(stderr, "kaalukoda-server: %s\n", made.error().message.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,54 +112,12 @@ int main(int argc, char** argv) {
   }
   std::string token;
   if (const char* t = std::getenv("KAALUKODA_SERVER_TOKEN"); t != nullptr) token = t;
-  if (!token.empty() && !options->users.empty()) {
-    std::fprintf(stderr,
-                 "kaalukoda-server: --users ja KAALUKODA_SERVER_TOKEN ei sobi kokku: kasutajate failiga on igal "
-                 "kasutajal oma võti; eemalda üks neist; teenust ei käivitatud\n");
-    return 1;
-  }
-  // Without a working digest the token check could only refuse everything.
-  if ((!token.empty() || !options->users.empty()) && !core::base::Sha256("kaalukoda")) {
-    std::fprintf(stderr,
-                 "kaalukoda-server: juurdepääsuvõtit ei saa kontrollida, sest SHA-256 räsi arvutamine ei õnnestu "
-                 "(OpenSSL); teenust ei käivitatud\n");
-    return 1;
-  }
-  // A short shared token could be guessed: it must be at least kMinTokenChars long.
-  if (size_t n = core::base::text::CountChars(token); !token.empty() && n < server::kMinTokenChars) {
-    std::fprintf(stderr,
-                 "kaalukoda-server: KAALUKODA_SERVER_TOKEN on liiga lühike (%zu märki): ühine juurdepääsuvõti peab "
-                 "olema vähemalt %zu märki pikk, et seda ei saaks ära arvata (näiteks „openssl rand -hex 32“); "
-                 "teenust ei käivitatud\n",
-                 n, server::kMinTokenChars);
-    return 1;
-  }
+  if (int rc = checkToken(token, *options); rc != 0) return rc;
   // The users file is read before anything is opened or made.
   std::unique_ptr<server::UserList> users;
-  if (!options->users.empty()) {
-    auto list = server::OpenUserList(options->users, steadySeconds());
-    if (!list.ok()) {
-      std::fprintf(stderr, "kaalukoda-server: %s; teenust ei käivitatud\n", list.error().message.c_str());
-      return 1;
-    }
-    users = std::move(*list);
-    auto read = server::UsersNow(*users, steadySeconds());  // as read just now
-    std::fprintf(stderr, "kaalukoda-server: kasutajate fail %s (%zu kasutajat)\n", options->users.c_str(),
-                 read ? read->size() : size_t{0});
-  }
-  // The default place gets its folder; a folder named with --db must exist.
-  std::string path = options->db;
-  if (path.empty()) {
-    path = server::DefaultDatabasePath();
-    if (path.empty()) {
-      std::fprintf(stderr, "kaalukoda-server: andmebaasi kohta ei saa määrata (HOME puudub); kasuta --db FAIL\n");
-      return 1;
-    }
-    if (auto made = server::MakeDatabaseFolder(path); !made.ok()) {
-      std::fprintf(stderr, "kaalukoda-server: %s\n", made.error().message.c_str());
-      return 1;
-    }
-  }
+  if (!options->users.empty() && !readUsers(*options, users)) return 1;
+  std::string path;
+  if (!databasePath(*options, path)) return 1;
   auto store = server::OpenStore(path);
   if (!store.ok()) {
     std::fprintf(stderr, "kaalukoda-server: %s\n", store.error().message.c_str());

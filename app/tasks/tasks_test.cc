@@ -23,7 +23,7 @@ struct Delivered {
   std::promise<std::string> got;
   std::future<std::string> seen = got.get_future();
   std::function<void(Done)> deliver() {
-    return [this](Done done) { done(); };
+    return [](Done done) { done(); };
   }
   std::string Wait() {
     if (seen.wait_for(kHung) != std::future_status::ready) return "(nothing delivered)";

@@ -114,7 +114,7 @@ QPushButton* newEntry(const present::Row& r, const std::string& title) {
   auto* row = new QHBoxLayout(b);
   row->setContentsMargins(15, 8, 15, 8);  // the style sheet's border and padding
   row->setSpacing(12);
-  auto add = [b, row](const QString& text, const char* name, int stretch, Qt::Alignment align) {
+  auto add = [row](const QString& text, const char* name, int stretch, Qt::Alignment align) {
     auto* l = new QLabel(text);
     l->setObjectName(name);
     l->setTextFormat(Qt::PlainText);
@@ -350,6 +350,87 @@ void UI::start() {
   setContent(win, root, root->findChild<QPlainTextEdit*>("entry"));
 }
 
+namespace {
+
+// The idea's entry: MinRows rows of text are in view; more text scrolls inside it.
+QPlainTextEdit* newIdeaEntry(const present::Row& r) {
+  auto* e = new QPlainTextEdit;
+  e->setPlaceholderText(QText(r.Text));
+  e->setWordWrapMode(r.Wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+  e->setTabChangesFocus(true);
+  e->setStyleSheet(EntryStyle());
+  e->setAccessibleName(QText(r.Text));
+  const QFontMetrics fm(e->font());
+  const int frame = 2 * e->frameWidth() + 2 * static_cast<int>(e->document()->documentMargin()) + 8;
+  e->setFixedHeight(fm.lineSpacing() * r.MinRows + frame);
+  return e;
+}
+
+QLineEdit* newSearch(const present::Row& r) {
+  auto* e = new QLineEdit;
+  e->setObjectName(QText(r.Name));
+  e->setPlaceholderText(QText(r.Text));
+  e->setAccessibleName(QText(r.Text));
+  e->setClearButtonEnabled(true);
+  e->setStyleSheet(SearchStyle());
+  return e;
+}
+
+// The list's box, holding the row's text until the list loads.
+QWidget* newListBox(const present::Row& r) {
+  auto* w = new QWidget;
+  w->setObjectName("list");
+  auto* v = new QVBoxLayout(w);
+  v->setContentsMargins(0, 0, 0, 0);
+  present::Row first;
+  first.Text = r.Text;
+  v->addWidget(newLabel(first));
+  return w;
+}
+
+// Sends the idea in entry on a background task and shows the created
+// analysis; submit is disabled meanwhile, status shows what went wrong.
+void submitIdea(UI* ui, QPointer<QPlainTextEdit> entry, QPointer<QPushButton> submit, QPointer<QLabel> status) {
+  if (!entry) return;
+  present::Submission s = present::Submit(entry->toPlainText().toStdString());
+  if (status) setLabelText(status, s.Status);
+  if (!s.Send) return;
+  if (submit) submit->setEnabled(false);
+  ui->run(
+      kCreateDeadline,
+      [ui, api = ui->api, idea = std::move(s.Idea), submit, status](const client::Context& ctx) -> tasks::Done {
+        client::Fetched<core::analysis::Analysis> created = api.Create(ctx, idea, "");
+        return [ui, created = std::move(created), submit, status]() mutable {
+          if (submit) submit->setEnabled(true);
+          if (created.error) {
+            if (status) setLabelText(status, client::ErrorText(created.error));
+            return;
+          }
+          if (status) status->clear();
+          ui->show(std::move(created.value));
+        };
+      },
+      [submit, status](std::string message) -> tasks::Done {
+        return [submit, status, message = std::move(message)] {
+          if (submit) submit->setEnabled(true);
+          if (status) setLabelText(status, message);
+        };
+      });
+}
+
+// Ctrl+Enter submits from anywhere on the screen.
+void submitOnCtrlEnter(QWidget* root, QPointer<QPushButton> submit) {
+  for (QKeySequence keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+    auto* sc = new QShortcut(keys, root);
+    sc->setContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(sc, &QShortcut::activated, root, [submit] {
+      if (submit && submit->isEnabled()) submit->click();
+    });
+  }
+}
+
+}  // namespace
+
 QWidget* UI::home() {
   QVBoxLayout* box;
   QScrollArea* root = newScreen(box);
@@ -382,44 +463,18 @@ QWidget* UI::home() {
       case present::Kind::kSeparator:
         box->addWidget(newSeparator());
         break;
-      case present::Kind::kEntry: {
-        auto* e = new QPlainTextEdit;
-        e->setPlaceholderText(QText(r.Text));
-        e->setWordWrapMode(r.Wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
-        e->setTabChangesFocus(true);
-        e->setStyleSheet(EntryStyle());
-        e->setAccessibleName(QText(r.Text));
-        const QFontMetrics fm(e->font());
-        const int frame = 2 * e->frameWidth() + 2 * static_cast<int>(e->document()->documentMargin()) + 8;
-        // MinRows rows of text are in view; more text scrolls inside the entry.
-        e->setFixedHeight(fm.lineSpacing() * r.MinRows + frame);
-        entry = e;
-        box->addWidget(e);
+      case present::Kind::kEntry:
+        entry = newIdeaEntry(r);
+        box->addWidget(entry);
         break;
-      }
-      case present::Kind::kSearch: {
-        auto* e = new QLineEdit;
-        e->setObjectName(QText(r.Name));
-        e->setPlaceholderText(QText(r.Text));
-        e->setAccessibleName(QText(r.Text));
-        e->setClearButtonEnabled(true);
-        e->setStyleSheet(SearchStyle());
-        search = e;
-        box->addWidget(e);
+      case present::Kind::kSearch:
+        search = newSearch(r);
+        box->addWidget(search);
         break;
-      }
-      case present::Kind::kListBox: {
-        auto* w = new QWidget;
-        w->setObjectName("list");
-        auto* v = new QVBoxLayout(w);
-        v->setContentsMargins(0, 0, 0, 0);
-        present::Row first;
-        first.Text = r.Text;
-        v->addWidget(newLabel(first));
-        listBox = w;
-        box->addWidget(w);
+      case present::Kind::kListBox:
+        listBox = newListBox(r);
+        box->addWidget(listBox);
         break;
-      }
       case present::Kind::kChart:  // the home screen has none
         break;
     }
@@ -443,46 +498,14 @@ QWidget* UI::home() {
   for (auto& [b, r] : buttons) {
     if (r.Action == present::Action::kSubmit) {
       QObject::connect(b, &QPushButton::clicked, b, [this, entry, submit, status] {
-        if (!entry) return;
-        present::Submission s = present::Submit(entry->toPlainText().toStdString());
-        if (status) setLabelText(status, s.Status);
-        if (!s.Send) return;
-        if (submit) submit->setEnabled(false);
-        run(
-            kCreateDeadline,
-            [this, api = api, idea = std::move(s.Idea), submit, status](const client::Context& ctx) -> tasks::Done {
-              client::Fetched<core::analysis::Analysis> created = api.Create(ctx, idea, "");
-              return [this, created = std::move(created), submit, status]() mutable {
-                if (submit) submit->setEnabled(true);
-                if (created.error) {
-                  if (status) setLabelText(status, client::ErrorText(created.error));
-                  return;
-                }
-                if (status) status->clear();
-                show(std::move(created.value));
-              };
-            },
-            [submit, status](std::string message) -> tasks::Done {
-              return [submit, status, message = std::move(message)] {
-                if (submit) submit->setEnabled(true);
-                if (status) setLabelText(status, message);
-              };
-            });
+        submitIdea(this, entry, submit, status);
       });
     } else if (r.Action == present::Action::kOpenURL) {
       b->setObjectName("web");
       QObject::connect(b, &QPushButton::clicked, b, [this, target = r.Target] { openURL(target); });
     }
   }
-
-  // Ctrl+Enter submits from anywhere on the screen.
-  for (QKeySequence keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
-    auto* sc = new QShortcut(keys, root);
-    sc->setContext(Qt::WidgetWithChildrenShortcut);
-    QObject::connect(sc, &QShortcut::activated, root, [submit] {
-      if (submit && submit->isEnabled()) submit->click();
-    });
-  }
+  submitOnCtrlEnter(root, submit);
 
   loadList(listBox);
   return root;
@@ -654,7 +677,7 @@ void UI::show(core::analysis::Analysis analysis) {
                               std::pair{QKeySequence(QKeySequence::Print), printer}}) {
     auto* sc = new QShortcut(keys, root);
     sc->setContext(Qt::WindowShortcut);
-    QObject::connect(sc, &QShortcut::activated, root, [button] {
+    QObject::connect(sc, &QShortcut::activated, root, [button = button] {
       if (button) button->click();
     });
   }

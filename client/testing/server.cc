@@ -186,6 +186,38 @@ void Server::acceptLoop() {
   }
 }
 
+namespace {
+
+// The request line and headers of head (without its blank line) into req;
+// the body's Content-Length, and keep_alive cleared by "Connection: close".
+size_t parseHead(std::string_view head, Request& req, bool& keep_alive) {
+  size_t length = 0;
+  size_t line_end = head.find("\r\n");
+  std::string_view first = head.substr(0, line_end);
+  size_t s1 = first.find(' '), s2 = first.rfind(' ');
+  req.method = std::string(first.substr(0, s1));
+  if (s1 != std::string_view::npos && s2 > s1) {
+    req.target = std::string(first.substr(s1 + 1, s2 - s1 - 1));
+    req.version = std::string(first.substr(s2 + 1));
+  }
+  while (line_end != std::string_view::npos) {
+    size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    if (equalFold(line.substr(0, colon), "content-length")) length = std::stoul(std::string(value));
+    if (equalFold(line.substr(0, colon), "connection") && equalFold(value, "close")) keep_alive = false;
+  }
+  return length;
+}
+
+}  // namespace
+
 void Server::serve(int fd) {
   std::string in;
   char buf[65536];
@@ -210,30 +242,8 @@ void Server::serve(int fd) {
       if (!fill(in.size() + 1)) return (void)::close(fd);
     }
     Request req;
-    std::string_view head(in.data(), end);
-    size_t line_end = head.find("\r\n");
-    std::string_view first = head.substr(0, line_end);
-    size_t s1 = first.find(' '), s2 = first.rfind(' ');
-    req.method = std::string(first.substr(0, s1));
-    if (s1 != std::string_view::npos && s2 > s1) {
-      req.target = std::string(first.substr(s1 + 1, s2 - s1 - 1));
-      req.version = std::string(first.substr(s2 + 1));
-    }
-    size_t length = 0;
     bool keep_alive = true;
-    while (line_end != std::string_view::npos) {
-      size_t start = line_end + 2;
-      line_end = head.find("\r\n", start);
-      std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-      if (equalFold(line.substr(0, colon), "content-length")) length = std::stoul(std::string(value));
-      if (equalFold(line.substr(0, colon), "connection") && equalFold(value, "close")) keep_alive = false;
-    }
+    const size_t length = parseHead(std::string_view(in.data(), end), req, keep_alive);
     size_t total = end + 4 + length;
     if (!fill(total)) return (void)::close(fd);
     req.body = in.substr(end + 4, length);

@@ -331,6 +331,64 @@ std::pair<size_t, size_t> Folded::source(size_t i) const {
   return {p.from, p.to};
 }
 
+namespace {
+
+// The end of the run from i of characters that folding keeps as they are:
+// ASCII other than white space, characters that NFKC leaves alone and lone
+// spaces between them, up to the last one before a character that may
+// combine with it. i itself when there is none.
+size_t keptRun(std::string_view s, size_t i, const Fold& tab) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t k = i, last = i;
+  while (k < n) {
+    if (p[k] < 0x80) {
+      // A lone space between ASCII characters other than white space stays too.
+      if (asciiSpace(p[k]) &&
+          (p[k] != ' ' || k == i || k + 1 >= n || p[k + 1] >= 0x80 || asciiSpace(p[k + 1]))) {
+        break;
+      }
+      last = k++;
+      continue;
+    }
+    size_t m = k;
+    char32_t c;
+    if (p[k] >= 0xC2 && p[k] < 0xE0 && k + 1 < n && (p[k + 1] & 0xC0) == 0x80) {  // two bytes, the usual case
+      c = (char32_t(p[k] & 0x1F) << 6) | (p[k + 1] & 0x3F);
+      m = k + 2;
+    } else {
+      if (text::ValidSequence(s, k) == 0) break;
+      c = text::Decode(s, m);
+    }
+    const uint16_t info = tab.of(c);
+    if (info != kKeep) {
+      if ((info & kNoBoundary) != 0) k = last;
+      break;
+    }
+    last = k;
+    k = m;
+  }
+  return k;
+}
+
+// The segment s[i, j), one character and those after it that may combine
+// with it, folded through NFKC into out; norm is scratch space.
+void foldSegment(Out& out, std::string_view s, size_t i, size_t j, const Fold& tab, std::string& norm) {
+  norm.clear();
+  icu::StringByteSink<std::string> sink(&norm);
+  UErrorCode st = U_ZERO_ERROR;
+  tab.nfkc->normalizeUTF8(0, icu::StringPiece(s.data() + i, static_cast<int32_t>(j - i)), sink, nullptr, st);
+  if (U_FAILURE(st)) norm.assign(s.substr(i, j - i));
+  for (size_t q = 0; q < norm.size();) {
+    const size_t at = q;
+    const char32_t d = text::Decode(norm, q);
+    const uint16_t cls = d < 0x80 ? (asciiSpace(static_cast<unsigned char>(d)) ? kSpace : kKeep) : tab.of(d);
+    out.put(cls, std::string_view(norm).substr(at, q - at), i, j, false);
+  }
+}
+
+}  // namespace
+
 Folded fold(std::string_view s) {
   const Fold& tab = foldTable();
   Folded f;
@@ -341,38 +399,7 @@ Folded fold(std::string_view s) {
   std::string norm;
   size_t i = 0;
   while (i < n) {
-    // A run of characters that folding keeps as they are: ASCII other than white
-    // space, characters that NFKC leaves alone and lone spaces between them, up to
-    // the last one before a character that may combine with it.
-    size_t k = i, last = i;
-    while (k < n) {
-      if (p[k] < 0x80) {
-        // A lone space between ASCII characters other than white space stays too.
-        if (asciiSpace(p[k]) &&
-            (p[k] != ' ' || k == i || k + 1 >= n || p[k + 1] >= 0x80 || asciiSpace(p[k + 1]))) {
-          break;
-        }
-        last = k++;
-        continue;
-      }
-      size_t m = k;
-      char32_t c;
-      if (p[k] >= 0xC2 && p[k] < 0xE0 && k + 1 < n && (p[k + 1] & 0xC0) == 0x80) {  // two bytes, the usual case
-        c = (char32_t(p[k] & 0x1F) << 6) | (p[k + 1] & 0x3F);
-        m = k + 2;
-      } else {
-        if (text::ValidSequence(s, k) == 0) break;
-        c = text::Decode(s, m);
-      }
-      const uint16_t info = tab.of(c);
-      if (info != kKeep) {
-        if ((info & kNoBoundary) != 0) k = last;
-        break;
-      }
-      last = k;
-      k = m;
-    }
-    if (k > i) {
+    if (size_t k = keptRun(s, i, tab); k > i) {
       out.same(s.substr(i, k - i), i);
       i = k;
       continue;
@@ -407,17 +434,7 @@ Folded fold(std::string_view s) {
       i = j;
       continue;
     }
-    norm.clear();
-    icu::StringByteSink<std::string> sink(&norm);
-    UErrorCode st = U_ZERO_ERROR;
-    tab.nfkc->normalizeUTF8(0, icu::StringPiece(s.data() + i, static_cast<int32_t>(j - i)), sink, nullptr, st);
-    if (U_FAILURE(st)) norm.assign(s.substr(i, j - i));
-    for (size_t q = 0; q < norm.size();) {
-      const size_t at = q;
-      const char32_t d = text::Decode(norm, q);
-      const uint16_t cls = d < 0x80 ? (asciiSpace(static_cast<unsigned char>(d)) ? kSpace : kKeep) : tab.of(d);
-      out.put(cls, std::string_view(norm).substr(at, q - at), i, j, false);
-    }
+    foldSegment(out, s, i, j, tab, norm);
     i = j;
   }
   joinSpacedLetters(f, s);

@@ -144,43 +144,52 @@ std::vector<std::string> Wrap(std::string_view s, size_t width) {
   return lines;
 }
 
-core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a) {
-  auto res = resultOf(a);
-  if (!res) return res.error();
-  const core::scenario::Result& r = **res;
-  if (r.Scenarios.empty()) return Error{"prognoosis pole stsenaariume"};
+namespace {
 
-  // Each scenario's points in year order, values finite.
+// Each scenario's points in year order, values finite, and their extent.
+struct Extent {
   std::vector<std::vector<core::scenario::RangePoint>> series;
-  bool any = false;
   std::int64_t first = 0, last = 0;
   double lo = 0, hi = 0;
+};
+
+Extent extentOf(const core::scenario::Result& r) {
+  Extent x;
+  bool any = false;
   for (const auto& s : r.Scenarios) {
     auto pts = s.Series;
-    std::stable_sort(pts.begin(), pts.end(), [](const auto& x, const auto& y) { return x.Year < y.Year; });
+    std::stable_sort(pts.begin(), pts.end(), [](const auto& p, const auto& q) { return p.Year < q.Year; });
     for (auto& p : pts) {
       p.Low = finite(p.Low);
       p.Central = finite(p.Central);
       p.High = finite(p.High);
-      first = any ? std::min(first, p.Year) : p.Year;
-      last = any ? std::max(last, p.Year) : p.Year;
-      lo = std::min({lo, p.Low, p.Central, p.High});
-      hi = std::max({hi, p.Low, p.Central, p.High});
+      x.first = any ? std::min(x.first, p.Year) : p.Year;
+      x.last = any ? std::max(x.last, p.Year) : p.Year;
+      x.lo = std::min({x.lo, p.Low, p.Central, p.High});
+      x.hi = std::max({x.hi, p.Low, p.Central, p.High});
       any = true;
     }
-    series.push_back(std::move(pts));
+    x.series.push_back(std::move(pts));
   }
-  if (!any) first = last = r.BaseYear;
+  if (!any) x.first = x.last = r.BaseYear;
+  return x;
+}
 
-  ProjectionChart c;
-  c.Width = kWidth;
-  std::string ind = indicatorOf(a);
-  std::string years = first == last ? year(first) : year(first) + "–" + year(last);
-  c.Title = (ind.empty() ? std::string("Prognoos") : "Prognoos: " + ind) + ", " + years;
-  c.Heading = Wrap(c.Title, size_t((kWidth - 2 * kMargin) / kHeadingChar));
-  c.HeadingAt = {kMargin, 28};
+// The bottom edge of the plot.
+double bottomOf(const ProjectionChart& c) { return c.Plot.Y + c.Plot.Height; }
 
-  // The y axis: persons, from zero or below.
+double yPos(const ProjectionChart& c, double v) {
+  return bottomOf(c) - (v - c.Y.Min) / (c.Y.Max - c.Y.Min) * c.Plot.Height;
+}
+
+// Years far from zero can be too close for a double to tell apart: then all stand in the middle.
+double xPos(const ProjectionChart& c, double y) {
+  const double x0 = c.X.Min, x1 = c.X.Max;
+  return x1 > x0 ? c.Plot.X + (y - x0) / (x1 - x0) * c.Plot.Width : c.Plot.X + c.Plot.Width / 2;
+}
+
+// The y axis: persons, from zero or below; it places the plot beside its labels.
+void yAxis(ProjectionChart& c, double lo, double hi) {
   c.Y.Title = "inimest";
   auto yt = NiceTicks(lo, hi);
   c.Y.Min = yt.front();
@@ -193,54 +202,56 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
   double left = kMargin + std::min(double(labelChars) * kCharWidth, kWidth * 0.4) + 10;
   double top = c.HeadingAt.Y + double(c.Heading.size() - 1) * kHeadingLine + 40;
   c.Plot = {left, top, kWidth - 24 - left, 260};
-  double bottom = c.Plot.Y + c.Plot.Height;
-  auto yPos = [&](double v) { return bottom - (v - c.Y.Min) / (c.Y.Max - c.Y.Min) * c.Plot.Height; };
   for (auto& t : c.Y.Ticks) {
-    t.Pos = yPos(t.Value);
+    t.Pos = yPos(c, t.Value);
     t.LabelAt = {c.Plot.X - 8, t.Pos + 4};
   }
   c.Y.TitleAt = {c.Plot.X - 8, c.Plot.Y - 14};
+}
 
-  // The x axis: years, the first and last at the plot's edges; one year sits in the middle.
+// The x axis: years, the first and last at the plot's edges; one year sits in
+// the middle. The base year is marked when it lies among them.
+void xAxis(ProjectionChart& c, std::int64_t first, std::int64_t last, std::int64_t baseYear) {
   double x0 = double(first), x1 = double(last);
   if (first == last) x0 -= 0.5, x1 += 0.5;
   c.X.Min = x0;
   c.X.Max = x1;
-  // Years far from zero can be too close for a double to tell apart: then all stand in the middle.
-  auto xPos = [&](double y) {
-    return x1 > x0 ? c.Plot.X + (y - x0) / (x1 - x0) * c.Plot.Width : c.Plot.X + c.Plot.Width / 2;
-  };
+  const double bottom = bottomOf(c);
   for (std::int64_t t : yearTicks(first, last))
-    c.X.Ticks.push_back({double(t), xPos(double(t)), year(t), {xPos(double(t)), bottom + 19}});
+    c.X.Ticks.push_back({double(t), xPos(c, double(t)), year(t), {xPos(c, double(t)), bottom + 19}});
 
-  if (r.BaseYear >= first && r.BaseYear <= last) {
-    c.BaseYearX = xPos(double(r.BaseYear));
+  if (baseYear >= first && baseYear <= last) {
+    c.BaseYearX = xPos(c, double(baseYear));
     c.BaseYearLabel = "baasaasta";
     c.BaseYearLabelAt = {std::max(c.BaseYearX, kMargin + 32), bottom + 34};
   }
+}
 
-  for (size_t i = 0; i < r.Scenarios.size(); ++i) {
-    ScenarioShape sh;
-    sh.Name = nameOf(r.Scenarios[i].Name);
-    sh.Style = styleAt(i);
-    const auto& pts = series[i];
-    if (pts.size() == 1) {
-      // One year: a band a quarter of a year wide on each side, the central value across it.
-      double xa = xPos(double(pts[0].Year) - 0.25), xb = xPos(double(pts[0].Year) + 0.25);
-      sh.Band = {{xa, yPos(pts[0].Low)}, {xb, yPos(pts[0].Low)}, {xb, yPos(pts[0].High)}, {xa, yPos(pts[0].High)}};
-      sh.Line = {{xa, yPos(pts[0].Central)}, {xb, yPos(pts[0].Central)}};
-    } else {
-      for (const auto& p : pts) {
-        sh.Band.push_back({xPos(double(p.Year)), yPos(p.Low)});
-        sh.Line.push_back({xPos(double(p.Year)), yPos(p.Central)});
-      }
-      for (auto p = pts.rbegin(); p != pts.rend(); ++p) sh.Band.push_back({xPos(double(p->Year)), yPos(p->High)});
+ScenarioShape scenarioShape(const ProjectionChart& c, std::string_view name, size_t i,
+                            const std::vector<core::scenario::RangePoint>& pts) {
+  ScenarioShape sh;
+  sh.Name = nameOf(name);
+  sh.Style = styleAt(i);
+  if (pts.size() == 1) {
+    // One year: a band a quarter of a year wide on each side, the central value across it.
+    double xa = xPos(c, double(pts[0].Year) - 0.25), xb = xPos(c, double(pts[0].Year) + 0.25);
+    sh.Band = {{xa, yPos(c, pts[0].Low)}, {xb, yPos(c, pts[0].Low)}, {xb, yPos(c, pts[0].High)},
+               {xa, yPos(c, pts[0].High)}};
+    sh.Line = {{xa, yPos(c, pts[0].Central)}, {xb, yPos(c, pts[0].Central)}};
+  } else {
+    for (const auto& p : pts) {
+      sh.Band.push_back({xPos(c, double(p.Year)), yPos(c, p.Low)});
+      sh.Line.push_back({xPos(c, double(p.Year)), yPos(c, p.Central)});
     }
-    c.Scenarios.push_back(std::move(sh));
+    for (auto p = pts.rbegin(); p != pts.rend(); ++p) sh.Band.push_back({xPos(c, double(p->Year)), yPos(c, p->High)});
   }
+  return sh;
+}
 
-  // The legend under the plot: swatch, name, the last year's central value at the right.
-  double y = bottom + 52;
+// The legend under the plot: swatch, name, the last year's central value at
+// the right; it sets the chart's height.
+void projectionLegend(ProjectionChart& c, const std::vector<std::vector<core::scenario::RangePoint>>& series) {
+  double y = bottomOf(c) + 52;
   std::vector<std::string> values;
   size_t valueChars = 0;
   for (const auto& pts : series) {
@@ -261,26 +272,109 @@ core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a
     c.Legend.push_back(std::move(e));
   }
   c.Height = y + kMargin;
+}
 
-  // What the chart shows, in sentences.
+// What the projection chart shows, in sentences.
+std::string projectionDescription(const ProjectionChart& c, const Extent& x, const std::string& ind,
+                                  const std::string& years, std::int64_t baseYear) {
   std::string d = "Joonis näitab ";
   d += ind.empty() ? std::string("prognoosi") : "näitaja „" + ind + "“ prognoosi";
-  d += first == last ? " aastaks " + years : " aastateks " + years;
+  d += x.first == x.last ? " aastaks " + years : " aastateks " + years;
   d += ": iga stsenaariumi keskmine hinnang on joon ja vahemik madalast kõrge hinnanguni varjutatud ala.";
-  if (!c.BaseYearLabel.empty()) d += " Baasaasta on " + year(r.BaseYear) + ".";
-  d += " Keskmine hinnang aastal " + year(last) + ": ";
+  if (!c.BaseYearLabel.empty()) d += " Baasaasta on " + year(baseYear) + ".";
+  d += " Keskmine hinnang aastal " + year(x.last) + ": ";
   for (size_t i = 0; i < c.Scenarios.size(); ++i) {
     if (i > 0) d += "; ";
     d += c.Scenarios[i].Name;
-    const auto& pts = series[i];
+    const auto& pts = x.series[i];
     if (pts.empty()) d += " – andmed puuduvad";
-    else if (pts.back().Year != last) d += " (aastal " + year(pts.back().Year) + ") " + report::Num(pts.back().Central);
+    else if (pts.back().Year != x.last) d += " (aastal " + year(pts.back().Year) + ") " + report::Num(pts.back().Central);
     else d += " " + report::Num(pts.back().Central);
   }
   d += ".";
-  c.Description = std::move(d);
+  return d;
+}
+
+}  // namespace
+
+core::base::Result<ProjectionChart> Projection(const core::analysis::Analysis& a) {
+  auto res = resultOf(a);
+  if (!res) return res.error();
+  const core::scenario::Result& r = **res;
+  if (r.Scenarios.empty()) return Error{"prognoosis pole stsenaariume"};
+
+  const Extent x = extentOf(r);
+  ProjectionChart c;
+  c.Width = kWidth;
+  std::string ind = indicatorOf(a);
+  std::string years = x.first == x.last ? year(x.first) : year(x.first) + "–" + year(x.last);
+  c.Title = (ind.empty() ? std::string("Prognoos") : "Prognoos: " + ind) + ", " + years;
+  c.Heading = Wrap(c.Title, size_t((kWidth - 2 * kMargin) / kHeadingChar));
+  c.HeadingAt = {kMargin, 28};
+
+  yAxis(c, x.lo, x.hi);
+  xAxis(c, x.first, x.last, r.BaseYear);
+  for (size_t i = 0; i < r.Scenarios.size(); ++i) {
+    c.Scenarios.push_back(scenarioShape(c, r.Scenarios[i].Name, i, x.series[i]));
+  }
+  projectionLegend(c, x.series);
+  c.Description = projectionDescription(c, x, ind, years, r.BaseYear);
   return c;
 }
+
+namespace {
+
+double xPos(const SensitivityChart& c, double x) {
+  return c.Plot.X + (x - c.X.Min) / (c.X.Max - c.X.Min) * c.Plot.Width;
+}
+
+constexpr double kLabelColumn = 200;
+constexpr double kValueRoom = 64;
+
+// One assumption's bar from the row's top y, its ends labelled.
+SensitivityBar sensitivityBar(const SensitivityChart& c, const core::scenario::Sensitivity& row, double y) {
+  SensitivityBar b;
+  std::string title = CleanText(text::TrimSpace(row.Title));
+  if (title.empty()) title = CleanText(text::TrimSpace(row.Key));
+  if (title.empty()) title = "(nimetu eeldus)";
+  b.Lines = Wrap(title, size_t(kLabelColumn / kCharWidth));
+  double rowHeight = std::max(32.0, double(b.Lines.size()) * kLineHeight + 12);
+  double mid = y + rowHeight / 2;
+  b.LabelAt = {kMargin + kLabelColumn, mid + 4 - double(b.Lines.size() - 1) * kLineHeight / 2};
+  b.Low = row.Low;
+  b.High = row.High;
+  double xl = xPos(c, row.Low), xh = xPos(c, row.High);
+  b.LowBar = {std::min(c.CentralX, xl), mid - 9, std::abs(xl - c.CentralX), 18};
+  b.HighBar = {std::min(c.CentralX, xh), mid - 9, std::abs(xh - c.CentralX), 18};
+  b.LowLabel = report::Num(row.Low);
+  b.HighLabel = report::Num(row.High);
+  // The end further left gets its label on the left; equal ends put the low one there.
+  bool lowLeft = xl <= xh;
+  double leftEnd = std::min({xl, xh, c.CentralX}) - 4, rightEnd = std::max({xl, xh, c.CentralX}) + 4;
+  b.LowLabelAt = {lowLeft ? leftEnd : rightEnd, mid + 4};
+  b.HighLabelAt = {lowLeft ? rightEnd : leftEnd, mid + 4};
+  return b;
+}
+
+// What the sensitivity chart shows, in sentences.
+std::string sensitivityDescription(const SensitivityChart& c, const std::string& name, std::int64_t endYear,
+                                   double central) {
+  std::string d = "Joonis näitab, kui palju muutub stsenaariumi „" + name + "“ erinevus baasstsenaariumist aastal " +
+                  year(endYear) +
+                  ", kui üks eeldus on oma vahemiku madalas või kõrges otsas ja teised keskmisel väärtusel; "
+                  "suurima mõjuga eeldus on ülal. Keskmine erinevus on " +
+                  report::Num(central) + ". ";
+  for (size_t i = 0; i < c.Bars.size(); ++i) {
+    if (i > 0) d += "; ";
+    std::string title;
+    for (const auto& l : c.Bars[i].Lines) title += (title.empty() ? "" : " ") + l;
+    d += title + ": madal " + c.Bars[i].LowLabel + ", kõrge " + c.Bars[i].HighLabel;
+  }
+  d += ".";
+  return d;
+}
+
+}  // namespace
 
 core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis& a) {
   auto res = resultOf(a);
@@ -323,66 +417,28 @@ core::base::Result<SensitivityChart> Sensitivity(const core::analysis::Analysis&
   c.X.Max = xt.back();
   c.X.Title = "erinevus baasstsenaariumist, inimest";
 
-  constexpr double kLabelColumn = 200;
-  constexpr double kValueRoom = 64;
   double left = kMargin + kLabelColumn + 12 + kValueRoom;
   double top = c.HeadingAt.Y + double(c.Heading.size() - 1) * kHeadingLine + 48;
   c.Plot = {left, top, kWidth - kValueRoom - 8 - left, 0};
-  auto xPos = [&](double x) { return c.Plot.X + (x - c.X.Min) / (c.X.Max - c.X.Min) * c.Plot.Width; };
-  c.CentralX = xPos(central);
+  c.CentralX = xPos(c, central);
   c.CentralLabel = "keskmine: " + report::Num(central);
   c.CentralLabelAt = {c.CentralX, top - 10};
 
   double y = top;
-  std::vector<std::string> titles;
   for (const auto& row : rows) {
-    SensitivityBar b;
-    std::string title = CleanText(text::TrimSpace(row.Title));
-    if (title.empty()) title = CleanText(text::TrimSpace(row.Key));
-    if (title.empty()) title = "(nimetu eeldus)";
-    b.Lines = Wrap(title, size_t(kLabelColumn / kCharWidth));
-    titles.push_back(title);
-    double rowHeight = std::max(32.0, double(b.Lines.size()) * kLineHeight + 12);
-    double mid = y + rowHeight / 2;
-    b.LabelAt = {kMargin + kLabelColumn, mid + 4 - double(b.Lines.size() - 1) * kLineHeight / 2};
-    b.Low = row.Low;
-    b.High = row.High;
-    double xl = xPos(row.Low), xh = xPos(row.High);
-    b.LowBar = {std::min(c.CentralX, xl), mid - 9, std::abs(xl - c.CentralX), 18};
-    b.HighBar = {std::min(c.CentralX, xh), mid - 9, std::abs(xh - c.CentralX), 18};
-    b.LowLabel = report::Num(row.Low);
-    b.HighLabel = report::Num(row.High);
-    // The end further left gets its label on the left; equal ends put the low one there.
-    bool lowLeft = xl <= xh;
-    double leftEnd = std::min({xl, xh, c.CentralX}) - 4, rightEnd = std::max({xl, xh, c.CentralX}) + 4;
-    b.LowLabelAt = {lowLeft ? leftEnd : rightEnd, mid + 4};
-    b.HighLabelAt = {lowLeft ? rightEnd : leftEnd, mid + 4};
-    y += rowHeight;
-    c.Bars.push_back(std::move(b));
+    c.Bars.push_back(sensitivityBar(c, row, y));
+    y += std::max(32.0, double(c.Bars.back().Lines.size()) * kLineHeight + 12);
   }
   c.Plot.Height = y - top;
   double bottom = y;
-  for (double t : xt) c.X.Ticks.push_back({t, xPos(t), report::Num(t), {xPos(t), bottom + 19}});
+  for (double t : xt) c.X.Ticks.push_back({t, xPos(c, t), report::Num(t), {xPos(c, t), bottom + 19}});
   c.X.TitleAt = {c.Plot.X + c.Plot.Width, bottom + 36};
 
   double ly = bottom + 52;
   c.Legend.push_back({{kMargin, ly, kSwatchWidth, kSwatchHeight}, {"eelduse madal väärtus"}, {kMargin + 46, ly + 10}, "", {}, c.LowStyle});
   c.Legend.push_back({{kMargin + 260, ly, kSwatchWidth, kSwatchHeight}, {"eelduse kõrge väärtus (viirutatud)"}, {kMargin + 306, ly + 10}, "", {}, c.HighStyle});
   c.Height = ly + kLineHeight + kMargin;
-
-  std::string d = "Joonis näitab, kui palju muutub stsenaariumi „" + name + "“ erinevus baasstsenaariumist aastal " +
-                  year(endYear) +
-                  ", kui üks eeldus on oma vahemiku madalas või kõrges otsas ja teised keskmisel väärtusel; "
-                  "suurima mõjuga eeldus on ülal. Keskmine erinevus on " +
-                  report::Num(central) + ". ";
-  for (size_t i = 0; i < c.Bars.size(); ++i) {
-    if (i > 0) d += "; ";
-    std::string title;
-    for (const auto& l : c.Bars[i].Lines) title += (title.empty() ? "" : " ") + l;
-    d += title + ": madal " + c.Bars[i].LowLabel + ", kõrge " + c.Bars[i].HighLabel;
-  }
-  d += ".";
-  c.Description = std::move(d);
+  c.Description = sensitivityDescription(c, name, endYear, central);
   return c;
 }
 

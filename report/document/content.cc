@@ -757,6 +757,61 @@ Table AssumptionsTable(const Analysis& a) {
   return t;
 }
 
+namespace {
+
+// "Näidisarvutus": one scenario's year worked through the formula with its
+// figures, checked against the result's central value.
+void appendWorked(Section& s, const Analysis& a, const scenario::Result* r) {
+  s.Blocks.push_back(heading("Näidisarvutus"));
+  auto w = Worked(a);
+  if (!w) {
+    s.Blocks.push_back(r ? paragraph({plain("Näidisarvutust ei saa koostada: tulemuses puudub stsenaariumi rida, selle "
+                                            "sisend või arvutatav aasta.")},
+                                     "pole-tulemust")
+                         : noResult(a));
+    return;
+  }
+  std::string y = std::to_string(w->Year), t = std::to_string(w->T);
+  constexpr int kDigits = 10;
+  s.Blocks.push_back(paragraph({plain("Stsenaarium "), strong(std::string(scenarioName(w->ScenarioName))),
+                                plain(", aasta " + y + " (t = " + t + "):")}));
+  std::vector<std::vector<Inline>> values;
+  auto val = [&](std::string k, std::string v) { values.push_back({{strong(std::move(k)), plain(" = " + v)}}); };
+  val("P(" + y + ")", Decimal(w->Population, kDigits));
+  val("p", Decimal(w->Prevalence, kDigits));
+  val("d", Decimal(w->Trend, kDigits));
+  val("e", Decimal(w->Effect, kDigits));
+  val("k", Decimal(w->Compliance, kDigits));
+  val("c", Decimal(w->Coverage, kDigits));
+  s.Blocks.push_back(list(std::move(values), "sisend"));
+  std::string P = Decimal(w->Population, kDigits), p = Decimal(w->Prevalence, kDigits),
+              d = Decimal(w->Trend, kDigits), e = Decimal(w->Effect, kDigits), k = Decimal(w->Compliance, kDigits),
+              c = Decimal(w->Coverage, kDigits);
+  Block calc;
+  calc.Type = Block::kParagraph;
+  calc.Class = "arvutus";
+  calc.Lines.push_back({plain("A(" + y + ") = P(" + y + ") · p · (1 + d)^" + t + " · (1 − e · k · c)")});
+  calc.Lines.push_back({plain("= " + P + " · " + p + " · (1 + " + d + ")^" + t + " · (1 − " + e + " · " + k + " · " +
+                              c + ")")});
+  calc.Lines.push_back({plain("= " + P + " · " + p + " · " + Decimal(w->Growth, kDigits) + " · " +
+                              Decimal(w->Remains, kDigits))});
+  calc.Lines.push_back({plain("= " + Decimal(w->Value, kDigits) + " ≈ "), strong(Num(w->Value))});
+  s.Blocks.push_back(std::move(calc));
+  bool same = std::fabs(w->Value - w->Central) <= 1e-9 * std::max(1.0, std::fabs(w->Central));
+  if (same) {
+    s.Blocks.push_back(paragraph({plain("Sama arv on tulemuses stsenaariumi keskmine väärtus aastal " + y + ": " +
+                                        Num(w->Central) + ".")},
+                                 "kontroll"));
+  } else {
+    s.Blocks.push_back(paragraph({plain("Tulemuses on stsenaariumi keskmine väärtus aastal " + y + " " +
+                                        Num(w->Central) +
+                                        "; see erineb arvutatust, sest tulemus on arvutatud teiste sisenditega.")},
+                                 "kontroll erineb"));
+  }
+}
+
+}  // namespace
+
 Section HowComputed(const Analysis& a) {
   Section s{"kuidas-arvutati", "Kuidas arvutati", {}};
   const scenario::Result* r = a.Result ? &*a.Result : nullptr;
@@ -801,52 +856,7 @@ Section HowComputed(const Analysis& a) {
   if (!r) s.Blocks.push_back(paragraph({plain("Analüüsi eeldused; prognoosi nendega ei arvutatud.")}));
   s.Blocks.push_back(tableBlock(AssumptionsTable(a)));
 
-  s.Blocks.push_back(heading("Näidisarvutus"));
-  auto w = Worked(a);
-  if (!w) {
-    s.Blocks.push_back(r ? paragraph({plain("Näidisarvutust ei saa koostada: tulemuses puudub stsenaariumi rida, selle "
-                                            "sisend või arvutatav aasta.")},
-                                     "pole-tulemust")
-                         : noResult(a));
-    return s;
-  }
-  std::string y = std::to_string(w->Year), t = std::to_string(w->T);
-  constexpr int kDigits = 10;
-  s.Blocks.push_back(paragraph({plain("Stsenaarium "), strong(std::string(scenarioName(w->ScenarioName))),
-                                plain(", aasta " + y + " (t = " + t + "):")}));
-  std::vector<std::vector<Inline>> values;
-  auto val = [&](std::string k, std::string v) { values.push_back({{strong(std::move(k)), plain(" = " + v)}}); };
-  val("P(" + y + ")", Decimal(w->Population, kDigits));
-  val("p", Decimal(w->Prevalence, kDigits));
-  val("d", Decimal(w->Trend, kDigits));
-  val("e", Decimal(w->Effect, kDigits));
-  val("k", Decimal(w->Compliance, kDigits));
-  val("c", Decimal(w->Coverage, kDigits));
-  s.Blocks.push_back(list(std::move(values), "sisend"));
-  std::string P = Decimal(w->Population, kDigits), p = Decimal(w->Prevalence, kDigits),
-              d = Decimal(w->Trend, kDigits), e = Decimal(w->Effect, kDigits), k = Decimal(w->Compliance, kDigits),
-              c = Decimal(w->Coverage, kDigits);
-  Block calc;
-  calc.Type = Block::kParagraph;
-  calc.Class = "arvutus";
-  calc.Lines.push_back({plain("A(" + y + ") = P(" + y + ") · p · (1 + d)^" + t + " · (1 − e · k · c)")});
-  calc.Lines.push_back({plain("= " + P + " · " + p + " · (1 + " + d + ")^" + t + " · (1 − " + e + " · " + k + " · " +
-                              c + ")")});
-  calc.Lines.push_back({plain("= " + P + " · " + p + " · " + Decimal(w->Growth, kDigits) + " · " +
-                              Decimal(w->Remains, kDigits))});
-  calc.Lines.push_back({plain("= " + Decimal(w->Value, kDigits) + " ≈ "), strong(Num(w->Value))});
-  s.Blocks.push_back(std::move(calc));
-  bool same = std::fabs(w->Value - w->Central) <= 1e-9 * std::max(1.0, std::fabs(w->Central));
-  if (same) {
-    s.Blocks.push_back(paragraph({plain("Sama arv on tulemuses stsenaariumi keskmine väärtus aastal " + y + ": " +
-                                        Num(w->Central) + ".")},
-                                 "kontroll"));
-  } else {
-    s.Blocks.push_back(paragraph({plain("Tulemuses on stsenaariumi keskmine väärtus aastal " + y + " " +
-                                        Num(w->Central) +
-                                        "; see erineb arvutatust, sest tulemus on arvutatud teiste sisenditega.")},
-                                 "kontroll erineb"));
-  }
+  appendWorked(s, a, r);
   return s;
 }
 

@@ -68,14 +68,8 @@ void Filter(const Sheet& s, lxw_row_t rows, lxw_col_t cols) {
 
 std::string SystemMessage(int err) { return detail::CleanText(core::base::SystemMessage(err)); }
 
-// Writes the workbook to file (which libxlsxwriter creates or truncates).
-core::base::Result<void> WriteBook(const core::analysis::Analysis& a, const std::string& file) {
-  lxw_workbook* book = workbook_new(file.c_str());
-  if (book == nullptr) return Error{"töövihikut ei saa luua (mälu ei jätku)"};
-  lxw_error error = LXW_NO_ERROR;
-  bool not_finite = false;
-
-  // The document's title, a plain property (no cell escapes), cut at 255 characters.
+// The document's title, a plain property (no cell escapes), cut at 255 characters.
+std::string bookTitle(const core::analysis::Analysis& a) {
   std::string title = detail::CleanText(a.Title);
   if (core::base::text::CountChars(title) > 255) {
     size_t i = 0;
@@ -83,6 +77,123 @@ core::base::Result<void> WriteBook(const core::analysis::Analysis& a, const std:
     title.resize(i);
     title += "…";
   }
+  return title;
+}
+
+// The workbook's cell formats.
+struct Formats {
+  lxw_format* bold = nullptr;    // headers
+  lxw_format* people = nullptr;  // "#,##0"
+  lxw_format* year = nullptr;    // "0"
+  lxw_format* wrap = nullptr;    // long texts
+};
+
+Formats addFormats(lxw_workbook* book) {
+  Formats f;
+  f.bold = workbook_add_format(book);
+  format_set_bold(f.bold);
+  format_set_text_wrap(f.bold);
+  f.people = workbook_add_format(book);
+  format_set_num_format(f.people, "#,##0");
+  f.year = workbook_add_format(book);
+  format_set_num_format(f.year, "0");
+  f.wrap = workbook_add_format(book);
+  format_set_text_wrap(f.wrap);
+  return f;
+}
+
+// The projection: one row per scenario and year.
+void projectionSheet(const Sheet& s, const Formats& f, const scenario::Result* result) {
+  Header(s,
+         {{"ID", 16}, {"Stsenaarium", 36}, {"Liik", 22}, {"Aasta", 8}, {"Madal", 12}, {"Keskmine", 12},
+          {"Kõrge", 12}},
+         f.bold);
+  lxw_row_t row = 0;
+  if (result != nullptr) {
+    for (const auto& sc : result->Scenarios) {
+      const std::string kind = scenario::Title(sc.Kind);
+      for (const auto& p : sc.Series) {
+        if (row + 1 >= LXW_ROW_MAX) break;
+        ++row;
+        Text(s, row, 0, sc.ID);
+        Text(s, row, 1, sc.Name);
+        Text(s, row, 2, kind);
+        Number(s, row, 3, static_cast<double>(p.Year), f.year);
+        Number(s, row, 4, p.Low, f.people);
+        Number(s, row, 5, p.Central, f.people);
+        Number(s, row, 6, p.High, f.people);
+      }
+    }
+  }
+  Filter(s, row, 7);
+}
+
+// The sensitivity ranking, greatest swing first as the result holds it.
+void sensitivitySheet(const Sheet& s, const Formats& f, const scenario::Result* result) {
+  Header(s,
+         {{"Koht", 6}, {"Võti", 14}, {"Eeldus", 40}, {"Vahe baasiga, eeldus madal", 16},
+          {"Vahe baasiga, eeldus kõrge", 16}, {"Kõikumine", 12}},
+         f.bold);
+  lxw_row_t row = 0;
+  if (result != nullptr) {
+    for (const auto& v : result->Sensitivity) {
+      if (row + 1 >= LXW_ROW_MAX) break;
+      ++row;
+      Number(s, row, 0, static_cast<double>(row), nullptr);
+      Text(s, row, 1, v.Key);
+      Text(s, row, 2, v.Title);
+      Number(s, row, 3, v.Low, f.people);
+      Number(s, row, 4, v.High, f.people);
+      Number(s, row, 5, v.Swing, f.people);
+    }
+  }
+  Filter(s, row, 6);
+}
+
+// The assumptions with their ranges and provenance.
+void assumptionsSheet(const Sheet& s, const Formats& f, const core::analysis::Analysis& a,
+                      const scenario::Result* result) {
+  Header(s,
+         {{"Kehtib", 28}, {"Võti", 14}, {"Eeldus", 40}, {"Ühik", 12}, {"Väärtus", 10}, {"Madal", 10},
+          {"Kõrge", 10}, {"Alampiir", 10}, {"Ülempiir", 10}, {"Alus", 60}, {"Päritolu", 22}},
+         f.bold);
+  const auto& prevalence = result != nullptr ? result->Inputs.Prevalence : a.Prevalence;
+  const auto& trend = result != nullptr ? result->Inputs.Trend : a.Trend;
+  const auto& scenarios = result != nullptr ? result->Inputs.Scenarios : a.Scenarios;
+  lxw_row_t row = 0;
+  auto put = [&](std::string_view scope, const scenario::Assumption& v) {
+    if (row + 1 >= LXW_ROW_MAX) return;
+    ++row;
+    Text(s, row, 0, scope);
+    Text(s, row, 1, v.Key);
+    Text(s, row, 2, v.Title);
+    Text(s, row, 3, v.Unit);
+    Number(s, row, 4, v.Value, nullptr);
+    Number(s, row, 5, v.Low(), nullptr);
+    Number(s, row, 6, v.High(), nullptr);
+    Number(s, row, 7, v.Min, nullptr);
+    Number(s, row, 8, v.Max, nullptr);
+    const std::string basis = detail::CellText(detail::CleanText(v.Basis));
+    if (!basis.empty()) Keep(s, worksheet_write_string(s.ws, row, 9, basis.c_str(), f.wrap));
+    Text(s, row, 10, core::provenance::Title(v.Label));
+  };
+  put("Kõik stsenaariumid", prevalence);
+  put("Kõik stsenaariumid", trend);
+  for (const auto& sc : scenarios) {
+    put(sc.Name, sc.Effect);
+    put(sc.Name, sc.Compliance);
+  }
+  Filter(s, row, 11);
+}
+
+// Writes the workbook to file (which libxlsxwriter creates or truncates).
+core::base::Result<void> WriteBook(const core::analysis::Analysis& a, const std::string& file) {
+  lxw_workbook* book = workbook_new(file.c_str());
+  if (book == nullptr) return Error{"töövihikut ei saa luua (mälu ei jätku)"};
+  lxw_error error = LXW_NO_ERROR;
+  bool not_finite = false;
+
+  std::string title = bookTitle(a);
   lxw_doc_properties props{};
   props.title = const_cast<char*>(title.c_str());
   // The analysis's own time keeps the document the same for the same analysis.
@@ -91,112 +202,19 @@ core::base::Result<void> WriteBook(const core::analysis::Analysis& a, const std:
   }
   if (error == LXW_NO_ERROR) error = workbook_set_properties(book, &props);
 
-  lxw_format* bold = workbook_add_format(book);
-  format_set_bold(bold);
-  format_set_text_wrap(bold);
-  lxw_format* people = workbook_add_format(book);
-  format_set_num_format(people, "#,##0");
-  lxw_format* year = workbook_add_format(book);
-  format_set_num_format(year, "0");
-  lxw_format* wrap = workbook_add_format(book);
-  format_set_text_wrap(wrap);
-
+  const Formats f = addFormats(book);
   const scenario::Result* result = a.Result ? &*a.Result : nullptr;
-
-
-  // The projection: one row per scenario and year.
-  {
-    Sheet s{workbook_add_worksheet(book, "Prognoos"), &error, &not_finite};
-    Header(s,
-           {{"ID", 16}, {"Stsenaarium", 36}, {"Liik", 22}, {"Aasta", 8}, {"Madal", 12}, {"Keskmine", 12},
-            {"Kõrge", 12}},
-           bold);
-    lxw_row_t row = 0;
-    if (result != nullptr) {
-      for (const auto& sc : result->Scenarios) {
-        const std::string kind = scenario::Title(sc.Kind);
-        for (const auto& p : sc.Series) {
-          if (row + 1 >= LXW_ROW_MAX) break;
-          ++row;
-          Text(s, row, 0, sc.ID);
-          Text(s, row, 1, sc.Name);
-          Text(s, row, 2, kind);
-          Number(s, row, 3, static_cast<double>(p.Year), year);
-          Number(s, row, 4, p.Low, people);
-          Number(s, row, 5, p.Central, people);
-          Number(s, row, 6, p.High, people);
-        }
-      }
-    }
-    Filter(s, row, 7);
-  }
-
-  // The sensitivity ranking, greatest swing first as the result holds it.
-  {
-    Sheet s{workbook_add_worksheet(book, "Tundlikkus"), &error, &not_finite};
-    Header(s,
-           {{"Koht", 6}, {"Võti", 14}, {"Eeldus", 40}, {"Vahe baasiga, eeldus madal", 16},
-            {"Vahe baasiga, eeldus kõrge", 16}, {"Kõikumine", 12}},
-           bold);
-    lxw_row_t row = 0;
-    if (result != nullptr) {
-      for (const auto& v : result->Sensitivity) {
-        if (row + 1 >= LXW_ROW_MAX) break;
-        ++row;
-        Number(s, row, 0, static_cast<double>(row), nullptr);
-        Text(s, row, 1, v.Key);
-        Text(s, row, 2, v.Title);
-        Number(s, row, 3, v.Low, people);
-        Number(s, row, 4, v.High, people);
-        Number(s, row, 5, v.Swing, people);
-      }
-    }
-    Filter(s, row, 6);
-  }
-
-  // The assumptions with their ranges and provenance.
-  {
-    Sheet s{workbook_add_worksheet(book, "Eeldused"), &error, &not_finite};
-    Header(s,
-           {{"Kehtib", 28}, {"Võti", 14}, {"Eeldus", 40}, {"Ühik", 12}, {"Väärtus", 10}, {"Madal", 10},
-            {"Kõrge", 10}, {"Alampiir", 10}, {"Ülempiir", 10}, {"Alus", 60}, {"Päritolu", 22}},
-           bold);
-    const auto& prevalence = result != nullptr ? result->Inputs.Prevalence : a.Prevalence;
-    const auto& trend = result != nullptr ? result->Inputs.Trend : a.Trend;
-    const auto& scenarios = result != nullptr ? result->Inputs.Scenarios : a.Scenarios;
-    lxw_row_t row = 0;
-    auto put = [&](std::string_view scope, const scenario::Assumption& v) {
-      if (row + 1 >= LXW_ROW_MAX) return;
-      ++row;
-      Text(s, row, 0, scope);
-      Text(s, row, 1, v.Key);
-      Text(s, row, 2, v.Title);
-      Text(s, row, 3, v.Unit);
-      Number(s, row, 4, v.Value, nullptr);
-      Number(s, row, 5, v.Low(), nullptr);
-      Number(s, row, 6, v.High(), nullptr);
-      Number(s, row, 7, v.Min, nullptr);
-      Number(s, row, 8, v.Max, nullptr);
-      const std::string basis = detail::CellText(detail::CleanText(v.Basis));
-      if (!basis.empty()) Keep(s, worksheet_write_string(s.ws, row, 9, basis.c_str(), wrap));
-      Text(s, row, 10, core::provenance::Title(v.Label));
-    };
-    put("Kõik stsenaariumid", prevalence);
-    put("Kõik stsenaariumid", trend);
-    for (const auto& sc : scenarios) {
-      put(sc.Name, sc.Effect);
-      put(sc.Name, sc.Compliance);
-    }
-    Filter(s, row, 11);
-  }
+  projectionSheet(Sheet{workbook_add_worksheet(book, "Prognoos"), &error, &not_finite}, f, result);
+  sensitivitySheet(Sheet{workbook_add_worksheet(book, "Tundlikkus"), &error, &not_finite}, f, result);
+  assumptionsSheet(Sheet{workbook_add_worksheet(book, "Eeldused"), &error, &not_finite}, f, a, result);
 
   // The notice (sample data among it) on a sheet of its own after the others,
   // the one the workbook opens on.
   if (const std::string notice = core::analysis::Notice(a); !notice.empty()) {
     Sheet s{workbook_add_worksheet(book, "Teade"), &error, &not_finite};
-    Keep(s, worksheet_set_column(s.ws, 0, 0, 100, wrap));
+    Keep(s, worksheet_set_column(s.ws, 0, 0, 100, f.wrap));
     const std::string cell = detail::CellText(detail::CleanText(notice));
-    Keep(s, worksheet_write_string(s.ws, 0, 0, cell.c_str(), wrap));
+    Keep(s, worksheet_write_string(s.ws, 0, 0, cell.c_str(), f.wrap));
     worksheet_activate(s.ws);
   }
 

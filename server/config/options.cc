@@ -171,6 +171,188 @@ std::string_view Usage() {
          "päises „Authorization: Bearer …“, ei logita ega salvestata).\n";
 }
 
+namespace {
+
+// Each option that takes a value sets it in o, or says why the value is refused.
+using Setter = Result<void> (*)(Options& o, const std::string& name, const std::string& v);
+
+// "HOST:PORT" with the host's brackets removed, or unix:/absolute/path.
+Result<void> setListen(Options& o, const std::string&, const std::string& v) {
+  if (v.starts_with("unix:")) {
+    std::string path = v.substr(5);
+    if (!path.starts_with("/") || path.size() > 100 || path.find('\0') != std::string::npos) {
+      return Error{"--listen unix: vajab sokli absoluutset teed (kuni 100 märki), saadi „" + v + "“"};
+    }
+    o.unix_path = path;
+    return core::base::Ok();
+  }
+  o.unix_path.clear();
+  auto colon = v.rfind(':');
+  if (colon == std::string::npos || colon == 0) return Error{"--listen vajab kuju HOST:PORT, saadi „" + v + "“"};
+  std::string host = v.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = intOption("--listen pordi", v.substr(colon + 1), 0, 65535);
+  if (!port.ok()) return port.error();
+  o.host = host;
+  o.port = *port;
+  return core::base::Ok();
+}
+
+// "HOST:PORT" on this machine's own address only.
+Result<void> setMetricsListen(Options& o, const std::string&, const std::string& v) {
+  auto colon = v.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return Error{"--metrics-listen vajab kuju HOST:PORT, saadi „" + v + "“"};
+  }
+  std::string host = v.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = intOption("--metrics-listen pordi", v.substr(colon + 1), 0, 65535);
+  if (!port.ok()) return port.error();
+  if (!IsLoopback(host)) {
+    return Error{"--metrics-listen peab olema selle arvuti oma aadress (127.0.0.1, ::1 või localhost), "
+                 "sest mõõdikud antakse seal ilma võtmeta; saadi „" + v + "“"};
+  }
+  o.metrics_host = host;
+  o.metrics_port = *port;
+  return core::base::Ok();
+}
+
+Result<void> setAccessLog(Options& o, const std::string&, const std::string& v) {
+  if (v != "text" && v != "json") return Error{"--access-log väärtus peab olema text või json, saadi „" + v + "“"};
+  o.access_log_json = v == "json";
+  return core::base::Ok();
+}
+
+Result<void> addAllowedHost(Options& o, const std::string&, const std::string& v) {
+  bool ok = !v.empty() && v.size() <= 253;
+  for (char c : v) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+  }
+  if (!ok) return Error{"--allowed-host vajab hostinime (tähed, numbrid, „-“ ja „.“), saadi „" + v + "“"};
+  o.allowed_hosts.push_back(v);
+  return core::base::Ok();
+}
+
+Result<void> addTrustedProxy(Options& o, const std::string&, const std::string& v) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, v.c_str(), buf) != 1 && inet_pton(AF_INET6, v.c_str(), buf) != 1) {
+    return Error{"--trusted-proxy vajab IP-aadressi, saadi „" + v + "“"};
+  }
+  o.trusted_proxies.push_back(v);
+  return core::base::Ok();
+}
+
+Result<void> addPublicURL(Options& o, const std::string&, const std::string& v) {
+  auto url = PublicURL(v);
+  if (!url.ok()) return url.error();
+  o.public_urls.push_back(*url);
+  return core::base::Ok();
+}
+
+// --db, --population, --port-file, --users.
+Result<void> setFile(Options& o, const std::string& name, const std::string& v) {
+  if (v.empty()) return Error{name + " vajab faili nime"};
+  (name == "--db"           ? o.db
+   : name == "--population" ? o.population
+   : name == "--users"      ? o.users
+                            : o.port_file) = v;
+  return core::base::Ok();
+}
+
+// --body-time, --reply-time, --max-buffered-mib.
+Result<void> setLimit(Options& o, const std::string& name, const std::string& v) {
+  auto n = intOption(name, v, 1, name == "--max-buffered-mib" ? 65536 : 3600);
+  if (!n.ok()) return n.error();
+  (name == "--body-time" ? o.body_time : name == "--reply-time" ? o.reply_time : o.max_buffered_mib) = *n;
+  return core::base::Ok();
+}
+
+// --create-rate, --max-pending, --threads, --max-connections-per-address.
+Result<void> setCount(Options& o, const std::string& name, const std::string& v) {
+  auto n = name == "--threads"                       ? intOption(name, v, 1, 256)
+           : name == "--max-connections-per-address" ? intOption(name, v, 1, 100000)
+                                                     : intOption(name, v, 0, 1000000);
+  if (!n.ok()) return n.error();
+  (name == "--create-rate"   ? o.create_rate
+   : name == "--max-pending" ? o.max_pending
+   : name == "--threads"     ? o.threads
+                             : o.max_per_address) = *n;
+  return core::base::Ok();
+}
+
+Result<void> setWriteRate(Options& o, const std::string& name, const std::string& v) {
+  auto n = intOption(name, v, 0, 1000000);
+  if (!n.ok()) return n.error();
+  o.write_rate = *n;
+  return core::base::Ok();
+}
+
+// --llm-url, --llm-model.
+Result<void> setModel(Options& o, const std::string& name, const std::string& v) {
+  if (name == "--llm-url") {
+    if (!v.starts_with("http://") && !v.starts_with("https://")) {
+      return Error{"--llm-url peab algama http:// või https://, saadi „" + v + "“"};
+    }
+    o.llm_url = v;
+  } else {
+    if (v.empty()) return Error{"--llm-model vajab mudeli nime"};
+    o.llm_model = v;
+  }
+  return core::base::Ok();
+}
+
+// --llm-timeout, --llm-concurrency.
+Result<void> setModelLimit(Options& o, const std::string& name, const std::string& v) {
+  auto n = intOption(name, v, 1, name == "--llm-timeout" ? 600 : 256);
+  if (!n.ok()) return n.error();
+  (name == "--llm-timeout" ? o.llm_timeout : o.llm_concurrency) = *n;
+  return core::base::Ok();
+}
+
+// --llm-price-in, --llm-price-out.
+Result<void> setModelPrice(Options& o, const std::string& name, const std::string& v) {
+  auto p = priceOption(name, v);
+  if (!p.ok()) return p.error();
+  (name == "--llm-price-in" ? o.llm_price_in : o.llm_price_out) = *p;
+  return core::base::Ok();
+}
+
+// The setter of an option that takes a value; nullptr for any other name.
+Setter setterOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, Setter> kSetters[] = {
+      {"--listen", setListen},
+      {"--metrics-listen", setMetricsListen},
+      {"--access-log", setAccessLog},
+      {"--allowed-host", addAllowedHost},
+      {"--trusted-proxy", addTrustedProxy},
+      {"--public-url", addPublicURL},
+      {"--db", setFile},
+      {"--population", setFile},
+      {"--port-file", setFile},
+      {"--users", setFile},
+      {"--body-time", setLimit},
+      {"--reply-time", setLimit},
+      {"--max-buffered-mib", setLimit},
+      {"--create-rate", setCount},
+      {"--max-pending", setCount},
+      {"--threads", setCount},
+      {"--max-connections-per-address", setCount},
+      {"--write-rate", setWriteRate},
+      {"--llm-url", setModel},
+      {"--llm-model", setModel},
+      {"--llm-timeout", setModelLimit},
+      {"--llm-concurrency", setModelLimit},
+      {"--llm-price-in", setModelPrice},
+      {"--llm-price-out", setModelPrice},
+  };
+  for (const auto& [n, set] : kSetters) {
+    if (n == name) return set;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<Options> ParseArgs(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -181,139 +363,18 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       inlineValue = true;
     }
-    auto next = [&]() -> Result<std::string> {
-      if (inlineValue) return value;
-      if (i + 1 >= args.size()) return Error{name + " vajab väärtust"};
-      return args[++i];
-    };
     if (name == "--help" || name == "-h") {
       o.help = true;
     } else if (name == "--no-samples") {
       o.samples = false;
     } else if (name == "--population-official") {
       o.population_official = true;
-    } else if (name == "--listen") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      if (v->starts_with("unix:")) {
-        std::string path = v->substr(5);
-        if (!path.starts_with("/") || path.size() > 100 || path.find('\0') != std::string::npos) {
-          return Error{"--listen unix: vajab sokli absoluutset teed (kuni 100 märki), saadi „" + *v + "“"};
-        }
-        o.unix_path = path;
-        continue;
+    } else if (Setter set = setterOf(name)) {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) return Error{name + " vajab väärtust"};
+        value = args[++i];
       }
-      o.unix_path.clear();
-      auto colon = v->rfind(':');
-      if (colon == std::string::npos || colon == 0) return Error{"--listen vajab kuju HOST:PORT, saadi „" + *v + "“"};
-      std::string host = v->substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      auto port = intOption("--listen pordi", v->substr(colon + 1), 0, 65535);
-      if (!port.ok()) return port.error();
-      o.host = host;
-      o.port = *port;
-    } else if (name == "--metrics-listen") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      auto colon = v->rfind(':');
-      if (colon == std::string::npos || colon == 0) {
-        return Error{"--metrics-listen vajab kuju HOST:PORT, saadi „" + *v + "“"};
-      }
-      std::string host = v->substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      auto port = intOption("--metrics-listen pordi", v->substr(colon + 1), 0, 65535);
-      if (!port.ok()) return port.error();
-      if (!IsLoopback(host)) {
-        return Error{"--metrics-listen peab olema selle arvuti oma aadress (127.0.0.1, ::1 või localhost), "
-                     "sest mõõdikud antakse seal ilma võtmeta; saadi „" + *v + "“"};
-      }
-      o.metrics_host = host;
-      o.metrics_port = *port;
-    } else if (name == "--access-log") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      if (*v != "text" && *v != "json") return Error{"--access-log väärtus peab olema text või json, saadi „" + *v + "“"};
-      o.access_log_json = *v == "json";
-    } else if (name == "--allowed-host") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      bool ok = !v->empty() && v->size() <= 253;
-      for (char c : *v) {
-        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.');
-      }
-      if (!ok) return Error{"--allowed-host vajab hostinime (tähed, numbrid, „-“ ja „.“), saadi „" + *v + "“"};
-      o.allowed_hosts.push_back(*v);
-    } else if (name == "--trusted-proxy") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      unsigned char buf[16];
-      if (inet_pton(AF_INET, v->c_str(), buf) != 1 && inet_pton(AF_INET6, v->c_str(), buf) != 1) {
-        return Error{"--trusted-proxy vajab IP-aadressi, saadi „" + *v + "“"};
-      }
-      o.trusted_proxies.push_back(*v);
-    } else if (name == "--public-url") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      auto url = PublicURL(*v);
-      if (!url.ok()) return url.error();
-      o.public_urls.push_back(*url);
-    } else if (name == "--db" || name == "--population" || name == "--port-file" || name == "--users") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      if (v->empty()) return Error{name + " vajab faili nime"};
-      (name == "--db"           ? o.db
-       : name == "--population" ? o.population
-       : name == "--users"      ? o.users
-                                : o.port_file) = *v;
-    } else if (name == "--body-time" || name == "--reply-time" || name == "--max-buffered-mib") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      auto n = intOption(name, *v, 1, name == "--max-buffered-mib" ? 65536 : 3600);
-      if (!n.ok()) return n.error();
-      (name == "--body-time" ? o.body_time : name == "--reply-time" ? o.reply_time : o.max_buffered_mib) = *n;
-    } else if (name == "--create-rate" || name == "--max-pending" || name == "--threads" ||
-               name == "--max-connections-per-address") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      auto n = name == "--threads"                       ? intOption(name, *v, 1, 256)
-               : name == "--max-connections-per-address" ? intOption(name, *v, 1, 100000)
-                                                         : intOption(name, *v, 0, 1000000);
-      if (!n.ok()) return n.error();
-      (name == "--create-rate"   ? o.create_rate
-       : name == "--max-pending" ? o.max_pending
-       : name == "--threads"     ? o.threads
-                                 : o.max_per_address) = *n;
-    } else if (name == "--write-rate") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      auto n = intOption(name, *v, 0, 1000000);
-      if (!n.ok()) return n.error();
-      o.write_rate = *n;
-    } else if (name == "--llm-url" || name == "--llm-model") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      if (name == "--llm-url") {
-        if (!v->starts_with("http://") && !v->starts_with("https://")) {
-          return Error{"--llm-url peab algama http:// või https://, saadi „" + *v + "“"};
-        }
-        o.llm_url = *v;
-      } else {
-        if (v->empty()) return Error{"--llm-model vajab mudeli nime"};
-        o.llm_model = *v;
-      }
-    } else if (name == "--llm-timeout" || name == "--llm-concurrency") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      auto n = intOption(name, *v, 1, name == "--llm-timeout" ? 600 : 256);
-      if (!n.ok()) return n.error();
-      (name == "--llm-timeout" ? o.llm_timeout : o.llm_concurrency) = *n;
-    } else if (name == "--llm-price-in" || name == "--llm-price-out") {
-      auto v = next();
-      if (!v.ok()) return v.error();
-      auto p = priceOption(name, *v);
-      if (!p.ok()) return p.error();
-      (name == "--llm-price-in" ? o.llm_price_in : o.llm_price_out) = *p;
+      if (auto done = set(o, name, value); !done.ok()) return done.error();
     } else {
       return Error{"tundmatu valik „" + name + "“ (vaata --help)"};
     }

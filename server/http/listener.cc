@@ -1068,25 +1068,19 @@ Target ParseTarget(std::string_view target) {
   return t;
 }
 
-int Serve(Service& s, const Options& options) {
-  if (!s.metrics) s.metrics = std::make_shared<Metrics>();
+namespace {
+
+// Binds the listener's socket: the Unix socket file, or the TCP address
+// (a restart may bind while old connections linger; two listeners never share
+// the port). Sets the service's own host names and origins before any request
+// is read. 0, or 1 after a line on standard error.
+int bindMain(Listener& l, Service& s, const Options& options, std::optional<SocketFile>& socketFile, int& port) {
   auto failBind = [&] {
     std::fprintf(stderr, "kaalukoda-server: aadressil %s:%d ei saa kuulata (port on kasutusel või aadress vale)\n",
                  options.host.c_str(), options.port);
     return 1;
   };
-  // SIGINT and SIGTERM are taken by a thread of their own; the others (blocked before
-  // any is started) never see them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  Listener l(s, options);
-  l.max_open = connectionBound();
   beast::error_code ec;
-  int port = 0;
-  std::optional<SocketFile> socketFile;
   if (!options.unix_path.empty()) {
     auto made = listenUnix(l.acceptor, options.unix_path);
     if (!made.ok()) {
@@ -1119,6 +1113,105 @@ int Serve(Service& s, const Options& options) {
     s.hosts = OwnHosts(options, port);  // before any request is read
     s.origins = OwnOrigins(options, port);
   }
+  return 0;
+}
+
+// Binds the metrics listener of --metrics-listen (loopback only); its
+// address as shown, or nothing after a line on standard error.
+std::optional<std::string> bindMetrics(Listener& l, const Options& options) {
+  beast::error_code ec;
+  auto failMetrics = [&]() -> std::optional<std::string> {
+    std::fprintf(stderr,
+                 "kaalukoda-server: mõõdikute aadressil %s:%d ei saa kuulata (port on kasutusel või aadress vale)\n",
+                 options.metrics_host.c_str(), options.metrics_port);
+    return std::nullopt;
+  };
+  auto at = tcp::resolver(l.ioc).resolve(options.metrics_host, std::to_string(options.metrics_port),
+                                         tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec || at.empty()) return failMetrics();
+  tcp::endpoint me = at.begin()->endpoint();
+  if (!IsLoopback(me.address().to_string())) return failMetrics();
+  l.metrics_acceptor.open(Endpoint(me).protocol(), ec);
+  if (!ec) l.metrics_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) l.metrics_acceptor.bind(Endpoint(me), ec);
+  if (!ec) l.metrics_acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failMetrics();
+  Options mo;
+  mo.host = options.metrics_host;
+  const int mport = portOf(l.metrics_acceptor.local_endpoint());
+  l.metrics_hosts = OwnHosts(mo, mport);
+  return (mo.host.find(':') != std::string::npos ? "[" + mo.host + "]" : mo.host) + ":" + std::to_string(mport);
+}
+
+// The threads that run the connections; one connection's failure is logged
+// and the others go on.
+std::vector<std::thread> startIo(Listener& l) {
+  std::vector<std::thread> io;
+  for (int i = 0; i < kIoThreads; ++i) {
+    io.emplace_back([&l] {
+      for (;;) {
+        try {
+          l.ioc.run();
+          return;
+        } catch (const std::exception& e) {  // one connection's failure; the others go on
+          std::fprintf(stderr, "kaalukoda-server: ühenduse viga: %s\n", e.what());
+        }
+      }
+    });
+  }
+  return io;
+}
+
+// The lines that say where the service listens, and the warning when it is
+// open to other machines without a key.
+void announce(const Options& options, bool unixSocket, bool keyless, int port, const std::string& metricsAddress) {
+  std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  const bool loopback = options.host == "localhost" || options.host == "::1" || options.host.starts_with("127.");
+  if (!unixSocket && !loopback && keyless) {
+    std::fprintf(stderr,
+                 "kaalukoda-server: hoiatus: teenus on kättesaadav ka teistest arvutitest ja juurdepääsuvõtit pole "
+                 "(sea KAALUKODA_SERVER_TOKEN)\n");
+  }
+  if (unixSocket) {
+    std::printf("kaalukoda-server kuulab soklil unix:%s\n", options.unix_path.c_str());
+  } else {
+    std::printf("kaalukoda-server kuulab aadressil http://%s:%d\n", host.c_str(), port);
+  }
+  if (!metricsAddress.empty()) std::printf("mõõdikud aadressil http://%s/metrics\n", metricsAddress.c_str());
+  std::fflush(stdout);
+}
+
+// The lines still queued are written, for as long as the log takes them
+// within kCutTime; a log that takes none does not hold the exit.
+void finishLog(LogQueue& q, std::thread& logWriter) {
+  std::unique_lock lock(q.mu);
+  q.closing = true;
+  q.cv.notify_all();
+  const bool written = q.cv.wait_for(lock, kCutTime, [&] { return q.lines.empty() && q.idle; });
+  lock.unlock();
+  if (written) {
+    logWriter.join();
+  } else {
+    logWriter.detach();
+  }
+}
+
+}  // namespace
+
+int Serve(Service& s, const Options& options) {
+  if (!s.metrics) s.metrics = std::make_shared<Metrics>();
+  // SIGINT and SIGTERM are taken by a thread of their own; the others (blocked before
+  // any is started) never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  Listener l(s, options);
+  l.max_open = connectionBound();
+  int port = 0;
+  std::optional<SocketFile> socketFile;
+  if (int rc = bindMain(l, s, options, socketFile, port); rc != 0) return rc;
   // The socket file goes with the listener, whichever way Serve returns.
   struct Unlink {
     std::optional<SocketFile>& file;
@@ -1128,45 +1221,12 @@ int Serve(Service& s, const Options& options) {
   } unlinkAtEnd{socketFile};
   std::string metricsAddress;
   if (!options.metrics_host.empty()) {
-    auto failMetrics = [&] {
-      std::fprintf(stderr,
-                   "kaalukoda-server: mõõdikute aadressil %s:%d ei saa kuulata (port on kasutusel või aadress vale)\n",
-                   options.metrics_host.c_str(), options.metrics_port);
-      return 1;
-    };
-    auto at = tcp::resolver(l.ioc).resolve(options.metrics_host, std::to_string(options.metrics_port),
-                                           tcp::resolver::numeric_service | tcp::resolver::passive, ec);
-    if (ec || at.empty()) return failMetrics();
-    tcp::endpoint me = at.begin()->endpoint();
-    if (!IsLoopback(me.address().to_string())) return failMetrics();
-    l.metrics_acceptor.open(Endpoint(me).protocol(), ec);
-    if (!ec) l.metrics_acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) l.metrics_acceptor.bind(Endpoint(me), ec);
-    if (!ec) l.metrics_acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return failMetrics();
-    Options mo;
-    mo.host = options.metrics_host;
-    const int mport = portOf(l.metrics_acceptor.local_endpoint());
-    l.metrics_hosts = OwnHosts(mo, mport);
-    metricsAddress = (mo.host.find(':') != std::string::npos ? "[" + mo.host + "]" : mo.host) + ":" +
-                     std::to_string(mport);
+    auto bound = bindMetrics(l, options);
+    if (!bound) return 1;
+    metricsAddress = std::move(*bound);
   }
-
   if (!options.port_file.empty() && !socketFile && !writePortFile(options.port_file, port)) return 1;
-  std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  const bool loopback = options.host == "localhost" || options.host == "::1" || options.host.starts_with("127.");
-  if (!socketFile && !loopback && s.token.empty() && !s.users) {
-    std::fprintf(stderr,
-                 "kaalukoda-server: hoiatus: teenus on kättesaadav ka teistest arvutitest ja juurdepääsuvõtit pole "
-                 "(sea KAALUKODA_SERVER_TOKEN)\n");
-  }
-  if (socketFile) {
-    std::printf("kaalukoda-server kuulab soklil unix:%s\n", options.unix_path.c_str());
-  } else {
-    std::printf("kaalukoda-server kuulab aadressil http://%s:%d\n", host.c_str(), port);
-  }
-  if (!metricsAddress.empty()) std::printf("mõõdikud aadressil http://%s/metrics\n", metricsAddress.c_str());
-  std::fflush(stdout);
+  announce(options, socketFile.has_value(), s.token.empty() && !s.users, port, metricsAddress);
 
   std::thread logWriter([log = l.log] { writeLog(*log); });
 
@@ -1199,19 +1259,7 @@ int Serve(Service& s, const Options& options) {
     accept(l, l.acceptor, false);
     if (l.metrics_acceptor.is_open()) accept(l, l.metrics_acceptor, true);
   });
-  std::vector<std::thread> io;
-  for (int i = 0; i < kIoThreads; ++i) {
-    io.emplace_back([&l] {
-      for (;;) {
-        try {
-          l.ioc.run();
-          return;
-        } catch (const std::exception& e) {  // one connection's failure; the others go on
-          std::fprintf(stderr, "kaalukoda-server: ühenduse viga: %s\n", e.what());
-        }
-      }
-    });
-  }
+  std::vector<std::thread> io = startIo(l);
   for (auto& t : io) t.join();  // every connection has ended
   l.workers.join();
   {
@@ -1220,21 +1268,7 @@ int Serve(Service& s, const Options& options) {
   }
   done_cv.notify_all();
   waiter.join();
-  // The lines still queued are written, for as long as the log takes them
-  // within kCutTime; a log that takes none does not hold the exit.
-  {
-    LogQueue& q = *l.log;
-    std::unique_lock lock(q.mu);
-    q.closing = true;
-    q.cv.notify_all();
-    const bool written = q.cv.wait_for(lock, kCutTime, [&] { return q.lines.empty() && q.idle; });
-    lock.unlock();
-    if (written) {
-      logWriter.join();
-    } else {
-      logWriter.detach();
-    }
-  }
+  finishLog(*l.log, logWriter);
   return cutOff ? 1 : 0;
 }
 

@@ -299,90 +299,93 @@ Result<Completion> ReadCompletion(std::string_view body) {
   return c;
 }
 
-Result<Checked<HypothesisReply>> CheckHypothesis(std::string_view content) {
-  bool around = false, sanitized = false;
-  std::string buffer;
-  auto obj = object(content, around, sanitized, buffer);
-  if (!obj.ok()) return obj.error();
-  Reader r(*obj);
-  Check c;
-  HypothesisReply h;
-  std::vector<Question> questions;
-  std::vector<ScenarioReply> scenarios;
-  std::vector<std::pair<std::string, std::string>> fields;
+namespace {
 
-  auto readFields = [&] {
-    r.SkipSpace();
-    if (!r.Open('{', "objekti")) return false;
-    if (r.AtClose('}')) return true;
-    for (bool more = true; more;) {
-      std::string_view k;
-      if (!r.Key(k)) return false;
-      std::string key(k), value;
-      if (!str(r, value)) return r.FailedInKey(key);
-      if (fieldKey(key)) {
-        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
-        if (it == fields.end()) fields.emplace_back(std::move(key), std::move(value));
-        else it->second = std::move(value);
-      } else {
-        c.drop("tundmatu hüpoteesi väli " + quoted(key));
-      }
-      if (!r.Next('}', more)) return false;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The hypothesis's "fields" object: the known keys, the last of a repeated
+// key winning; every other key is dropped.
+bool readFields(Reader& r, Check& c, Fields& fields) {
+  r.SkipSpace();
+  if (!r.Open('{', "objekti")) return false;
+  if (r.AtClose('}')) return true;
+  for (bool more = true; more;) {
+    std::string_view k;
+    if (!r.Key(k)) return false;
+    std::string key(k), value;
+    if (!str(r, value)) return r.FailedInKey(key);
+    if (fieldKey(key)) {
+      auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+      if (it == fields.end()) fields.emplace_back(std::move(key), std::move(value));
+      else it->second = std::move(value);
+    } else {
+      c.drop("tundmatu hüpoteesi väli " + quoted(key));
     }
-    return true;
-  };
-  auto readQuestions = [&] {
-    return elements(r, [&] {
-      Question q;
-      std::string path = at("questions", questions.size());
-      bool ok = members(r, kQuestionKeys, path, c.missing, [&](size_t i) {
-        return str(r, i == 0 ? q.text : i == 1 ? q.why : q.field);
-      });
-      if (ok) questions.push_back(std::move(q));
-      return ok;
+    if (!r.Next('}', more)) return false;
+  }
+  return true;
+}
+
+bool readQuestions(Reader& r, Check& c, std::vector<Question>& questions) {
+  return elements(r, [&] {
+    Question q;
+    std::string path = at("questions", questions.size());
+    bool ok = members(r, kQuestionKeys, path, c.missing, [&](size_t i) {
+      return str(r, i == 0 ? q.text : i == 1 ? q.why : q.field);
     });
-  };
-  auto readTarget = [&] {
-    return members(r, kTargetKeys, "target", c.missing, [&](size_t i) {
+    if (ok) questions.push_back(std::move(q));
+    return ok;
+  });
+}
+
+bool readTarget(Reader& r, Check& c, HypothesisReply& h) {
+  return members(r, kTargetKeys, "target", c.missing, [&](size_t i) {
+    switch (i) {
+      case 0: return str(r, h.target.description);
+      case 1: return flag(r, h.target.age_based);
+      case 2: return integer(r, h.target.age_min);
+      default: return integer(r, h.target.age_max);
+    }
+  });
+}
+
+bool readScenarios(Reader& r, Check& c, std::vector<ScenarioReply>& scenarios) {
+  return elements(r, [&] {
+    ScenarioReply s;
+    std::string path = at("scenarios", scenarios.size());
+    bool ok = members(r, kScenarioKeys, path, c.missing, [&](size_t i) {
       switch (i) {
-        case 0: return str(r, h.target.description);
-        case 1: return flag(r, h.target.age_based);
-        case 2: return integer(r, h.target.age_min);
-        default: return integer(r, h.target.age_max);
+        case 0: return str(r, s.kind);
+        case 1: return str(r, s.name);
+        case 2: return str(r, s.description);
+        case 3: return str(r, s.mechanism);
+        case 4: return str(r, s.strength);
+        case 5: return integer(r, s.age_min);
+        default: return integer(r, s.age_max);
       }
     });
-  };
-  auto readScenarios = [&] {
-    return elements(r, [&] {
-      ScenarioReply s;
-      std::string path = at("scenarios", scenarios.size());
-      bool ok = members(r, kScenarioKeys, path, c.missing, [&](size_t i) {
-        switch (i) {
-          case 0: return str(r, s.kind);
-          case 1: return str(r, s.name);
-          case 2: return str(r, s.description);
-          case 3: return str(r, s.mechanism);
-          case 4: return str(r, s.strength);
-          case 5: return integer(r, s.age_min);
-          default: return integer(r, s.age_max);
-        }
-      });
-      if (ok) scenarios.push_back(std::move(s));
-      return ok;
-    });
-  };
+    if (ok) scenarios.push_back(std::move(s));
+    return ok;
+  });
+}
+
+// The reply read member by member, with its fields in the hypothesis's field
+// order; questions and scenarios as the reply gave them, checked later.
+bool readHypothesis(Reader& r, Check& c, HypothesisReply& h, std::vector<Question>& questions,
+                    std::vector<ScenarioReply>& scenarios) {
+  Fields fields;
   bool ok = members(
                 r, kHypothesisKeys, "", c.missing,
                 [&](size_t i) {
                   switch (i) {
                     case 0: return str(r, h.title);
                     case 1: return str(r, h.statement);
-                    case 2: return readFields();
-                    case 3: return readQuestions();
-                    case 4: return readTarget();
+                    case 2: return readFields(r, c, fields);
+                    case 3: return readQuestions(r, c, questions);
+                    case 4: return readTarget(r, c, h);
                     case 5: return str(r, h.indicator);
                     case 6: return integer(r, h.horizon);
-                    case 7: return readScenarios();
+                    case 7: return readScenarios(r, c, scenarios);
                     default: return flag(r, h.injection_suspected);
                   }
                 },
@@ -399,14 +402,12 @@ Result<Checked<HypothesisReply>> CheckHypothesis(std::string_view content) {
       h.fields.push_back(std::move(*it));
     }
   }
-  if (!ok) return finish(r, false, c, std::move(h), around, sanitized);
+  return ok;
+}
 
-  c.clean(h.title, "pealkiri");
-  c.clean(h.statement, "hüpotees");
-  for (auto& [key, value] : h.fields) c.clean(value, "väli „" + key + "“");
-  c.clean(h.indicator, "indikaator");
-  c.clean(h.target.description, "sihtrühm");
-
+// The questions on known fields, at most kQuestions of them, cleaned, into h;
+// fewer than kQuestions is an error.
+Result<void> keepQuestions(Check& c, std::vector<Question>& questions, HypothesisReply& h) {
   for (auto& q : questions) {
     if (!fieldKey(q.field)) {
       c.drop("küsimus " + quoted(q.text) + ": tundmatu väli " + quoted(q.field));
@@ -424,13 +425,12 @@ Result<Checked<HypothesisReply>> CheckHypothesis(std::string_view content) {
     return Error{"Keelemudel andis " + std::to_string(h.questions.size()) + " kasutatavat küsimust, oodati " +
                  std::to_string(kQuestions) + "."};
   }
+  return core::base::Ok();
+}
 
-  if (h.target.age_based) c.ages(h.target.age_min, h.target.age_max, 0, 120, "sihtrühm");
-  if (h.horizon < 1 || h.horizon > 15) {
-    c.repairs.push_back("prognoosi periood " + std::to_string(h.horizon) + " aastat viidi vahemikku 1–15");
-    h.horizon = std::clamp<std::int64_t>(h.horizon, 1, 15);
-  }
-
+// One intervention and two alternatives of known kind and strength, cleaned,
+// their ages bounded (the alternatives' also by the target group's), into h.
+Result<void> keepScenarios(Check& c, std::vector<ScenarioReply>& scenarios, HypothesisReply& h) {
   ScenarioReply* act = nullptr;
   std::vector<ScenarioReply*> alts;
   for (auto& s : scenarios) {
@@ -462,6 +462,38 @@ Result<Checked<HypothesisReply>> CheckHypothesis(std::string_view content) {
     }
     h.scenarios.push_back(std::move(*s));
   }
+  return core::base::Ok();
+}
+
+}  // namespace
+
+Result<Checked<HypothesisReply>> CheckHypothesis(std::string_view content) {
+  bool around = false, sanitized = false;
+  std::string buffer;
+  auto obj = object(content, around, sanitized, buffer);
+  if (!obj.ok()) return obj.error();
+  Reader r(*obj);
+  Check c;
+  HypothesisReply h;
+  std::vector<Question> questions;
+  std::vector<ScenarioReply> scenarios;
+  if (!readHypothesis(r, c, h, questions, scenarios)) return finish(r, false, c, std::move(h), around, sanitized);
+
+  c.clean(h.title, "pealkiri");
+  c.clean(h.statement, "hüpotees");
+  for (auto& [key, value] : h.fields) c.clean(value, "väli „" + key + "“");
+  c.clean(h.indicator, "indikaator");
+  c.clean(h.target.description, "sihtrühm");
+
+  if (auto kept = keepQuestions(c, questions, h); !kept.ok()) return kept.error();
+
+  if (h.target.age_based) c.ages(h.target.age_min, h.target.age_max, 0, 120, "sihtrühm");
+  if (h.horizon < 1 || h.horizon > 15) {
+    c.repairs.push_back("prognoosi periood " + std::to_string(h.horizon) + " aastat viidi vahemikku 1–15");
+    h.horizon = std::clamp<std::int64_t>(h.horizon, 1, 15);
+  }
+
+  if (auto kept = keepScenarios(c, scenarios, h); !kept.ok()) return kept.error();
   return finish(r, true, c, std::move(h), around, sanitized);
 }
 
@@ -496,6 +528,51 @@ void keep(Check& c, std::vector<T>& from, std::vector<T>& to, size_t max, std::s
   }
 }
 
+bool readImpacts(Reader& r, Check& c, std::vector<ImpactReply>& impacts) {
+  return elements(r, [&] {
+    ImpactReply m;
+    bool ok = members(
+        r, kImpactKeys, at("impacts", impacts.size()), c.missing,
+        [&](size_t i) {
+          switch (i) {
+            case 0: return str(r, m.category);
+            case 1: return str(r, m.title);
+            case 2: return flag(r, m.direct);
+            case 3: return str(r, m.direction);
+            case 4: return str(r, m.basis);
+            case 5: return str(r, m.uncertainty);
+            default: return str(r, m.data_needed);
+          }
+        },
+        kImpactKeys.size() - 1);
+    if (ok) impacts.push_back(std::move(m));
+    return ok;
+  });
+}
+
+bool readParties(Reader& r, Check& c, std::vector<PartyReply>& parties) {
+  return elements(r, [&] {
+    PartyReply p;
+    bool ok = members(r, kPartyKeys, at("stakeholders", parties.size()), c.missing, [&](size_t i) {
+      std::string* fields[] = {&p.name, &p.kind, &p.change, &p.impact, &p.why, &p.ask, &p.strength};
+      return str(r, *fields[i]);
+    });
+    if (ok) parties.push_back(std::move(p));
+    return ok;
+  });
+}
+
+bool readRisks(Reader& r, Check& c, std::vector<RiskReply>& risks) {
+  return elements(r, [&] {
+    RiskReply k;
+    bool ok = members(r, kRiskKeys, at("risks", risks.size()), c.missing, [&](size_t i) {
+      return str(r, i == 0 ? k.type : i == 1 ? k.text : k.severity);
+    });
+    if (ok) risks.push_back(std::move(k));
+    return ok;
+  });
+}
+
 }  // namespace
 
 Result<Checked<AssessmentReply>> CheckAssessment(std::string_view content) {
@@ -510,55 +587,13 @@ Result<Checked<AssessmentReply>> CheckAssessment(std::string_view content) {
   std::vector<PartyReply> parties;
   std::vector<RiskReply> risks;
 
-  auto readImpacts = [&] {
-    return elements(r, [&] {
-      ImpactReply m;
-      bool ok = members(
-          r, kImpactKeys, at("impacts", impacts.size()), c.missing,
-          [&](size_t i) {
-            switch (i) {
-              case 0: return str(r, m.category);
-              case 1: return str(r, m.title);
-              case 2: return flag(r, m.direct);
-              case 3: return str(r, m.direction);
-              case 4: return str(r, m.basis);
-              case 5: return str(r, m.uncertainty);
-              default: return str(r, m.data_needed);
-            }
-          },
-          kImpactKeys.size() - 1);
-      if (ok) impacts.push_back(std::move(m));
-      return ok;
-    });
-  };
-  auto readParties = [&] {
-    return elements(r, [&] {
-      PartyReply p;
-      bool ok = members(r, kPartyKeys, at("stakeholders", parties.size()), c.missing, [&](size_t i) {
-        std::string* fields[] = {&p.name, &p.kind, &p.change, &p.impact, &p.why, &p.ask, &p.strength};
-        return str(r, *fields[i]);
-      });
-      if (ok) parties.push_back(std::move(p));
-      return ok;
-    });
-  };
-  auto readRisks = [&] {
-    return elements(r, [&] {
-      RiskReply k;
-      bool ok = members(r, kRiskKeys, at("risks", risks.size()), c.missing, [&](size_t i) {
-        return str(r, i == 0 ? k.type : i == 1 ? k.text : k.severity);
-      });
-      if (ok) risks.push_back(std::move(k));
-      return ok;
-    });
-  };
   bool ok = members(
                 r, kAssessmentKeys, "", c.missing,
                 [&](size_t i) {
                   switch (i) {
-                    case 0: return readImpacts();
-                    case 1: return readParties();
-                    case 2: return readRisks();
+                    case 0: return readImpacts(r, c, impacts);
+                    case 1: return readParties(r, c, parties);
+                    case 2: return readRisks(r, c, risks);
                     default: return flag(r, a.injection_suspected);
                   }
                 },

@@ -88,53 +88,60 @@ struct Outcome {
   std::string_view kind = "unusable_reply";  // one of kFallbackReasons, when there is no body
 };
 
+// An outcome without a body; stop when the next call would fail the same way.
+Outcome failed(std::string reason, std::string_view kind, bool stop = false) {
+  Outcome out;
+  out.reason = std::move(reason);
+  out.kind = kind;
+  out.stop = stop;
+  return out;
+}
+
+// The outcome of a transfer that failed; nothing when it did not.
+std::optional<Outcome> transportFailure(const Exchange& ex, std::chrono::milliseconds limit) {
+  switch (ex.failure) {
+    case Failure::kNone: return std::nullopt;
+    case Failure::kConnect:
+      return failed("Keelemudeli teenusega ei saanud ühendust (" + ex.error + ").", "connect", true);
+    case Failure::kTimeout:
+      return failed("Keelemudel ei vastanud " + std::to_string((limit.count() + 999) / 1000) + " s jooksul.",
+                    "timeout", true);
+    case Failure::kTooLarge: return failed("Keelemudeli vastus oli suurem kui 1 MiB.", "too_large");
+    case Failure::kOther: return failed("Keelemudeli päring ebaõnnestus (" + ex.error + ").", "transport");
+  }
+  return std::nullopt;
+}
+
+// The outcome of an error status that is not tried again.
+Outcome statusFailure(long st) {
+  if (st == 429) return failed("Keelemudeli teenus on ülekoormatud (HTTP 429).", "rate_limited");
+  if (st >= 500 && st < 600) {
+    return failed("Keelemudeli teenuse viga (HTTP " + std::to_string(st) + ").", "server_error");
+  }
+  return failed("Keelemudeli teenus vastas veaga (HTTP " + std::to_string(st) + ").", "http_error");
+}
+
 // The HTTP side of one call, with its retries.
 Outcome exchange(Step& step, std::string_view messages, std::string_view name, std::string_view schema,
                  Clock::time_point deadline) {
   const Config& cfg = step.config;
-  Outcome out;
   Slot slot(step, deadline);
   if (!slot.held) {
-    out.reason = "Keelemudeli päringute järjekord ei vabanenud analüüsi koostamise ajapiiri jooksul.";
-    out.kind = "queue";
-    out.stop = true;
-    return out;
+    return failed("Keelemudeli päringute järjekord ei vabanenud analüüsi koostamise ajapiiri jooksul.", "queue", true);
   }
   std::string body = RequestBody(cfg.endpoint.model, messages, name, schema);
   bool withSchema = true, retried429 = false, retried5xx = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
-      out.reason = "Analüüsi koostamise ajapiir sai täis enne keelemudeli vastust.";
-      out.kind = "deadline";
-      out.stop = true;
-      return out;
+      return failed("Analüüsi koostamise ajapiir sai täis enne keelemudeli vastust.", "deadline", true);
     }
     auto limit = std::min(cfg.timeout, remaining);
     Exchange ex = Post(cfg.endpoint, body, limit);
-    switch (ex.failure) {
-      case Failure::kNone: break;
-      case Failure::kConnect:
-        out.reason = "Keelemudeli teenusega ei saanud ühendust (" + ex.error + ").";
-        out.kind = "connect";
-        out.stop = true;
-        return out;
-      case Failure::kTimeout:
-        out.reason = "Keelemudel ei vastanud " + std::to_string((limit.count() + 999) / 1000) + " s jooksul.";
-        out.kind = "timeout";
-        out.stop = true;
-        return out;
-      case Failure::kTooLarge:
-        out.reason = "Keelemudeli vastus oli suurem kui 1 MiB.";
-        out.kind = "too_large";
-        return out;
-      case Failure::kOther:
-        out.reason = "Keelemudeli päring ebaõnnestus (" + ex.error + ").";
-        out.kind = "transport";
-        return out;
-    }
+    if (auto broken = transportFailure(ex, limit)) return std::move(*broken);
     const long st = ex.status;
     if (st >= 200 && st < 300) {
+      Outcome out;
       out.body = std::move(ex.body);
       return out;
     }
@@ -147,10 +154,7 @@ Outcome exchange(Step& step, std::string_view messages, std::string_view name, s
     if (st == 401 || st == 403) {
       warn(step, "kaalukoda-server: hoiatus: keelemudeli teenus keeldus võtmest (HTTP " + std::to_string(st) +
                      "); kontrolli keskkonnamuutujat KAALUKODA_LLM_KEY");
-      out.reason = "Keelemudeli teenus keeldus juurdepääsuvõtmest (HTTP " + std::to_string(st) + ").";
-      out.kind = "key";
-      out.stop = true;
-      return out;
+      return failed("Keelemudeli teenus keeldus juurdepääsuvõtmest (HTTP " + std::to_string(st) + ").", "key", true);
     }
     if (st == 429 && !retried429) {
       retried429 = true;
@@ -160,21 +164,9 @@ Outcome exchange(Step& step, std::string_view messages, std::string_view name, s
       retried5xx = true;
       if (sleepUntilBefore(cfg.backoff, deadline)) continue;
     }
-    if (st == 429) {
-      out.reason = "Keelemudeli teenus on ülekoormatud (HTTP 429).";
-      out.kind = "rate_limited";
-    } else if (st >= 500 && st < 600) {
-      out.reason = "Keelemudeli teenuse viga (HTTP " + std::to_string(st) + ").";
-      out.kind = "server_error";
-    } else {
-      out.reason = "Keelemudeli teenus vastas veaga (HTTP " + std::to_string(st) + ").";
-      out.kind = "http_error";
-    }
-    return out;
+    return statusFailure(st);
   }
-  out.reason = "Keelemudeli teenus ei andnud kasutatavat vastust.";
-  out.kind = "no_reply";
-  return out;
+  return failed("Keelemudeli teenus ei andnud kasutatavat vastust.", "no_reply");
 }
 
 // One call of the step: the cache first, then the service. The checker
@@ -306,6 +298,58 @@ std::unique_ptr<Step> NewStep(Config config, Store* store) {
   return s;
 }
 
+namespace {
+
+// A checker for call(): the completion's content read by check into reply,
+// invalid UTF-8 that was replaced counted as one more repair.
+template <class T, class CheckFn>
+auto checkerInto(std::optional<Checked<T>>& reply, CheckFn check) {
+  return [&reply, check](const Completion& c, std::string* why = nullptr) {
+    auto r = check(c.content);
+    if (!r.ok()) {
+      if (why) *why = r.error().message;
+      return false;
+    }
+    reply = std::move(*r);
+    if (c.sanitized) {
+      reply->repaired = true;
+      reply->repairs.insert(reply->repairs.begin(), "vigased UTF-8 baidid asendati");
+    }
+    return true;
+  };
+}
+
+// The assessment's call record when it is not made because the hypothesis's
+// call failed in a way that it would fail too.
+void notMadeAfter(Step& step, ModelCall& as, const Outcome& outA, std::string_view idea, std::string_view statement) {
+  as.At = wallNow().UTC();
+  as.Provider = Host(step.config.endpoint.url);
+  as.Model = step.config.endpoint.model;
+  as.PromptVersion = PromptVersion();
+  const std::string messagesB = Messages(core::analysis::AssessmentPrompt(), AssessmentData(idea, statement));
+  if (auto h = sha256hex(step.config.digest, messagesB)) as.PromptHash = "sha256:" + *h;
+  as.FallbackReason = "Päringut ei tehtud, sest eelmine ebaõnnestus: " + outA.reason + std::string(kRulesTail);
+  countFallback(step, "previous_failed");
+}
+
+// The notices of a suspected injection and of the parts the rules built.
+void noticeOutcome(core::analysis::Analysis& a, std::string_view idea, bool suspected,
+                   const std::vector<std::string_view>& fromRules) {
+  if (suspected) {
+    a.Injection.push_back({std::string(kSuspectedKind), cutBytes(idea, 160)});
+    appendNotice(a, "Keelemudel pidas ideed katseks anda talle juhiseid; seda käsitleti ainult andmetena. "
+                    "Kontrolli sisendit.");
+  }
+  if (!fromRules.empty()) {
+    std::string parts;
+    for (auto p : fromRules) parts += (parts.empty() ? "" : " ning ") + std::string(p);
+    appendNotice(a, "Keelemudeli vastust ei saanud kasutada: " + parts +
+                        " koostati läbipaistvate reeglite järgi (põhjus on mudelipäringute all).");
+  }
+}
+
+}  // namespace
+
 core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, core::base::Time now,
                              const PopulationTable& table) {
   const auto deadline = Clock::now() + step.config.budget;
@@ -322,19 +366,7 @@ core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, 
   const std::string messagesA = Messages(core::analysis::HypothesisPrompt(), DataBlock(idea));
   std::optional<Checked<HypothesisReply>> replyA;
   Outcome outA = call(step, hyp, messagesA, "hupotees", HypothesisSchema(), deadline,
-                      [&](const Completion& c, std::string* why = nullptr) {
-                        auto r = CheckHypothesis(c.content);
-                        if (!r.ok()) {
-                          if (why) *why = r.error().message;
-                          return false;
-                        }
-                        replyA = std::move(*r);
-                        if (c.sanitized) {
-                          replyA->repaired = true;
-                          replyA->repairs.insert(replyA->repairs.begin(), "vigased UTF-8 baidid asendati");
-                        }
-                        return true;
-                      });
+                      checkerInto(replyA, [](std::string_view c) { return CheckHypothesis(c); }));
   if (outA.body && replyA) {
     MapHypothesis(a, replyA->reply);
     hyp.Repaired = replyA->repaired;
@@ -349,34 +381,14 @@ core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, 
   as.Purpose = "hinnang";
   if (!outA.body && outA.stop) {
     // The same service would fail the same way: no second wait.
-    as.At = wallNow().UTC();
-    as.Provider = Host(step.config.endpoint.url);
-    as.Model = step.config.endpoint.model;
-    as.PromptVersion = PromptVersion();
-    const std::string messagesB =
-        Messages(core::analysis::AssessmentPrompt(), AssessmentData(idea, a.Hypothesis.Statement));
-    if (auto h = sha256hex(step.config.digest, messagesB)) as.PromptHash = "sha256:" + *h;
-    as.FallbackReason = "Päringut ei tehtud, sest eelmine ebaõnnestus: " + outA.reason + std::string(kRulesTail);
-    countFallback(step, "previous_failed");
+    notMadeAfter(step, as, outA, idea, a.Hypothesis.Statement);
     fromRules.push_back("mõjud, osapooled ja riskid");
   } else {
     const std::string messagesB =
         Messages(core::analysis::AssessmentPrompt(), AssessmentData(idea, a.Hypothesis.Statement));
     std::optional<Checked<AssessmentReply>> replyB;
     Outcome outB = call(step, as, messagesB, "hinnang", AssessmentSchema(), deadline,
-                        [&](const Completion& c, std::string* why = nullptr) {
-                          auto r = CheckAssessment(c.content);
-                          if (!r.ok()) {
-                            if (why) *why = r.error().message;
-                            return false;
-                          }
-                          replyB = std::move(*r);
-                          if (c.sanitized) {
-                            replyB->repaired = true;
-                            replyB->repairs.insert(replyB->repairs.begin(), "vigased UTF-8 baidid asendati");
-                          }
-                          return true;
-                        });
+                        checkerInto(replyB, [](std::string_view c) { return CheckAssessment(c); }));
     if (outB.body && replyB) {
       MapAssessment(a, replyB->reply);
       as.Repaired = replyB->repaired;
@@ -388,17 +400,7 @@ core::analysis::Analysis Run(Step& step, std::string_view idea, std::string id, 
   }
   a.ModelCalls.push_back(std::move(as));
 
-  if (suspected) {
-    a.Injection.push_back({std::string(kSuspectedKind), cutBytes(idea, 160)});
-    appendNotice(a, "Keelemudel pidas ideed katseks anda talle juhiseid; seda käsitleti ainult andmetena. "
-                    "Kontrolli sisendit.");
-  }
-  if (!fromRules.empty()) {
-    std::string parts;
-    for (auto p : fromRules) parts += (parts.empty() ? "" : " ning ") + std::string(p);
-    appendNotice(a, "Keelemudeli vastust ei saanud kasutada: " + parts +
-                        " koostati läbipaistvate reeglite järgi (põhjus on mudelipäringute all).");
-  }
+  noticeOutcome(a, idea, suspected, fromRules);
   Populate(a, table, now);
   core::analysis::Recompute(a, now);
   return a;

@@ -76,9 +76,10 @@ void Metrics::Record(size_t route, std::string_view method, int status, double s
   h[kBuckets].fetch_add(static_cast<std::uint64_t>(std::llround(micros)), std::memory_order_relaxed);
 }
 
-std::string Exposition(const Metrics& m, const ModelCounts* model, const PoolUse& pool, bool unreachable) {
-  std::string out;
-  out.reserve(8192);
+namespace {
+
+// Answered requests by route template, method and status.
+void appendRequests(std::string& out, const Metrics& m) {
   header(out, "kaalukoda_http_requests_total", "counter",
          "Vastatud päringud marsruudi malli, meetodi ja olekukoodi järgi.");
   for (size_t r = 0; r < kRoutes.size(); ++r) {
@@ -99,6 +100,10 @@ std::string Exposition(const Metrics& m, const ModelCounts* model, const PoolUse
       }
     }
   }
+}
+
+// The latency histogram of each route template that has answered.
+void appendDurations(std::string& out, const Metrics& m) {
   header(out, "kaalukoda_http_request_duration_seconds", "histogram",
          "Päringu kestus sekundites päringu esimesest baidist vastuse lõpuni, marsruudi malli järgi.");
   for (size_t r = 0; r < kRoutes.size(); ++r) {
@@ -133,6 +138,35 @@ std::string Exposition(const Metrics& m, const ModelCounts* model, const PoolUse
     append(out, total);
     out += '\n';
   }
+}
+
+// The language-model step's calls, cache hits and fallbacks by reason.
+void appendModel(std::string& out, const ModelCounts& model) {
+  header(out, "kaalukoda_model_calls_total", "counter",
+         "Keelemudeli päringud (iga analüüsi iga viip), vahemälust vastatud kaasa arvatud.");
+  out += "kaalukoda_model_calls_total ";
+  append(out, model.calls);
+  header(out += '\n', "kaalukoda_model_cache_hits_total", "counter", "Keelemudeli päringud, millele vastati vahemälust.");
+  out += "kaalukoda_model_cache_hits_total ";
+  append(out, model.cached);
+  header(out += '\n', "kaalukoda_model_fallbacks_total", "counter",
+         "Keelemudeli osad, mis koostati reeglite järgi, põhjuse järgi.");
+  for (const auto& [reason, n] : model.fallbacks) {
+    out += "kaalukoda_model_fallbacks_total{reason=\"";
+    out += reason;
+    out += "\"} ";
+    append(out, n);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string Exposition(const Metrics& m, const ModelCounts* model, const PoolUse& pool, bool unreachable) {
+  std::string out;
+  out.reserve(8192);
+  appendRequests(out, m);
+  appendDurations(out, m);
   gauge(out, "kaalukoda_http_requests_in_flight", "Praegu pooleliolevad päringud.",
         std::max<std::int64_t>(0, m.in_flight.load(std::memory_order_relaxed)));
   header(out, "kaalukoda_access_log_dropped_total", "counter",
@@ -140,24 +174,7 @@ std::string Exposition(const Metrics& m, const ModelCounts* model, const PoolUse
   out += "kaalukoda_access_log_dropped_total ";
   append(out, m.log_dropped.load(std::memory_order_relaxed));
   out += '\n';
-  if (model != nullptr) {
-    header(out, "kaalukoda_model_calls_total", "counter",
-           "Keelemudeli päringud (iga analüüsi iga viip), vahemälust vastatud kaasa arvatud.");
-    out += "kaalukoda_model_calls_total ";
-    append(out, model->calls);
-    header(out += '\n', "kaalukoda_model_cache_hits_total", "counter", "Keelemudeli päringud, millele vastati vahemälust.");
-    out += "kaalukoda_model_cache_hits_total ";
-    append(out, model->cached);
-    header(out += '\n', "kaalukoda_model_fallbacks_total", "counter",
-           "Keelemudeli osad, mis koostati reeglite järgi, põhjuse järgi.");
-    for (const auto& [reason, n] : model->fallbacks) {
-      out += "kaalukoda_model_fallbacks_total{reason=\"";
-      out += reason;
-      out += "\"} ";
-      append(out, n);
-      out += '\n';
-    }
-  }
+  if (model != nullptr) appendModel(out, *model);
   gauge(out, "kaalukoda_store_pool_connections", "Andmebaasiühendusi kogumis.", pool.size);
   gauge(out, "kaalukoda_store_pool_in_use", "Praegu kasutusel olevad andmebaasiühendused.", pool.in_use);
   gauge(out, "kaalukoda_store_pool_waiting", "Andmebaasiühendust ootavad päringud.", pool.waiting);

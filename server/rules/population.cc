@@ -201,14 +201,20 @@ core::source::Series PopulationTable::Sum(const core::source::AgeRange& ages) co
   return s;
 }
 
-Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_view source_name) {
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  // The separator is the one with which some row among the first 50 has an
-  // age column; the widest such header wins. Rows are read one at a time, so
-  // memory stays within the text and one row.
+namespace {
+
+// Where the table's header is: its separator, record index and fields.
+struct Header {
   char sep = 0;
-  size_t header = 0;  // the header's record index
-  std::vector<std::string> head;
+  size_t index = 0;
+  std::vector<std::string> fields;
+};
+
+// The separator is the one with which some row among the first 50 has an
+// age column; the widest such header wins. Rows are read one at a time, so
+// memory stays within the text and one row.
+Result<Header> findHeader(std::string_view body) {
+  Header h;
   std::optional<Error> tooWide;
   for (char candidate : {';', ',', '\t'}) {
     Records in{body, candidate};
@@ -222,75 +228,83 @@ Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_vi
       if (!*got) break;
       if (rec.fields.size() < 2) continue;
       if (std::any_of(rec.fields.begin(), rec.fields.end(), isAgeHeader)) {
-        if (rec.fields.size() > head.size()) {
-          sep = candidate;
-          header = i;
-          head = std::move(rec.fields);
+        if (rec.fields.size() > h.fields.size()) {
+          h.sep = candidate;
+          h.index = i;
+          h.fields = std::move(rec.fields);
         }
         break;
       }
     }
   }
-  if (sep == 0) {
+  if (h.sep == 0) {
     if (tooWide) return *tooWide;
     return Error{"rahvastikutabelis puudub päiserida vanuse veeruga („Vanus“); oodatud on Statistikaameti tabeli CSV-kuju"};
   }
-  // The rows after the header, one at a time; f is called with each record.
-  auto eachRow = [&](auto f) -> std::optional<Error> {
-    Records in{body, sep};
-    Record rec;
-    for (size_t i = 0;; ++i) {
-      auto got = next(in, rec);
-      if (!got.ok()) return got.error();
-      if (!*got) return std::nullopt;
-      if (i <= header) continue;
-      if (auto e = f(rec)) return e;
-    }
-  };
-  int ageCol = -1, yearCol = -1, sexCol = -1;
-  std::map<std::int64_t, int> yearCols;  // wide layout
+  return h;
+}
+
+// The rows after the header, one at a time; f is called with each record.
+template <class F>
+std::optional<Error> eachRow(std::string_view body, const Header& h, F f) {
+  Records in{body, h.sep};
+  Record rec;
+  for (size_t i = 0;; ++i) {
+    auto got = next(in, rec);
+    if (!got.ok()) return got.error();
+    if (!*got) return std::nullopt;
+    if (i <= h.index) continue;
+    if (auto e = f(rec)) return e;
+  }
+}
+
+// The columns the header names: age, year (long layout) with its value
+// column, sex; or, in the wide layout, a column per year (its total when the
+// header has one).
+struct Columns {
+  int age = -1, year = -1, sex = -1, value = -1;
+  std::map<std::int64_t, int> years;  // wide layout
+};
+
+Result<Columns> columnsOf(const std::vector<std::string>& head) {
+  Columns c;
   std::map<std::int64_t, bool> yearColIsTotal;
   for (size_t i = 0; i < head.size(); ++i) {
     int col = static_cast<int>(i);
-    if (ageCol < 0 && isAgeHeader(head[i])) {
-      ageCol = col;
-    } else if (yearCol < 0 && isYearHeader(head[i])) {
-      yearCol = col;
-    } else if (sexCol < 0 && isSexHeader(head[i])) {
-      sexCol = col;
+    if (c.age < 0 && isAgeHeader(head[i])) {
+      c.age = col;
+    } else if (c.year < 0 && isYearHeader(head[i])) {
+      c.year = col;
+    } else if (c.sex < 0 && isSexHeader(head[i])) {
+      c.sex = col;
     } else if (auto y = yearIn(head[i])) {
       bool total = isTotal(std::string_view(head[i]).substr(std::min<size_t>(head[i].size(), 4))) ||
                    lowerTrim(head[i]).size() == 4;
-      auto it = yearCols.find(*y);
-      if (it == yearCols.end() || (total && !yearColIsTotal[*y])) {
-        yearCols[*y] = col;
+      auto it = c.years.find(*y);
+      if (it == c.years.end() || (total && !yearColIsTotal[*y])) {
+        c.years[*y] = col;
         yearColIsTotal[*y] = total;
       }
     }
   }
-  int valueCol = -1;
-  if (yearCol >= 0) {
+  if (c.year >= 0) {
     for (int i = static_cast<int>(head.size()) - 1; i >= 0; --i) {
-      if (i != ageCol && i != yearCol && i != sexCol) {
-        valueCol = i;
+      if (i != c.age && i != c.year && i != c.sex) {
+        c.value = i;
         break;
       }
     }
-    if (valueCol < 0) return Error{"rahvastikutabelis puudub väärtuste veerg"};
-  } else if (yearCols.empty()) {
+    if (c.value < 0) return Error{"rahvastikutabelis puudub väärtuste veerg"};
+  } else if (c.years.empty()) {
     return Error{"rahvastikutabeli päises pole aastaid (nt „2023“) ega veergu „Aasta“"};
   }
-  // With a sex column, only its total rows count when the file has any.
-  bool sexTotals = false;
-  if (sexCol >= 0) {
-    auto e = eachRow([&](const Record& rec) -> std::optional<Error> {
-      if (static_cast<int>(rec.fields.size()) > sexCol && isTotal(rec.fields[sexCol])) sexTotals = true;
-      return std::nullopt;
-    });
-    if (e) return *e;
-  }
+  return c;
+}
 
-  PopulationTable table;
+// The figures of the rows into table by year and age; how many there were.
+// With sexTotals only the sex column's total rows count.
+Result<size_t> readFigures(std::string_view body, const Header& h, const Columns& c, bool sexTotals,
+                           PopulationTable& table) {
   size_t figures = 0;
   auto add = [&](std::int64_t year, int age, double v) {
     auto& byAge = table.years[year];
@@ -298,23 +312,23 @@ Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_vi
     byAge[age] += v;
     ++figures;
   };
-  auto e = eachRow([&](const Record& rec) -> std::optional<Error> {
+  auto e = eachRow(body, h, [&](const Record& rec) -> std::optional<Error> {
     const auto& f = rec.fields;
     const size_t line = rec.line;
-    if (static_cast<int>(f.size()) <= ageCol) return std::nullopt;  // notes and footers
-    if (sexTotals && (static_cast<int>(f.size()) <= sexCol || !isTotal(f[sexCol]))) return std::nullopt;
-    auto age = parseAge(f[ageCol], line);
+    if (static_cast<int>(f.size()) <= c.age) return std::nullopt;  // notes and footers
+    if (sexTotals && (static_cast<int>(f.size()) <= c.sex || !isTotal(f[c.sex]))) return std::nullopt;
+    auto age = parseAge(f[c.age], line);
     if (!age.ok()) return age.error();
     if (!age->has_value()) return std::nullopt;
-    if (yearCol >= 0) {
-      if (static_cast<int>(f.size()) <= std::max(yearCol, valueCol)) return std::nullopt;
-      auto y = yearIn(f[yearCol]);
-      if (!y) return Error{"rahvastikutabel (" + lineText(line) + "): aasta „" + text::Sanitize(f[yearCol].substr(0, 40)) + "“ ei ole loetav"};
-      auto v = parseValue(f[valueCol], line);
+    if (c.year >= 0) {
+      if (static_cast<int>(f.size()) <= std::max(c.year, c.value)) return std::nullopt;
+      auto y = yearIn(f[c.year]);
+      if (!y) return Error{"rahvastikutabel (" + lineText(line) + "): aasta „" + text::Sanitize(f[c.year].substr(0, 40)) + "“ ei ole loetav"};
+      auto v = parseValue(f[c.value], line);
       if (!v.ok()) return v.error();
       add(*y, **age, *v);
     } else {
-      for (const auto& [year, col] : yearCols) {
+      for (const auto& [year, col] : c.years) {
         if (static_cast<int>(f.size()) <= col) continue;
         auto v = parseValue(f[col], line);
         if (!v.ok()) return v.error();
@@ -324,7 +338,31 @@ Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_vi
     return std::nullopt;
   });
   if (e) return *e;
-  if (figures == 0) return Error{"rahvastikutabelis pole ühtegi arvu vanuse ja aasta kaupa"};
+  return figures;
+}
+
+}  // namespace
+
+Result<PopulationTable> ParsePopulationCSV(std::string_view body, std::string_view source_name) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto header = findHeader(body);
+  if (!header.ok()) return header.error();
+  auto cols = columnsOf(header->fields);
+  if (!cols.ok()) return cols.error();
+  // With a sex column, only its total rows count when the file has any.
+  bool sexTotals = false;
+  if (cols->sex >= 0) {
+    auto e = eachRow(body, *header, [&](const Record& rec) -> std::optional<Error> {
+      if (static_cast<int>(rec.fields.size()) > cols->sex && isTotal(rec.fields[cols->sex])) sexTotals = true;
+      return std::nullopt;
+    });
+    if (e) return *e;
+  }
+
+  PopulationTable table;
+  auto figures = readFigures(body, *header, *cols, sexTotals, table);
+  if (!figures.ok()) return figures.error();
+  if (*figures == 0) return Error{"rahvastikutabelis pole ühtegi arvu vanuse ja aasta kaupa"};
   table.meta.ID = "rahvastik-csv";
   table.meta.Name = text::Sanitize(source_name);
   table.meta.Owner = "kasutaja laaditud fail";

@@ -358,6 +358,24 @@ std::string_view UserUsage() {
          "user list --users FAIL";
 }
 
+namespace {
+
+// "user list": one line per user (name, creation time, "admin"); 1 when the file cannot be read.
+int listUsers(const std::string& path, std::FILE* out, std::FILE* err) {
+  auto users = ReadUsers(path);
+  if (!users.ok()) {
+    std::fprintf(err, "kaalukoda-server: %s\n", users.error().message.c_str());
+    return 1;
+  }
+  for (const User& u : *users) {
+    auto when = core::base::FormatTime(u.Created.UTC());
+    std::fprintf(out, "%s\t%s%s\n", u.Name.c_str(), when.ok() ? when->c_str() : "-", u.Admin ? "\tadmin" : "");
+  }
+  return 0;
+}
+
+}  // namespace
+
 int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                 const std::function<core::base::Time()>& now) {
   auto usage = [&](const std::string& why) {
@@ -395,13 +413,7 @@ int UserCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (admin && verb != "add") return usage("--admin käib ainult käsu add juurde");
   if (verb == "list") {
     if (words.size() != 1) return usage("list ei võta nime");
-    auto users = ReadUsers(path);
-    if (!users.ok()) return refuse(users.error().message);
-    for (const User& u : *users) {
-      auto when = core::base::FormatTime(u.Created.UTC());
-      std::fprintf(out, "%s\t%s%s\n", u.Name.c_str(), when.ok() ? when->c_str() : "-", u.Admin ? "\tadmin" : "");
-    }
-    return 0;
+    return listUsers(path, out, err);
   }
   if (words.size() != 2) return usage(verb + " vajab täpselt ühte nime");
   const std::string& name = words[1];

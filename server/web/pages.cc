@@ -341,8 +341,10 @@ std::string HomePage(const Home& h) {
   return std::move(o.s);
 }
 
-std::string HypothesisPage(const Analysis& a, const Context& c) {
-  Out o = analysisHead(a, c, Tab::kHypothesis);
+namespace {
+
+// The input guard's findings, when there are any.
+void guardSection(Out& o, const Analysis& a) {
   if (!a.Injection.empty()) {
     o << "<section class=\"guard\" aria-labelledby=\"kontroll\"><h2 id=\"kontroll\">Sisendi kontroll</h2>"
          "<p>Idees leiti tekst, mis võib püüda analüüsi juhtida. Kontrolli neid kohti:</p><ul>";
@@ -353,6 +355,10 @@ std::string HypothesisPage(const Analysis& a, const Context& c) {
     }
     o << "</ul></section>\n";
   }
+}
+
+// The statement and the hypothesis's fields in their order.
+void hypothesisSection(Out& o, const Analysis& a) {
   o << "<section aria-labelledby=\"hupotees\"><h2 id=\"hupotees\">Hüpotees</h2>\n";
   if (!a.Hypothesis.Statement.empty()) {
     o << "<p class=\"statement\">";
@@ -375,7 +381,10 @@ std::string HypothesisPage(const Analysis& a, const Context& c) {
     o << "</dd></div>\n";
   }
   o << "</dl>\n</section>\n";
+}
 
+// The flaws the rules found.
+void flawsSection(Out& o, const Analysis& a) {
   o << "<section aria-labelledby=\"puudused\"><h2 id=\"puudused\">Puudused</h2>\n";
   if (a.Flaws.empty()) {
     o << "<p class=\"muted\">Reeglid ei leidnud hüpoteesis puudusi.</p>\n";
@@ -391,7 +400,10 @@ std::string HypothesisPage(const Analysis& a, const Context& c) {
     o << "</ul>\n";
   }
   o << "</section>\n";
+}
 
+// The clarifying questions, each with its answer form (and an offered value's form).
+void questionsSection(Out& o, const Analysis& a, const Context& c) {
   if (!a.Questions.empty()) {
     o << "<section aria-labelledby=\"kusimused\"><h2 id=\"kusimused\">Täpsustavad küsimused</h2>\n<ol class=\"questions\">\n";
     for (const auto& q : a.Questions) {
@@ -424,6 +436,16 @@ std::string HypothesisPage(const Analysis& a, const Context& c) {
     }
     o << "</ol>\n</section>\n";
   }
+}
+
+}  // namespace
+
+std::string HypothesisPage(const Analysis& a, const Context& c) {
+  Out o = analysisHead(a, c, Tab::kHypothesis);
+  guardSection(o, a);
+  hypothesisSection(o, a);
+  flawsSection(o, a);
+  questionsSection(o, a, c);
   o << "<section aria-labelledby=\"prognoos\"><h2 id=\"prognoos\">Prognoos</h2>\n";
   figuresTable(o, a);
   o << "<p><a href=\"" << PageAddress(a.ID, Tab::kScenarios) << "\">Stsenaariumid ja eeldused →</a></p>\n</section>\n";

@@ -450,6 +450,101 @@ FormPatch readPatch(const Analysis& a, const Form& form) {
   return p;
 }
 
+// An answer to a question; an empty answer to a question the page shows is refused.
+Reply postAnswer(Service& s, std::string_view id, const Current& c, const Analysis& a, const Form& form,
+                 const std::string& actor) {
+  const std::string qid = Value(form, "kusimus").value_or("");
+  const std::string answer = Value(form, "vastus").value_or("");
+  bool known = false;
+  for (const auto& q : a.Questions) known = known || q.ID == qid;
+  Outcome out;
+  if (text::TrimSpace(answer).empty() && known) {
+    out.status = 400;
+    out.detail = "Kirjuta vastus enne salvestamist.";
+  } else {
+    out = Answer(s, id, actor, qid, answer, expected(form));
+  }
+  // A refusal about a question the page no longer shows goes to the top of the page.
+  return afterWrite(s, id, Tab::kHypothesis, c, out, known ? qid : "", answer);
+}
+
+// The offered value beside an answer set as the assumption.
+Reply postOffer(Service& s, std::string_view id, const Current& c, const Analysis& a, const Form& form,
+                const std::string& actor) {
+  // The offer beside an answer, worked out again from the state the form was sent against.
+  const std::string qid = Value(form, "kusimus").value_or("");
+  std::optional<Offer> offer;
+  for (const auto& q : a.Questions)
+    if (q.ID == qid) offer = OfferFor(a, q);
+  Outcome out;
+  if (!offer) {
+    out.status = 400;
+    out.detail = "Vastusest ei saa enam eeldust seada: vastus on muutunud või eeldus juba kasutab seda väärtust.";
+  } else {
+    AssumptionEdit e;
+    e.Value = offer->Value;
+    e.Basis = offer->Basis;
+    server::Patch p;
+    if (offer->Key == "prevalence") p.Prevalence = e;
+    if (offer->Key == "trend") p.Trend = e;
+    if (offer->Key == "effect") p.Scenarios[offer->Scenario].Effect = e;
+    if (offer->Key == "compliance") p.Scenarios[offer->Scenario].Compliance = e;
+    out = Edit(s, id, actor, p, expected(form));
+  }
+  return afterWrite(s, id, Tab::kHypothesis, c, out, "eeldus-" + qid, "");
+}
+
+// The scenario page's assumptions form.
+Reply postAssumptions(Service& s, std::string_view id, const Current& c, const Analysis& a, const Form& form,
+                      const std::string& actor) {
+  FormPatch p = readPatch(a, form);
+  Outcome out;
+  if (!p.error.empty()) {
+    out.status = 400;
+    out.detail = p.error;
+  } else if (p.empty) {
+    return seeOther(PageAddress(id, Tab::kScenarios));
+  } else {
+    out = Edit(s, id, actor, p.patch, expected(form));
+  }
+  return afterWrite(s, id, Tab::kScenarios, c, out, "eeldused", "");
+}
+
+// The editors of the analysis.
+Reply postEditors(Service& s, std::string_view id, const Current& c, const Form& form, const std::string& actor) {
+  // Names separated by spaces, commas or lines (a user name has none of them).
+  const std::string typed = Value(form, "toimetajad").value_or("");
+  std::vector<std::string> names;
+  std::string word;
+  for (char ch : typed + " ") {
+    if (ch == ' ' || ch == ',' || ch == '\n' || ch == '\r' || ch == '\t' || ch == ';') {
+      if (!word.empty()) names.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(ch);
+    }
+  }
+  EditorsOutcome set = SetEditors(s, id, actor, names);
+  if (set.status == 200) return seeOther(PageAddress(id, Tab::kHistory));
+  Outcome out;
+  out.status = set.status;
+  out.detail = set.detail;
+  return afterWrite(s, id, Tab::kHistory, c, out, "toimetajad", typed);
+}
+
+// Restoring an earlier version.
+Reply postRestore(Service& s, std::string_view id, const Current& c, const Form& form, const std::string& actor) {
+  auto n = number(Value(form, "n").value_or(""));
+  Outcome out;
+  if (!n) {
+    out.status = 400;
+    out.detail = "Taastatava versiooni number puudub.";
+  } else {
+    out = Restore(s, id, actor, *n, expected(form));
+  }
+  return afterWrite(s, id, Tab::kHistory, c, out, "taasta", "");
+}
+
 Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_view rest, const Form& query) {
   // rest: "{id}/{page}" with the id percent-decoded (it may hold "/").
   if (size_t at = rest.rfind("/eksport/analuus."); at != std::string_view::npos) {
@@ -486,88 +581,11 @@ Reply analysisRoute(Service& s, const Request& r, const Current& c, std::string_
   if (l.status != 200) return problem(500, "Teenuse sisemine viga", l.detail);
   const Form form = ParseForm(r.body);
   const std::string actor = c.session.User.empty() ? std::string("veeb") : c.session.User;
-  if (name == "vastus") {
-    const std::string qid = Value(form, "kusimus").value_or("");
-    const std::string answer = Value(form, "vastus").value_or("");
-    bool known = false;
-    for (const auto& q : l.a.Questions) known = known || q.ID == qid;
-    Outcome out;
-    if (text::TrimSpace(answer).empty() && known) {
-      out.status = 400;
-      out.detail = "Kirjuta vastus enne salvestamist.";
-    } else {
-      out = Answer(s, id, actor, qid, answer, expected(form));
-    }
-    // A refusal about a question the page no longer shows goes to the top of the page.
-    return afterWrite(s, id, Tab::kHypothesis, c, out, known ? qid : "", answer);
-  }
-  if (name == "eeldus") {
-    // The offer beside an answer, worked out again from the state the form was sent against.
-    const std::string qid = Value(form, "kusimus").value_or("");
-    std::optional<Offer> offer;
-    for (const auto& q : l.a.Questions)
-      if (q.ID == qid) offer = OfferFor(l.a, q);
-    Outcome out;
-    if (!offer) {
-      out.status = 400;
-      out.detail = "Vastusest ei saa enam eeldust seada: vastus on muutunud või eeldus juba kasutab seda väärtust.";
-    } else {
-      AssumptionEdit e;
-      e.Value = offer->Value;
-      e.Basis = offer->Basis;
-      server::Patch p;
-      if (offer->Key == "prevalence") p.Prevalence = e;
-      if (offer->Key == "trend") p.Trend = e;
-      if (offer->Key == "effect") p.Scenarios[offer->Scenario].Effect = e;
-      if (offer->Key == "compliance") p.Scenarios[offer->Scenario].Compliance = e;
-      out = Edit(s, id, actor, p, expected(form));
-    }
-    return afterWrite(s, id, Tab::kHypothesis, c, out, "eeldus-" + qid, "");
-  }
-  if (name == "eeldused") {
-    FormPatch p = readPatch(l.a, form);
-    Outcome out;
-    if (!p.error.empty()) {
-      out.status = 400;
-      out.detail = p.error;
-    } else if (p.empty) {
-      return seeOther(PageAddress(id, Tab::kScenarios));
-    } else {
-      out = Edit(s, id, actor, p.patch, expected(form));
-    }
-    return afterWrite(s, id, Tab::kScenarios, c, out, "eeldused", "");
-  }
-  if (name == "toimetajad") {
-    // Names separated by spaces, commas or lines (a user name has none of them).
-    const std::string typed = Value(form, "toimetajad").value_or("");
-    std::vector<std::string> names;
-    std::string word;
-    for (char ch : typed + " ") {
-      if (ch == ' ' || ch == ',' || ch == '\n' || ch == '\r' || ch == '\t' || ch == ';') {
-        if (!word.empty()) names.push_back(std::move(word));
-        word.clear();
-      } else {
-        word.push_back(ch);
-      }
-    }
-    EditorsOutcome set = SetEditors(s, id, actor, names);
-    if (set.status == 200) return seeOther(PageAddress(id, Tab::kHistory));
-    Outcome out;
-    out.status = set.status;
-    out.detail = set.detail;
-    return afterWrite(s, id, Tab::kHistory, c, out, "toimetajad", typed);
-  }
-  if (name == "taasta") {
-    auto n = number(Value(form, "n").value_or(""));
-    Outcome out;
-    if (!n) {
-      out.status = 400;
-      out.detail = "Taastatava versiooni number puudub.";
-    } else {
-      out = Restore(s, id, actor, *n, expected(form));
-    }
-    return afterWrite(s, id, Tab::kHistory, c, out, "taasta", "");
-  }
+  if (name == "vastus") return postAnswer(s, id, c, l.a, form, actor);
+  if (name == "eeldus") return postOffer(s, id, c, l.a, form, actor);
+  if (name == "eeldused") return postAssumptions(s, id, c, l.a, form, actor);
+  if (name == "toimetajad") return postEditors(s, id, c, form, actor);
+  if (name == "taasta") return postRestore(s, id, c, form, actor);
   return notFound();
 }
 
