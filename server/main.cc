@@ -63,8 +63,9 @@ bool readUsers(const server::Options& options, std::unique_ptr<server::UserList>
     return false;
   }
   users = std::move(*list);
+  auto read = server::UsersNow(*users, steadySeconds());  // as read just now
   std::fprintf(stderr, "kaalukoda-server: kasutajate fail %s (%zu kasutajat)\n", options.users.c_str(),
-               users->users->size());
+               read ? read->size() : size_t{0});
   return true;
 }
 

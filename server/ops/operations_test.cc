@@ -28,12 +28,8 @@ struct FlakyStore : Store {
   explicit FlakyStore(std::unique_ptr<Store> s) : inner(std::move(s)) {}
 
   bool failing() const { return down.load() || broken.load(); }
-  Error lost() const { return Error{down.load() ? "ühendus andmebaasiga katkes" : "andmebaasi viga"}; }
-  Outcome lostOutcome() const {
-    Outcome o;
-    o.status = down.load() ? 503 : 500;
-    o.detail = lost().message;
-    return o;
+  Error lost() const {
+    return down.load() ? core::base::Unavailable("ühendus andmebaasiga katkes") : core::base::Internal("andmebaasi viga");
   }
 
   std::string Name() const override { return "flaky"; }
@@ -41,7 +37,7 @@ struct FlakyStore : Store {
     if (failing()) return lost();
     return inner->Put(a, owner);
   }
-  Result<bool> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override {
+  Result<void> PutAll(const std::vector<core::analysis::Analysis>& all, std::string_view owner) override {
     if (failing()) return lost();
     return inner->PutAll(all, owner);
   }
@@ -49,9 +45,10 @@ struct FlakyStore : Store {
     if (failing()) return lost();
     return inner->Current(id);
   }
-  Outcome Update(std::string_view id, std::string_view actor, core::base::Time at, std::optional<std::int64_t> expected,
-                 std::optional<std::int64_t> from, const Change& change) override {
-    if (failing()) return lostOutcome();
+  Result<Saved> Update(std::string_view id, std::string_view actor, core::base::Time at,
+                       std::optional<std::int64_t> expected, std::optional<std::int64_t> from,
+                       const Change& change) override {
+    if (failing()) return lost();
     return inner->Update(id, actor, at, expected, from, change);
   }
   Result<std::optional<Access>> AccessOf(std::string_view id) override {
@@ -62,8 +59,8 @@ struct FlakyStore : Store {
     if (failing()) return lost();
     return inner->SetEditors(id, editors);
   }
-  Outcome Remove(std::string_view id, std::optional<std::int64_t> expected) override {
-    if (failing()) return lostOutcome();
+  Result<void> Remove(std::string_view id, std::optional<std::int64_t> expected) override {
+    if (failing()) return lost();
     return inner->Remove(id, expected);
   }
   Result<std::optional<std::vector<server::Version>>> States(std::string_view id) override {
@@ -95,7 +92,7 @@ struct FlakyStore : Store {
     if (failing()) return lost();
     return inner->CachedReply(key);
   }
-  Result<bool> KeepReply(std::string_view key, std::string_view model, std::string_view body) override {
+  Result<void> KeepReply(std::string_view key, std::string_view model, std::string_view body) override {
     if (failing()) return lost();
     return inner->KeepReply(key, model, body);
   }
@@ -116,11 +113,11 @@ struct FlakyStore : Store {
     if (failing()) return lost();
     return inner->PutSession(id, s, now);
   }
-  Result<bool> DropSession(std::string_view id) override {
+  Result<void> DropSession(std::string_view id) override {
     if (failing()) return lost();
     return inner->DropSession(id);
   }
-  Result<bool> Ping() override {
+  Result<void> Ping() override {
     if (failing()) return lost();
     return inner->Ping();
   }
@@ -138,7 +135,7 @@ struct FlakyStore : Store {
     if (failing()) return lost();
     return inner->Export(id);
   }
-  Result<bool> Import(const Record& r) override {
+  Result<void> Import(const Record& r) override {
     if (failing()) return lost();
     return inner->Import(r);
   }
