@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/service/service.h"
+#include "server/service/outcome.h"
 #include "server/users/owners.h"
 
 namespace server {

@@ -19,7 +19,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
-#include "server/outcome.h"
+#include "server/service/outcome.h"
 #include "server/store/store.h"
 
 namespace server {
