@@ -14,7 +14,6 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "server/outcome.h"
 #include "server/store/store.h"
 
 namespace server {
