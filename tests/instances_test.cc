@@ -19,8 +19,8 @@
 #include "core/base/json.h"
 #include "core/store/store.h"
 #include "server/store/pg_testing.h"
-#include "tests/loopback_http.h"
-#include "tests/server_process.h"
+#include "testing/loopback_http.h"
+#include "testing/server_process.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "server/store/pg_testing.h"
-#include "tests/loopback_http.h"
-#include "tests/server_process.h"
+#include "testing/loopback_http.h"
+#include "testing/server_process.h"
 
 namespace {
 
