@@ -9,7 +9,7 @@
 
 #include "server/rules/samples.h"
 #include "server/service/service.h"
-#include "server/store/pg_testing.h"
+#include "testing/pg_cluster.h"
 #include "server/store/sqlite.h"
 #include "server/service/workspace.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/store/pg_testing.h"
+#include "testing/pg_cluster.h"
 #include "tests/cli_harness.h"
 #include "testing/loopback_http.h"
 #include "testing/server_process.h"
