@@ -34,7 +34,7 @@
 
 #include "app/present/present.h"
 #include "app/ui/ui.h"
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 #include "core/base/json.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "server/model/map.h"
 #include "server/model/reply.h"
 #include "server/model/step.h"
-#include "server/model/testing.h"
+#include "testing/model_replies.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "server/rules/samples.h"
 #include "server/api/api.h"
 #include "server/service/service.h"
-#include "server/testing.h"
+#include "testing/service_requests.h"
 #include "server/store/store.h"
-#include "tests/server_process.h"
+#include "testing/server_process.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "bench/typical.h"
 #include "core/analysis/analysis.h"
-#include "server/store/pg_testing.h"
+#include "testing/pg_cluster.h"
 #include "server/store/store.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 
 namespace client {
 namespace {

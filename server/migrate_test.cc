@@ -9,7 +9,7 @@
 
 #include "server/rules/samples.h"
 #include "server/service/service.h"
-#include "server/store/pg_testing.h"
+#include "testing/pg_cluster.h"
 #include "server/store/sqlite.h"
 #include "server/service/workspace.h"
 
@@ -37,15 +37,15 @@ std::string Bytes(const std::string& path) {
 void Fill(const std::string& path) {
   auto s = NewService(OpenStore(path).value(), Options{});
   ASSERT_EQ(SeedIfEmpty(*s->store).value(), 3);
-  Created made = Create(*s, "Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist.", "mari", "");
-  ASSERT_EQ(made.status, 201) << made.detail;
-  const std::string id = made.analysis.ID;
-  ASSERT_FALSE(made.analysis.Questions.empty());
-  Outcome answered = Answer(*s, id, "jaan", made.analysis.Questions[0].ID, "Umbes 30% noortest", 1);
-  ASSERT_EQ(answered.status, 200) << answered.detail;
-  Outcome edited = Edit(*s, id, "jaan", R"({"horizon":7})", 2);
-  ASSERT_EQ(edited.status, 200) << edited.detail;
-  ASSERT_EQ(Create(*s, "Tõsta alkoholiaktsiisi kümne protsendi võrra järgmisel aastal.", "", "127.0.0.1").status, 201);
+  auto made = Create(*s, "Keelata energiajookide müük alla 18-aastastele, et vähendada tarbimist.", "mari", "");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  const std::string id = made->analysis.ID;
+  ASSERT_FALSE(made->analysis.Questions.empty());
+  auto answered = Answer(*s, id, "jaan", made->analysis.Questions[0].ID, "Umbes 30% noortest", 1);
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  auto edited = Edit(*s, id, "jaan", R"({"horizon":7})", 2);
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  ASSERT_TRUE(Create(*s, "Tõsta alkoholiaktsiisi kümne protsendi võrra järgmisel aastal.", "", "127.0.0.1").ok());
   ASSERT_TRUE(s->store->KeepReply("võti", "mudel", "{\"vastus\":1}").ok());
 }
 
@@ -92,7 +92,7 @@ TEST(Migrate, CopiesEverythingOnceAndChangesNothingInTheSource) {
   auto to = OpenStore(dst).value();
   const std::string id = to->List("mari").value().front().ID;
   auto s = NewService(std::move(to), Options{});
-  ASSERT_EQ(Edit(*s, id, "jaan", R"({"horizon":9})", std::nullopt).status, 200);
+  ASSERT_TRUE(Edit(*s, id, "jaan", R"({"horizon":9})", std::nullopt).ok());
   const auto kept = s->store->Current(id).value();
   s.reset();
   out.clear();
@@ -119,9 +119,9 @@ TEST(Migrate, CopiesIntoPostgreSQL) {
     // The service goes on writing there from the copied states.
     auto s = NewService(std::move(to), Options{});
     const std::string id = s->store->List("mari").value().front().ID;
-    Outcome next = Edit(*s, id, "mari", R"({"horizon":5})", 3);
-    EXPECT_EQ(next.status, 200) << next.detail;
-    EXPECT_EQ(next.version, 4);
+    auto next = Edit(*s, id, "mari", R"({"horizon":5})", 3);
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ(next->version, 4);
   }
   out.clear();
   ASSERT_EQ(MigrateCommand({"--from", src, "--to", url}, out, err), 0) << err;

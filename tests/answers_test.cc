@@ -12,8 +12,8 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/hypothesis/hypothesis.h"
-#include "tests/loopback_http.h"
-#include "tests/server_process.h"
+#include "testing/loopback_http.h"
+#include "testing/server_process.h"
 
 namespace {
 

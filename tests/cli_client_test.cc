@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/store/store.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server_process.h"
+#include "testing/server_process.h"
 
 namespace tests {
 

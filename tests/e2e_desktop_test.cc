@@ -15,7 +15,7 @@
 
 #include "app/testing/probe.h"
 #include "app/ui/ui.h"
-#include "tests/server_process.h"
+#include "testing/server_process.h"
 
 namespace {
 

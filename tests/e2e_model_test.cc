@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
-#include "server/model/testing.h"
-#include "tests/server_process.h"
+#include "testing/model_replies.h"
+#include "testing/server_process.h"
 
 namespace {
 

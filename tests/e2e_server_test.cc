@@ -18,7 +18,7 @@
 #include "client/client.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
-#include "tests/server_process.h"
+#include "testing/server_process.h"
 
 namespace {
 

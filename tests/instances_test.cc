@@ -18,9 +18,9 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/store/store.h"
-#include "server/store/pg_testing.h"
-#include "tests/loopback_http.h"
-#include "tests/server_process.h"
+#include "testing/pg_cluster.h"
+#include "testing/loopback_http.h"
+#include "testing/server_process.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 #include "core/base/json.h"
 #include "server/http/listener.h"
-#include "tests/server_process.h"
+#include "testing/server_process.h"
 
 extern char** environ;
 

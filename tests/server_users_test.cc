@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/cli_harness.h"
-#include "tests/server_process.h"
+#include "testing/server_process.h"
 
 namespace {
 

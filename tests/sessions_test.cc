@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "server/store/pg_testing.h"
+#include "testing/pg_cluster.h"
 #include "tests/cli_harness.h"
-#include "tests/loopback_http.h"
-#include "tests/server_process.h"
+#include "testing/loopback_http.h"
+#include "testing/server_process.h"
 
 namespace {
 

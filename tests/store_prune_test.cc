@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "server/store/pg_testing.h"
-#include "tests/loopback_http.h"
-#include "tests/server_process.h"
+#include "testing/pg_cluster.h"
+#include "testing/loopback_http.h"
+#include "testing/server_process.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 
 namespace app::tasks {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/store/store.h"

@@ -36,7 +36,7 @@
 #include "app/present/present.h"
 #include "app/testing/probe.h"
 #include "app/ui/ui.h"
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 #include "core/base/json.h"
 #include "report/chart/chart.h"
 

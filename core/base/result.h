@@ -14,6 +14,7 @@
 // error's message: a checked failure, never undefined behaviour.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -31,12 +32,17 @@ enum class ErrorKind {
   kConflict,     // changed meanwhile, or clashes with what is there
   kUnavailable,  // a database or service cannot be reached now; a later try may succeed
   kInternal,     // this system failed
+  kRefused,      // a rule does not let this caller do it (the owner rule, say)
+  kLimited,      // this caller is over a limit; Error::wait says when a new try may succeed
+  kBusy,         // too much is under way at once; Error::wait says when a new try may succeed
 };
 
-// An error: one Estonian message meant for people, and its kind.
+// An error: one Estonian message meant for people, its kind, and for a
+// failure that a later try may not meet the seconds to wait (0: not known).
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::kInvalid;
+  std::int64_t wait = 0;
   friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -46,6 +52,9 @@ inline Error NotFound(std::string message) { return {std::move(message), ErrorKi
 inline Error Conflict(std::string message) { return {std::move(message), ErrorKind::kConflict}; }
 inline Error Unavailable(std::string message) { return {std::move(message), ErrorKind::kUnavailable}; }
 inline Error Internal(std::string message) { return {std::move(message), ErrorKind::kInternal}; }
+inline Error Refused(std::string message) { return {std::move(message), ErrorKind::kRefused}; }
+inline Error Limited(std::string message, std::int64_t wait) { return {std::move(message), ErrorKind::kLimited, wait}; }
+inline Error Busy(std::string message, std::int64_t wait) { return {std::move(message), ErrorKind::kBusy, wait}; }
 
 namespace internal {
 // Stops the program: a value was asked of a Result holding an error.

@@ -15,7 +15,7 @@
 #include "core/base/json.h"
 #include "report/chart/chart.h"
 #include "report/sections/sections.h"
-#include "tests/xml_nodes.h"
+#include "testing/xml_nodes.h"
 
 namespace report::chart {
 namespace {

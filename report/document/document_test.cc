@@ -24,8 +24,8 @@
 #include "report/chart/chart.h"
 #include "report/document/html.h"
 #include "report/sections/sections.h"
-#include "tests/server_process.h"
-#include "tests/xml_nodes.h"
+#include "testing/server_process.h"
+#include "testing/xml_nodes.h"
 
 namespace report::document {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
-#include "tests/server_process.h"
+#include "testing/server_process.h"
 
 namespace report::table {
 namespace {

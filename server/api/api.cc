@@ -30,12 +30,12 @@ Reply list(Service& s, const Request& r) {
   std::uint64_t version = 0;
   if (r.owner.empty()) {
     auto v = s.store->Version();
-    if (!v.ok()) return StoreProblem(*s.store, v.error().message);
+    if (!v.ok()) return ErrorReply(StoreError(*s.store, v.error()));
     version = *v;
     if (auto kept = s.list_cache.At(version)) return Reply{200, kJSON, *kept, {}, {}};
   }
   auto got = s.store->List(r.owner);
-  if (!got.ok()) return StoreProblem(*s.store, got.error().message);
+  if (!got.ok()) return ErrorReply(StoreError(*s.store, got.error()));
   std::string body = "[]";
   if (!got->empty()) {
     auto written = core::base::json::Write(*got);
@@ -53,7 +53,7 @@ std::string etag(std::int64_t version) { return "\"" + std::to_string(version) +
 Reply get(Service& s, std::string_view id) {
   if (id.empty()) return notFound();
   auto got = s.store->Current(id);
-  if (!got.ok()) return StoreProblem(*s.store, got.error().message);
+  if (!got.ok()) return ErrorReply(StoreError(*s.store, got.error()));
   if (!got->has_value()) return notFound();
   Reply out{200, kJSON, std::move((*got)->first), {}, {}};
   out.headers.emplace_back("ETag", etag((*got)->second));
@@ -96,16 +96,10 @@ std::optional<std::int64_t> expectedState(Service& s, std::string_view id, std::
 }
 
 // The reply to a write: the new state and its ETag, or the problem.
-Reply written(const Service& s, const Outcome& out) {
-  if (out.status == 204) return Reply{204, "", "", {}, {}};
-  if (out.status == 500 || out.status == 503) return StoreProblem(*s.store, out.detail);
-  if (out.status != 200) {
-    Reply r = ProblemReply(out.status, out.detail);
-    if (out.retry_after > 0) r.headers.emplace_back("Retry-After", std::to_string(out.retry_after));
-    return r;
-  }
-  Reply r{200, kJSON, out.document, {}, {}};
-  r.headers.emplace_back("ETag", etag(out.version));
+Reply written(const Result<Saved>& out) {
+  if (!out.ok()) return ErrorReply(out.error());
+  Reply r{200, kJSON, out->document, {}, {}};
+  r.headers.emplace_back("ETag", etag(out->version));
   return r;
 }
 
@@ -128,14 +122,14 @@ Reply answer(Service& s, std::string_view id, const Request& r) {
   auto body = core::base::json::Read<AnswerBody>(r.body);
   if (!body.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + body.error().message);
   if (body->QuestionID.empty()) return ProblemReply(400, "Päringu sisus puudub küsimuse tunnus (question_id).");
-  return written(s, Answer(s, id, r.actor, body->QuestionID, body->Answer, expectedState(s, id, r.if_match)));
+  return written(Answer(s, id, r.actor, body->QuestionID, body->Answer, expectedState(s, id, r.if_match)));
 }
 
 Reply restore(Service& s, std::string_view id, const Request& r) {
   auto body = core::base::json::Read<RestoreBody>(r.body);
   if (!body.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + body.error().message);
   if (body->Version < 1) return ProblemReply(400, "Päringu sisus puudub taastatava versiooni number (version).");
-  return written(s, Restore(s, id, r.actor, body->Version, expectedState(s, id, r.if_match)));
+  return written(Restore(s, id, r.actor, body->Version, expectedState(s, id, r.if_match)));
 }
 
 // A path as an address: every byte but the unreserved ones and "/" percent-encoded.
@@ -158,7 +152,7 @@ Reply versions(Service& s, std::string_view id, const Request& r) {
   auto before = BeforeParam(r.query);
   if (!before.ok()) return ProblemReply(400, before.error().message);
   auto got = VersionsPage(s, id, *before);
-  if (!got.ok()) return StoreProblem(*s.store, got.error().message);
+  if (!got.ok()) return ErrorReply(StoreError(*s.store, got.error()));
   if (!got->has_value()) return notFound();
   std::string body = "[]";
   if (!(*got)->versions.empty()) {
@@ -181,7 +175,7 @@ Reply version(Service& s, std::string_view id, std::string_view number) {
     return ProblemReply(404, "Sellist versiooni ei ole.");
   }
   auto got = VersionDocument(s, id, n);
-  if (!got.ok()) return StoreProblem(*s.store, got.error().message);
+  if (!got.ok()) return ErrorReply(StoreError(*s.store, got.error()));
   if (!got->has_value()) {
     auto current = CurrentVersion(s, id);
     if (current.ok() && !current->has_value()) return notFound();
@@ -194,10 +188,9 @@ Reply version(Service& s, std::string_view id, std::string_view number) {
 // the editors. Not a state of the analysis: no ETag, If-Match not asked.
 Reply editors(Service& s, std::string_view id, std::string_view actor, const EditorsRequest& e) {
   if (!e.error.empty()) return ProblemReply(400, e.error);
-  EditorsOutcome out = SetEditors(s, id, actor, e.names);
-  if (out.status == 500 || out.status == 503) return StoreProblem(*s.store, out.detail);
-  if (out.status != 200) return ProblemReply(out.status, out.detail);
-  auto body = core::base::json::Write(EditorsReply{out.access.Owner, out.access.Editors});
+  auto out = SetEditors(s, id, actor, e.names);
+  if (!out.ok()) return ErrorReply(out.error());
+  auto body = core::base::json::Write(EditorsReply{out->Owner, out->Editors});
   if (!body.ok()) return ProblemReply(500, "toimetajate loendit ei saa kirjutada: " + body.error().message);
   return Reply{200, kJSON, std::move(*body), {}, {}};
 }
@@ -235,12 +228,13 @@ Reply item(Service& s, const Request& r, std::string_view rest) {
   if (r.method == "PATCH") {
     if (auto bad = checkJSON(r)) return *bad;
     if (EditorsRequest e = ReadEditors(r.body); e.present) return editors(s, rest, r.actor, e);
-    return written(s, Edit(s, rest, r.actor, std::string_view(r.body), expectedState(s, rest, r.if_match)));
+    return written(Edit(s, rest, r.actor, std::string_view(r.body), expectedState(s, rest, r.if_match)));
   }
   if (r.method == "DELETE") {
-    Outcome out = Remove(s, rest, r.actor, expectedState(s, rest, r.if_match));
-    if (out.status == 404) return notFound();
-    return written(s, out);
+    auto done = Remove(s, rest, r.actor, expectedState(s, rest, r.if_match));
+    if (done.ok()) return Reply{204, "", "", {}, {}};
+    if (done.error().kind == core::base::ErrorKind::kNotFound) return notFound();
+    return ErrorReply(done.error());
   }
   return notAllowed("GET, PATCH, DELETE");
 }
@@ -250,16 +244,12 @@ Reply create(Service& s, const Request& r) {
   if (auto bad = checkJSON(r)) return *bad;
   auto req = core::base::json::Read<core::analysis::NewAnalysis>(r.body);
   if (!req.ok()) return ProblemReply(400, "Päringu sisu ei ole loetav: " + req.error().message);
-  Created made = Create(s, req->Idea, r.actor, r.remote);
-  if (made.status != 201) {
-    Reply out = ProblemReply(made.status, made.detail);
-    if (made.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(made.retry_after));
-    return out;
-  }
-  Reply out{201, kJSON, std::move(made.document), {}, {}};
+  auto made = Create(s, req->Idea, r.actor, r.remote);
+  if (!made.ok()) return ErrorReply(made.error());
+  Reply out{201, kJSON, std::move(made->document), {}, {}};
   out.headers.emplace_back("ETag", etag(1));
   std::string location(kApiItemPrefix);
-  for (unsigned char c : made.analysis.ID) {
+  for (unsigned char c : made->analysis.ID) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       location.push_back(static_cast<char>(c));
     } else {

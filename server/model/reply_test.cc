@@ -7,7 +7,7 @@
 #include "server/rules/builder.h"
 #include "server/model/map.h"
 #include "server/model/reply.h"
-#include "server/model/testing.h"
+#include "testing/model_replies.h"
 
 namespace server::model {
 namespace {

@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 #include "core/analysis/prompts.h"
 #include "core/base/json.h"
 #include "server/model/map.h"
 #include "server/model/step.h"
-#include "server/model/testing.h"
+#include "testing/model_replies.h"
 #include "server/config/options.h"
 
 namespace server::model {

@@ -1,7 +1,7 @@
 // The owner rule (server/users/owners.h) applied to the service's analyses:
 // the refusals of writes and the editors of an analysis.
 //
-//   if (auto no = server::Refusal(service, id, actor, server::Right::kWrite)) return *no;  // 403, 404, 503 …
+//   if (auto ok = server::Refusal(service, id, actor, server::Right::kWrite); !ok.ok()) return ok.error();
 #pragma once
 
 #include <optional>
@@ -9,28 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "server/service/service.h"
-#include "server/service/outcome.h"
 #include "server/users/owners.h"
 
 namespace server {
 
-// Nothing when actor may do right to analysis id; otherwise the refusal: 403
-// with kNoRight, 404 when there is no such analysis, 503 while the users file
-// cannot be read, 500 (503) when the store fails. Always nothing without users.
-std::optional<Outcome> Refusal(Service& s, std::string_view id, std::string_view actor, Right right);
+// Success when actor may do right to analysis id; otherwise the refusal:
+// refused with kNoRight (also while the users file cannot be read), not found
+// when there is no such analysis, StoreError when the store fails. Always
+// success without users.
+[[nodiscard]] core::base::Result<void> Refusal(Service& s, std::string_view id, std::string_view actor, Right right);
 
 // Makes names (each a current user's, at most kMaxEditors; kept sorted and
 // once each, the owner left out) the editors of analysis id, as actor (who
-// must be its owner or an administrator). The result: 200 with the owner and
-// editors as stored, or a refusal (400 for a name that is no current user, a
-// service without users; 403; 404; 500/503). Saves no state of the analysis.
-struct EditorsOutcome {
-  int status = 200;
-  std::string detail;
-  Access access;
-};
-EditorsOutcome SetEditors(Service& s, std::string_view id, std::string_view actor,
+// must be its owner or an administrator). The result: the owner and editors
+// as stored, or a refusal (invalid for a name that is no current user and in
+// a service without users; refused; not found; StoreError). Saves no state
+// of the analysis.
+[[nodiscard]] core::base::Result<Access> SetEditors(Service& s, std::string_view id, std::string_view actor,
                           const std::vector<std::string>& names);
 
 }  // namespace server

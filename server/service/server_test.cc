@@ -22,7 +22,7 @@
 #include "server/service/service.h"
 #include "server/store/sqlite.h"
 #include "server/store/testing.h"
-#include "server/testing.h"
+#include "testing/service_requests.h"
 
 namespace server {
 namespace {

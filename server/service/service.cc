@@ -21,27 +21,6 @@ namespace {
 using core::base::Error;
 using core::base::Result;
 
-std::string_view title(int status) {
-  switch (status) {
-    case 400: return "Vigane päring";
-    case 401: return "Autentimine puudub";
-    case 403: return "Keelatud";
-    case 404: return "Ei leitud";
-    case 405: return "Meetod pole lubatud";
-    case 411: return "Pikkus puudub";
-    case 412: return "Analüüs on muutunud";
-    case 413: return "Päring on liiga suur";
-    case 414: return "Aadress on liiga pikk";
-    case 415: return "Sisu tüüp ei sobi";
-    case 421: return "Vale aadress";
-    case 429: return "Liiga palju päringuid";
-    case 431: return "Päised on liiga suured";
-    case 503: return "Teenus on hõivatud";
-    case 500: return "Teenuse sisemine viga";
-    default: return "Viga";
-  }
-}
-
 Reply unauthorized() {
   Reply r = ProblemReply(401, "Päringul puudub kehtiv juurdepääsuvõti (Authorization: Bearer …).");
   r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kaalukoda\"");
@@ -93,32 +72,19 @@ struct Pending {
 
 }  // namespace
 
-int StatusOf(core::base::ErrorKind kind) {
-  switch (kind) {
-    case core::base::ErrorKind::kInvalid: return 400;
-    case core::base::ErrorKind::kNotFound: return 404;
-    case core::base::ErrorKind::kConflict: return 412;
-    case core::base::ErrorKind::kUnavailable: return 503;
-    case core::base::ErrorKind::kInternal: return 500;
-  }
-  return 500;
-}
-
-StoreFailure StoreFailed(const Store& store, std::string_view message) {
+Error StoreError(const Store& store, const Error& e) {
   if (store.Unreachable()) {
-    return StoreFailure{503, "Teenus pole kättesaadav",
-                        "Andmebaasiga ei saa praegu ühendust. Proovi mõne sekundi pärast uuesti.", 5};
+    Error out = core::base::Unavailable("Andmebaasiga ei saa praegu ühendust. Proovi mõne sekundi pärast uuesti.");
+    out.wait = 5;
+    return out;
   }
-  return StoreFailure{500, std::string(title(500)), std::string(message), 0};
+  return core::base::Internal(e.message);
 }
 
-Reply StoreProblem(const Store& store, std::string_view message) {
-  StoreFailure f = StoreFailed(store, message);
-  Problem p{f.status, f.title, f.detail};
-  auto body = core::base::json::Write(p);
-  Reply out{f.status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}, {}};
-  if (f.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(f.retry_after));
-  return out;
+Error WriteError(const Store& store, const Error& e) {
+  using core::base::ErrorKind;
+  if (e.kind == ErrorKind::kInvalid || e.kind == ErrorKind::kNotFound || e.kind == ErrorKind::kConflict) return e;
+  return StoreError(store, e);
 }
 
 std::optional<Reply> CheckBearer(const Service& s, const Request& r, std::string* user) {
@@ -163,12 +129,6 @@ std::optional<Reply> Admit(const Service& s, const Request& r) {
   return CheckBearer(s, r);
 }
 
-Reply ProblemReply(int status, std::string_view detail) {
-  Problem p{status, std::string(title(status)), std::string(detail)};
-  auto body = core::base::json::Write(p);
-  return Reply{status, "application/problem+json", body.ok() ? *body : std::string("{}"), {}, {}};
-}
-
 std::optional<std::string> NewAnalysisID(RandomSource random) {
   std::array<unsigned char, 16> bytes{};
   if (!random(bytes)) return std::nullopt;
@@ -191,29 +151,30 @@ bool TokenMatches(std::string_view header, std::string_view token, Digest digest
   return CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
-Created Create(Service& s, std::string_view idea_text, std::string_view actor_header, std::string_view remote) {
-  auto refuse = [](int status, std::string detail, std::int64_t wait = 0) {
-    Created c;
-    c.status = status;
-    c.detail = std::move(detail);
-    c.retry_after = wait;
-    return c;
-  };
+Result<Created> Create(Service& s, std::string_view idea_text, std::string_view actor_header,
+                       std::string_view remote) {
   auto idea = CheckIdea(idea_text);
-  if (!idea.ok()) return refuse(400, idea.error().message);
+  if (!idea.ok()) return core::base::Invalid(idea.error().message);
   if (actor_header.size() > kMaxActorBytes) {
-    return refuse(400, "Päise X-Zq-Actor väärtus on liiga pikk: lubatud on kuni " + std::to_string(kMaxActorBytes) +
-                           " baiti.");
+    return core::base::Invalid("Päise X-Zq-Actor väärtus on liiga pikk: lubatud on kuni " +
+                               std::to_string(kMaxActorBytes) + " baiti.");
   }
   if (auto c = FirstControl(actor_header, false); !c.empty()) {
-    return refuse(400, "Päise X-Zq-Actor väärtuses on lubamatu juhtmärk " + c + ".");
+    return core::base::Invalid("Päise X-Zq-Actor väärtuses on lubamatu juhtmärk " + c + ".");
   }
   // Refused requests take nothing from the limit: it is asked last.
   if (s.pending.fetch_add(1) >= s.max_pending) {
     s.pending.fetch_sub(1);
-    return refuse(503, "Teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti.", 1);
+    return core::base::Busy("Teenus on hetkel hõivatud, proovi mõne sekundi pärast uuesti.", 1);
   }
   Pending done{s.pending};
+  // A creation that the database cannot take is answered as a busy service
+  // (with StoreError's detail and wait), not as the other writes' unavailable one.
+  auto storeFailed = [&](const Error& e) {
+    Error out = StoreError(*s.store, e);
+    if (out.kind == core::base::ErrorKind::kUnavailable) out.kind = core::base::ErrorKind::kBusy;
+    return out;
+  };
   // With users the actor is who signed the request. Otherwise it is whatever
   // the client claims: each actor of an address has the limit, and the
   // address as a whole kActorsPerAddress times it, so that inventing actors
@@ -225,30 +186,24 @@ Created Create(Service& s, std::string_view idea_text, std::string_view actor_he
   auto taken = s.users ? take("user:" + std::string(actor_header), 1)
                        : take("addr:" + std::string(remote) + "\nactor:" + std::string(actor_header), 1);
   if (taken.ok() && *taken == 0 && !s.users) taken = take("addr:" + std::string(remote), kActorsPerAddress);
-  if (!taken.ok()) {
-    StoreFailure f = StoreFailed(*s.store, taken.error().message);
-    return refuse(f.status, f.detail, f.retry_after);
-  }
+  if (!taken.ok()) return storeFailed(taken.error());
   if (std::int64_t wait = *taken; wait > 0) {
-    return refuse(429, "Liiga palju uusi analüüse lühikese aja jooksul. Proovi uuesti " + std::to_string(wait) +
-                           " sekundi pärast.",
-                  wait);
+    return core::base::Limited("Liiga palju uusi analüüse lühikese aja jooksul. Proovi uuesti " +
+                                   std::to_string(wait) + " sekundi pärast.",
+                               wait);
   }
   std::string id = s.new_id();
-  if (id.empty()) return refuse(500, std::string(kNoAnalysisID));
+  if (id.empty()) return core::base::Internal(std::string(kNoAnalysisID));
   Created out;
   if (s.build) {
     out.analysis = s.build(*idea, std::move(id), s.now());
   } else {
     auto built = Build(*idea, std::move(id), s.now(), s.population, s.digest);
-    if (!built.ok()) return refuse(500, built.error().message);
+    if (!built.ok()) return core::base::Internal(built.error().message);
     out.analysis = std::move(built).value();
   }
   auto doc = s.store->Put(out.analysis, actor_header);  // the reply's body is the document as stored
-  if (!doc.ok()) {
-    StoreFailure f = StoreFailed(*s.store, doc.error().message);
-    return refuse(f.status, f.detail, f.retry_after);
-  }
+  if (!doc.ok()) return storeFailed(doc.error());
   out.document = std::move(*doc);
   return out;
 }

@@ -30,6 +30,7 @@
 #include "core/base/result.h"
 #include "core/base/system.h"
 #include "core/base/time.h"
+#include "server/api/problem.h"
 #include "server/config/options.h"
 #include "server/rules/population.h"
 #include "server/store/store.h"
@@ -67,47 +68,15 @@ struct Request {
   std::string cookie;         // the "Cookie" header
 };
 
-struct Reply {
-  int status = 200;
-  std::string content_type = "application/json; charset=utf-8";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string actor;  // whom the request acted as, for the access log; empty when unknown
-};
+// A failed store call in the service's terms: while the database cannot be
+// reached (Store::Unreachable) unavailable with an Estonian detail saying so
+// and a wait of 5 seconds, otherwise internal with e's message. Every failed
+// store call of the operations is answered through this.
+[[nodiscard]] core::base::Error StoreError(const Store& store, const core::base::Error& e);
 
-// The body of an error reply (content type application/problem+json).
-struct Problem {
-  std::int64_t Status = 0;
-  std::string Title, Detail;
-};
-
-constexpr auto JsonFields(const Problem*) {
-  namespace json = core::base::json;
-  return std::tuple{json::F("status", &Problem::Status), json::F("title", &Problem::Title),
-                    json::F("detail", &Problem::Detail)};
-}
-
-// An error reply with the Estonian title of the status and the given detail.
-Reply ProblemReply(int status, std::string_view detail);
-
-// The status that answers an error of this kind: invalid 400, not found 404,
-// changed meanwhile 412, unavailable 503, internal 500. The one place where
-// the store's and the operations' domain errors become statuses.
-int StatusOf(core::base::ErrorKind kind);
-
-// The reply to a store call that failed with message: while the database
-// cannot be reached (Store::Unreachable) 503 with an Estonian detail saying so
-// and Retry-After: 5, otherwise 500 with message. Every failed store call of
-// the API and the workspace is answered through this.
-struct StoreFailure {
-  int status = 500;
-  std::string title, detail;
-  std::int64_t retry_after = 0;  // seconds; 0: no Retry-After
-};
-StoreFailure StoreFailed(const Store& store, std::string_view message);
-
-// StoreFailed as a problem reply.
-Reply StoreProblem(const Store& store, std::string_view message);
+// A failed write of the store (Update, Remove) in the service's terms: invalid,
+// not found and changed meanwhile as they are, anything else StoreError.
+[[nodiscard]] core::base::Error WriteError(const Store& store, const core::base::Error& e);
 
 // A message digest of data, or nothing when it cannot be computed; the
 // SHA-256 digest (32 bytes) of core::base.
@@ -281,15 +250,10 @@ std::optional<Reply> Admit(const Service& s, const Request& r);
 // A service over store with the default clock, ids and limits of options.
 std::unique_ptr<Service> NewService(std::unique_ptr<Store> store, const Options& options);
 
-// What a creation did: 201 with the stored document and the record, or an
-// HTTP status (400, 429, 503, 500) with the Estonian detail, and for 429 and
-// 503 the seconds to wait.
+// What a creation made: the stored document and the record.
 struct Created {
-  int status = 201;
-  std::string detail;
   std::string document;
   core::analysis::Analysis analysis;
-  std::int64_t retry_after = 0;
 };
 
 // Creates and stores the analysis of idea for actor (the X-Zq-Actor value or
@@ -297,8 +261,11 @@ struct Created {
 // client address remote and actor together (and per address) otherwise, the one
 // path of the JSON API and of the workspace's idea form: the idea checked
 // with CheckIdea, the actor's length and characters, the creations under way
-// and the actor's limit, then the builder and the store.
-Created Create(Service& s, std::string_view idea, std::string_view actor, std::string_view remote);
+// and the actor's limit, then the builder and the store. Refusals: invalid (the idea, the
+// actor), busy (too many under way, a wait of 1 second; the database out of
+// reach, StoreError's detail and wait), over the limit (with the wait),
+// internal.
+[[nodiscard]] core::base::Result<Created> Create(Service& s, std::string_view idea, std::string_view actor, std::string_view remote);
 
 
 }  // namespace server

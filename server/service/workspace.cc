@@ -24,24 +24,10 @@ namespace text = core::base::text;
 constexpr std::string_view kUser = "KASUTAJA";
 constexpr size_t kMaxNameChars = 200;
 
-Outcome refused(int status, std::string detail) {
-  Outcome out;
-  out.status = status;
-  out.detail = std::move(detail);
-  return out;
-}
-
-// The store's answer to a write as an Outcome: success with status ok, a
-// failure with the status of its kind (StatusOf) and its message.
-Outcome outcomeOf(Result<Saved> r, int ok = 200) {
-  if (!r.ok()) return refused(StatusOf(r.error().kind), r.error().message);
-  Outcome out;
-  out.status = ok;
-  out.document = std::move(r->document);
-  out.analysis = std::move(r->analysis);
-  out.version = r->version;
-  out.change = std::move(r->change);
-  return out;
+// The store's answer to a write in the service's terms (WriteError).
+Result<Saved> written(const Store& store, Result<Saved> r) {
+  if (!r.ok()) return WriteError(store, r.error());
+  return r;
 }
 
 std::string quoted(std::string_view key) { return "„" + text::Sanitize(key) + "“"; }
@@ -54,15 +40,15 @@ std::string number(double v) {
 
 // The writer's name as the version list keeps it: at most kMaxActorBytes
 // bytes and no control characters, otherwise a refusal.
-std::optional<Outcome> checkActor(std::string_view actor) {
+Result<void> checkActor(std::string_view actor) {
   if (actor.size() > kMaxActorBytes) {
-    return refused(400, "Päise X-Zq-Actor väärtus on liiga pikk: lubatud on kuni " + std::to_string(kMaxActorBytes) +
-                            " baiti.");
+    return core::base::Invalid("Päise X-Zq-Actor väärtus on liiga pikk: lubatud on kuni " +
+                               std::to_string(kMaxActorBytes) + " baiti.");
   }
   if (auto c = FirstControl(actor, false); !c.empty()) {
-    return refused(400, "Päise X-Zq-Actor väärtuses on lubamatu juhtmärk " + c + ".");
+    return core::base::Invalid("Päise X-Zq-Actor väärtuses on lubamatu juhtmärk " + c + ".");
   }
-  return std::nullopt;
+  return core::base::Ok();
 }
 
 // A user's text for key: at most kMaxAnswerChars characters, lines and tabs
@@ -179,35 +165,29 @@ std::string joined(const std::vector<std::string>& parts) {
 std::optional<std::int64_t> noState;
 
 // Takes one write of actor on analysis id from its limit: a refusal (429
-// with the seconds to wait, or the store's failure) when none is left.
-std::optional<Outcome> overLimit(Service& s, std::string_view id, std::string_view actor) {
+// with the seconds to wait, or StoreError) when none is left.
+Result<void> overLimit(Service& s, std::string_view id, std::string_view actor) {
   auto wait = s.store->TakeWrite(id, actor, Seconds(s.now()), s.write_per_minute, s.write_burst);
-  if (!wait.ok()) {
-    StoreFailure f = StoreFailed(*s.store, wait.error().message);
-    Outcome out = refused(f.status, f.detail);
-    out.retry_after = f.retry_after;
-    return out;
-  }
-  if (*wait == 0) return std::nullopt;
-  Outcome out = refused(429, "Liiga palju muudatusi selles analüüsis lühikese aja jooksul: lubatud on kuni " +
+  if (!wait.ok()) return StoreError(*s.store, wait.error());
+  if (*wait == 0) return core::base::Ok();
+  return core::base::Limited("Liiga palju muudatusi selles analüüsis lühikese aja jooksul: lubatud on kuni " +
                                  number(s.write_per_minute) + " minutis. Proovi uuesti " + std::to_string(*wait) +
-                                 " sekundi pärast.");
-  out.retry_after = *wait;
-  return out;
+                                 " sekundi pärast.",
+                             *wait);
 }
 
 // A refusal when answer, joined to the field that question q names, would
 // make that field longer than kMaxFieldChars.
-std::optional<Outcome> fieldTooLong(const core::analysis::Analysis& a, std::string_view qid, std::string_view answer) {
+std::optional<std::string> fieldTooLong(const core::analysis::Analysis& a, std::string_view qid, std::string_view answer) {
   for (const auto& q : a.Questions) {
     if (q.ID != qid) continue;
     const bool missing = core::hypothesis::Missing(a.Hypothesis, q.Field);
     const size_t now = missing ? 0 : text::CountChars(core::hypothesis::Get(a.Hypothesis, q.Field));
     const size_t after = now == 0 ? text::CountChars(answer) : now + 1 + text::CountChars(answer);
     if (after <= kMaxFieldChars) return std::nullopt;
-    return refused(400, "Välja „" + core::hypothesis::Title(q.Field) + "“ tekst on liiga pikk: lubatud on kuni " +
+    return "Välja „" + core::hypothesis::Title(q.Field) + "“ tekst on liiga pikk: lubatud on kuni " +
                             std::to_string(kMaxFieldChars) + " märki, vastusega oleks selles " +
-                            std::to_string(after) + " märki. Sellele väljale ei saa rohkem vastuseid lisada.");
+           std::to_string(after) + " märki. Sellele väljale ei saa rohkem vastuseid lisada.";
   }
   return std::nullopt;
 }
@@ -314,22 +294,23 @@ Result<std::string> ApplyPatch(core::analysis::Analysis& a, const Patch& p, core
   return joined(changes);
 }
 
-Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::string_view qid,
-               std::string_view answer, std::optional<std::int64_t> expected) {
-  if (auto bad = checkActor(actor)) return *bad;
-  if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
-  if (text::TrimSpace(answer).empty()) return refused(400, "Vastus on tühi: kirjuta vastus küsimusele.");
+Result<Saved> Answer(Service& s, std::string_view id, std::string_view actor, std::string_view qid,
+                     std::string_view answer, std::optional<std::int64_t> expected) {
+  if (auto ok = checkActor(actor); !ok.ok()) return ok.error();
+  if (auto ok = Refusal(s, id, actor, Right::kWrite); !ok.ok()) return ok.error();
+  if (text::TrimSpace(answer).empty()) return core::base::Invalid("Vastus on tühi: kirjuta vastus küsimusele.");
   if (size_t n = text::CountChars(answer); n > kMaxAnswerChars) {
-    return refused(400, "Vastus on liiga pikk: lubatud on kuni " + std::to_string(kMaxAnswerChars) +
-                            " märki, saadeti " + std::to_string(n) + ".");
+    return core::base::Invalid("Vastus on liiga pikk: lubatud on kuni " + std::to_string(kMaxAnswerChars) +
+                               " märki, saadeti " + std::to_string(n) + ".");
   }
   if (auto c = FirstControl(answer, true); !c.empty()) {
-    return refused(400, "Vastuses on lubamatu juhtmärk " + c + ": lubatud on tavaline tekst, reavahetused ja tabulaatorid.");
+    return core::base::Invalid("Vastuses on lubamatu juhtmärk " + c +
+                               ": lubatud on tavaline tekst, reavahetused ja tabulaatorid.");
   }
-  if (auto limited = overLimit(s, id, actor)) return *limited;
+  if (auto ok = overLimit(s, id, actor); !ok.ok()) return ok.error();
   const core::base::Time now = s.now();
-  return outcomeOf(s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) -> Result<std::string> {
-    if (auto tooLong = fieldTooLong(a, qid, answer)) return core::base::Invalid(tooLong->detail);
+  return written(*s.store, s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) -> Result<std::string> {
+    if (auto tooLong = fieldTooLong(a, qid, answer)) return core::base::Invalid(std::move(*tooLong));
     if (!core::analysis::AnswerQuestion(a, qid, answer, now)) {
       return core::base::NotFound("Küsimust ei leitud: " + std::string(qid));
     }
@@ -337,43 +318,43 @@ Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::str
   }));
 }
 
-Outcome Edit(Service& s, std::string_view id, std::string_view actor, std::string_view patch,
-             std::optional<std::int64_t> expected) {
+Result<Saved> Edit(Service& s, std::string_view id, std::string_view actor, std::string_view patch,
+                   std::optional<std::int64_t> expected) {
   auto p = ParsePatch(patch);
-  if (!p.ok()) return refused(400, p.error().message);
+  if (!p.ok()) return core::base::Invalid(p.error().message);
   return Edit(s, id, actor, *p, expected);
 }
 
-Outcome Edit(Service& s, std::string_view id, std::string_view actor, const Patch& patch,
-             std::optional<std::int64_t> expected) {
-  if (auto bad = checkActor(actor)) return *bad;
-  if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
-  if (auto limited = overLimit(s, id, actor)) return *limited;
+Result<Saved> Edit(Service& s, std::string_view id, std::string_view actor, const Patch& patch,
+                   std::optional<std::int64_t> expected) {
+  if (auto ok = checkActor(actor); !ok.ok()) return ok.error();
+  if (auto ok = Refusal(s, id, actor, Right::kWrite); !ok.ok()) return ok.error();
+  if (auto ok = overLimit(s, id, actor); !ok.ok()) return ok.error();
   const core::base::Time now = s.now();
-  return outcomeOf(s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) -> Result<std::string> {
+  return written(*s.store, s.store->Update(id, actor, now, expected, noState, [&](core::analysis::Analysis& a) -> Result<std::string> {
     auto change = ApplyPatch(a, patch, now);
     if (!change.ok()) return core::base::Invalid(change.error().message);
     return std::move(*change);
   }));
 }
 
-Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::int64_t n,
-                std::optional<std::int64_t> expected) {
-  if (auto bad = checkActor(actor)) return *bad;
-  if (auto no = Refusal(s, id, actor, Right::kWrite)) return *no;
-  if (auto limited = overLimit(s, id, actor)) return *limited;
+Result<Saved> Restore(Service& s, std::string_view id, std::string_view actor, std::int64_t n,
+                      std::optional<std::int64_t> expected) {
+  if (auto ok = checkActor(actor); !ok.ok()) return ok.error();
+  if (auto ok = Refusal(s, id, actor, Right::kWrite); !ok.ok()) return ok.error();
+  if (auto ok = overLimit(s, id, actor); !ok.ok()) return ok.error();
   const core::base::Time now = s.now();
-  return outcomeOf(s.store->Update(id, actor, now, expected, n, [&](core::analysis::Analysis& a) -> Result<std::string> {
+  return written(*s.store, s.store->Update(id, actor, now, expected, n, [&](core::analysis::Analysis& a) -> Result<std::string> {
     a.Restored = n;
     a.UpdatedAt = now.UTC();
     return "Taastatud versioon " + std::to_string(n);
   }));
 }
 
-Outcome Remove(Service& s, std::string_view id, std::string_view actor, std::optional<std::int64_t> expected) {
-  if (auto no = Refusal(s, id, actor, Right::kDelete)) return *no;
-  if (auto done = s.store->Remove(id, expected); !done.ok()) return refused(StatusOf(done.error().kind), done.error().message);
-  return refused(204, "");
+Result<void> Remove(Service& s, std::string_view id, std::string_view actor, std::optional<std::int64_t> expected) {
+  if (auto ok = Refusal(s, id, actor, Right::kDelete); !ok.ok()) return ok.error();
+  if (auto done = s.store->Remove(id, expected); !done.ok()) return WriteError(*s.store, done.error());
+  return core::base::Ok();
 }
 
 Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id) { return s.store->States(id); }

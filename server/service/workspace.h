@@ -1,11 +1,12 @@
 // The operations that change a stored analysis: answering a question, editing
 // the user's inputs, restoring an earlier state. Each is one transaction on
 // the latest saved state and keeps every state; with users, each first asks
-// the owner rule (server/users/owners.h) and refuses others with 403; the JSON API (service.cc) and
-// the workspace's form pages both call these, never each other.
+// the owner rule (server/users/owners.h) and refuses others (kRefused); the JSON API (server/api) and
+// the workspace's form pages both call these, never each other. They answer
+// in domain terms (core::base::Error kinds); server/api/problem.h chooses the statuses.
 //
 //   auto out = server::Answer(service, id, actor, "q2", "Umbes 30% noortest", expected);
-//   if (out.status != 200) show(out.detail);
+//   if (!out.ok()) show(out.error().message);
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/time.h"
-#include "server/service/outcome.h"
 #include "server/store/store.h"
 
 namespace server {
@@ -73,34 +73,35 @@ struct Patch {
 
 // Answers question qid of analysis id with AnswerQuestion at the service's
 // clock and saves the new state. expected: the state the writer saw (If-Match),
-// or nothing to write on whatever is latest. 404 "Küsimust ei leitud: " + qid
-// when no question has the id; 400 for an empty answer or one over 2 000
+// or nothing to write on whatever is latest. Not found "Küsimust ei leitud: " + qid
+// when no question has the id; invalid for an empty answer or one over 2 000
 // characters, and "Välja „…“ tekst on liiga pikk: …" when the field the
 // question names would grow past kMaxFieldChars. Answers, edits and restores
 // take from the writer's limit on the analysis (Service::write_per_minute):
-// 429 with retry_after over it.
-Outcome Answer(Service& s, std::string_view id, std::string_view actor, std::string_view qid,
+// limited, with the wait, over it. Other refusals: the owner rule (Refusal),
+// changed meanwhile, StoreError.
+[[nodiscard]] core::base::Result<Saved> Answer(Service& s, std::string_view id, std::string_view actor, std::string_view qid,
                std::string_view answer, std::optional<std::int64_t> expected);
 
 // Applies an edit of the user's inputs given as the JSON object the PATCH
 // request carries ("fields", "prevalence", "trend", "horizon", "scenarios"):
-// changed fields and assumptions labelled "KASUTAJA", then Recompute. 400 with
+// changed fields and assumptions labelled "KASUTAJA", then Recompute. Invalid with
 // a detail naming the offending key, storing nothing, for unknown keys,
 // values outside an assumption's bounds or negative half-widths.
-Outcome Edit(Service& s, std::string_view id, std::string_view actor, std::string_view patch,
+[[nodiscard]] core::base::Result<Saved> Edit(Service& s, std::string_view id, std::string_view actor, std::string_view patch,
              std::optional<std::int64_t> expected);
 
 // Edit with a patch already read (the form pages build one from their fields).
-Outcome Edit(Service& s, std::string_view id, std::string_view actor, const Patch& patch,
+[[nodiscard]] core::base::Result<Saved> Edit(Service& s, std::string_view id, std::string_view actor, const Patch& patch,
              std::optional<std::int64_t> expected);
 
 // Saves a new state equal to state n, with Restored = n and UpdatedAt now.
-Outcome Restore(Service& s, std::string_view id, std::string_view actor, std::int64_t n,
+[[nodiscard]] core::base::Result<Saved> Restore(Service& s, std::string_view id, std::string_view actor, std::int64_t n,
                 std::optional<std::int64_t> expected);
 
-// Removes analysis id with all its states as actor: status 204, or 403 (see
-// server/users/owners.h), 404, 412, 500.
-Outcome Remove(Service& s, std::string_view id, std::string_view actor, std::optional<std::int64_t> expected);
+// Removes analysis id with all its states as actor, or the refusal: the owner
+// rule (server/users/owners.h), not found, changed meanwhile, StoreError.
+[[nodiscard]] core::base::Result<void> Remove(Service& s, std::string_view id, std::string_view actor, std::optional<std::int64_t> expected);
 
 // The saved states of analysis id, newest first; nothing when there is no such analysis.
 [[nodiscard]] core::base::Result<std::optional<std::vector<Version>>> Versions(Service& s, std::string_view id);

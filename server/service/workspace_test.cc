@@ -358,7 +358,7 @@ TEST(Workspace, OpensADatabaseOfThePreviousSchema) {
       Options o;
       auto s = NewService(std::move(*store), o);
       s->now = [] { return kNow; };
-      EXPECT_EQ(Answer(*s, kID, "mari", "k1", "Vähem tarbijaid", 1).version, 2);
+      EXPECT_EQ(Answer(*s, kID, "mari", "k1", "Vähem tarbijaid", 1).value().version, 2);
     }
   }
 }
@@ -366,18 +366,19 @@ TEST(Workspace, OpensADatabaseOfThePreviousSchema) {
 TEST(Workspace, ConcurrentAnswersToDifferentQuestionsAllLand) {
   Fixture f(TempDir("concurrent") + "/k.db");
   const std::vector<std::string> questions = {"k1", "k2", "k3", "k4"};
-  std::vector<int> statuses(questions.size());
+  // The refusal of each answer; empty for one that was saved.
+  std::vector<std::string> refusals(questions.size());
   {
     std::vector<std::jthread> writers;
     for (size_t i = 0; i < questions.size(); ++i) {
       writers.emplace_back([&, i] {
-        statuses[i] = Answer(*f.s, kID, "kasutaja" + std::to_string(i), questions[i], "Vastus " + questions[i],
-                             std::nullopt)
-                          .status;
+        auto out = Answer(*f.s, kID, "kasutaja" + std::to_string(i), questions[i], "Vastus " + questions[i],
+                          std::nullopt);
+        if (!out.ok()) refusals[i] = "refused: " + out.error().message;
       });
     }
   }
-  EXPECT_EQ(statuses, std::vector<int>(questions.size(), 200));
+  EXPECT_EQ(refusals, std::vector<std::string>(questions.size()));
   EXPECT_EQ(f.Current(), 5);
   auto a = json::Read<Analysis>(f.s->store->Document(kID).value().value()).value();
   for (const auto& q : a.Questions) EXPECT_EQ(q.Answer, "Vastus " + q.ID);

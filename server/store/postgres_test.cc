@@ -15,7 +15,7 @@
 
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
-#include "server/store/pg_testing.h"
+#include "testing/pg_cluster.h"
 #include "server/store/testing.h"
 
 namespace server {

@@ -11,7 +11,7 @@
 #include "core/analysis/analysis.h"
 #include "core/base/json.h"
 #include "core/hypothesis/hypothesis.h"
-#include "server/store/pg_testing.h"
+#include "testing/pg_cluster.h"
 #include "server/store/store.h"
 #include "server/store/testing.h"
 

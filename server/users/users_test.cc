@@ -11,7 +11,7 @@
 #include "server/api/api.h"
 #include "server/service/service.h"
 #include "server/store/store.h"
-#include "server/testing.h"
+#include "testing/service_requests.h"
 #include "server/users/users.h"
 
 namespace server {

@@ -18,6 +18,7 @@
 #include "core/base/text.h"
 #include "report/document/document.h"
 #include "report/sections/sections.h"
+#include "server/api/problem.h"
 #include "server/web/html.h"
 #include "server/web/offer.h"
 #include "server/web/pages.h"
@@ -31,6 +32,7 @@ namespace server::web {
 namespace {
 
 using core::analysis::Analysis;
+using core::base::Result;
 namespace text = core::base::text;
 
 constexpr const char* kHTML = "text/html; charset=utf-8";
@@ -83,12 +85,17 @@ Reply problem(int status, std::string_view title, std::string_view detail) {
   return page(status, ProblemPage(title, detail));
 }
 
-// The page for a store call that failed with message (see StoreFailed).
-Reply storeFailed(const Service& s, std::string_view message) {
-  StoreFailure f = StoreFailed(*s.store, message);
-  Reply out = problem(f.status, f.title, f.detail);
-  if (f.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(f.retry_after));
+// The page of a domain error: the status, title and detail of ProblemOf.
+Reply failed(const core::base::Error& e) {
+  ErrorAnswer a = ProblemOf(e);
+  Reply out = problem(a.status, a.title, a.detail);
+  if (a.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(a.retry_after));
   return out;
+}
+
+// The page for a store call that failed with message (see StoreError).
+Reply storeFailed(const Service& s, std::string_view message) {
+  return failed(StoreError(*s.store, core::base::Internal(std::string(message))));
 }
 
 // The value of cookie name in a Cookie header, or empty.
@@ -370,13 +377,14 @@ Reply createForm(Service& s, const Request& r, const Current& c, const Form& for
     return refuse(400, std::string(core::analysis::kIdeaTooLong) + ", praegu " + report::Num(static_cast<double>(n)) +
                            ".");
   }
-  Created made = Create(s, h.Idea, c.session.User, r.remote);
-  if (made.status != 201) {
-    Reply out = refuse(made.status, made.detail);
-    if (made.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(made.retry_after));
+  auto made = Create(s, h.Idea, c.session.User, r.remote);
+  if (!made.ok()) {
+    ErrorAnswer a = ProblemOf(made.error());
+    Reply out = refuse(a.status, a.detail);
+    if (a.retry_after > 0) out.headers.emplace_back("Retry-After", std::to_string(a.retry_after));
     return out;
   }
-  return seeOther(PageAddress(made.analysis.ID, Tab::kHypothesis));
+  return seeOther(PageAddress(made->analysis.ID, Tab::kHypothesis));
 }
 
 std::optional<std::int64_t> expected(const Form& form) {
@@ -386,16 +394,17 @@ std::optional<std::int64_t> expected(const Form& form) {
 }
 
 // A write's outcome: 303 to the page with what changed, or the page again with the message.
-Reply afterWrite(Service& s, std::string_view id, Tab tab, const Current& c, const Outcome& out,
+Reply afterWrite(Service& s, std::string_view id, Tab tab, const Current& c, const Result<Saved>& out,
                  std::string_view form_name, std::string typed) {
-  if (out.status == 200) return seeOther(PageAddress(id, tab) + "?muudetud=" + std::to_string(out.version));
-  if (out.status == 500 || out.status == 503) return storeFailed(s, out.detail);
+  if (out.ok()) return seeOther(PageAddress(id, tab) + "?muudetud=" + std::to_string(out->version));
+  const ErrorAnswer a = ProblemOf(out.error());
+  if (a.status == 500 || a.status == 503) return failed(out.error());
   Context ctx;
-  ctx.Error = out.detail.empty() ? std::string("Muudatust ei saanud salvestada.") : out.detail;
+  ctx.Error = a.detail.empty() ? std::string("Muudatust ei saanud salvestada.") : a.detail;
   ctx.ErrorFor = std::string(form_name);
   ctx.Typed = std::move(typed);
-  Reply shown = analysisPage(s, id, tab, c, {}, &ctx, out.status);
-  if (out.retry_after > 0) shown.headers.emplace_back("Retry-After", std::to_string(out.retry_after));
+  Reply shown = analysisPage(s, id, tab, c, {}, &ctx, a.status);
+  if (a.retry_after > 0) shown.headers.emplace_back("Retry-After", std::to_string(a.retry_after));
   return shown;
 }
 
@@ -457,13 +466,9 @@ Reply postAnswer(Service& s, std::string_view id, const Current& c, const Analys
   const std::string answer = Value(form, "vastus").value_or("");
   bool known = false;
   for (const auto& q : a.Questions) known = known || q.ID == qid;
-  Outcome out;
-  if (text::TrimSpace(answer).empty() && known) {
-    out.status = 400;
-    out.detail = "Kirjuta vastus enne salvestamist.";
-  } else {
-    out = Answer(s, id, actor, qid, answer, expected(form));
-  }
+  const Result<Saved> out = text::TrimSpace(answer).empty() && known
+                                ? Result<Saved>(core::base::Invalid("Kirjuta vastus enne salvestamist."))
+                                : Answer(s, id, actor, qid, answer, expected(form));
   // A refusal about a question the page no longer shows goes to the top of the page.
   return afterWrite(s, id, Tab::kHypothesis, c, out, known ? qid : "", answer);
 }
@@ -476,11 +481,9 @@ Reply postOffer(Service& s, std::string_view id, const Current& c, const Analysi
   std::optional<Offer> offer;
   for (const auto& q : a.Questions)
     if (q.ID == qid) offer = OfferFor(a, q);
-  Outcome out;
-  if (!offer) {
-    out.status = 400;
-    out.detail = "Vastusest ei saa enam eeldust seada: vastus on muutunud või eeldus juba kasutab seda väärtust.";
-  } else {
+  Result<Saved> out = core::base::Invalid(
+      "Vastusest ei saa enam eeldust seada: vastus on muutunud või eeldus juba kasutab seda väärtust.");
+  if (offer) {
     AssumptionEdit e;
     e.Value = offer->Value;
     e.Basis = offer->Basis;
@@ -498,15 +501,9 @@ Reply postOffer(Service& s, std::string_view id, const Current& c, const Analysi
 Reply postAssumptions(Service& s, std::string_view id, const Current& c, const Analysis& a, const Form& form,
                       const std::string& actor) {
   FormPatch p = readPatch(a, form);
-  Outcome out;
-  if (!p.error.empty()) {
-    out.status = 400;
-    out.detail = p.error;
-  } else if (p.empty) {
-    return seeOther(PageAddress(id, Tab::kScenarios));
-  } else {
-    out = Edit(s, id, actor, p.patch, expected(form));
-  }
+  if (p.error.empty() && p.empty) return seeOther(PageAddress(id, Tab::kScenarios));
+  const Result<Saved> out =
+      !p.error.empty() ? Result<Saved>(core::base::Invalid(p.error)) : Edit(s, id, actor, p.patch, expected(form));
   return afterWrite(s, id, Tab::kScenarios, c, out, "eeldused", "");
 }
 
@@ -524,24 +521,16 @@ Reply postEditors(Service& s, std::string_view id, const Current& c, const Form&
       word.push_back(ch);
     }
   }
-  EditorsOutcome set = SetEditors(s, id, actor, names);
-  if (set.status == 200) return seeOther(PageAddress(id, Tab::kHistory));
-  Outcome out;
-  out.status = set.status;
-  out.detail = set.detail;
-  return afterWrite(s, id, Tab::kHistory, c, out, "toimetajad", typed);
+  auto set = SetEditors(s, id, actor, names);
+  if (set.ok()) return seeOther(PageAddress(id, Tab::kHistory));
+  return afterWrite(s, id, Tab::kHistory, c, set.error(), "toimetajad", typed);
 }
 
 // Restoring an earlier version.
 Reply postRestore(Service& s, std::string_view id, const Current& c, const Form& form, const std::string& actor) {
   auto n = number(Value(form, "n").value_or(""));
-  Outcome out;
-  if (!n) {
-    out.status = 400;
-    out.detail = "Taastatava versiooni number puudub.";
-  } else {
-    out = Restore(s, id, actor, *n, expected(form));
-  }
+  const Result<Saved> out = !n ? Result<Saved>(core::base::Invalid("Taastatava versiooni number puudub."))
+                               : Restore(s, id, actor, *n, expected(form));
   return afterWrite(s, id, Tab::kHistory, c, out, "taasta", "");
 }
 

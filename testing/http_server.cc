@@ -1,4 +1,4 @@
-#include "client/testing/server.h"
+#include "testing/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

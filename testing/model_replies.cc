@@ -1,4 +1,4 @@
-#include "server/model/testing.h"
+#include "testing/model_replies.h"
 
 #include "core/base/json.h"
 

@@ -1,4 +1,4 @@
-#include "tests/loopback_http.h"
+#include "testing/loopback_http.h"
 
 #include <curl/curl.h>
 

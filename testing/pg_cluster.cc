@@ -1,4 +1,4 @@
-#include "server/store/pg_testing.h"
+#include "testing/pg_cluster.h"
 
 #include <fcntl.h>
 #include <libpq-fe.h>
